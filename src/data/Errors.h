@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+// Failures travel as exceptions carrying a message; services turn them into log lines
+// or ErrorMsg texts at their own boundary.
+class EKpError : public std::runtime_error {
+ public:
+  explicit EKpError(const QString& msg) : std::runtime_error(msg.toStdString()), FMessage(msg) {}
+  const QString& Message() const noexcept { return FMessage; }
+
+ private:
+  QString FMessage;
+};
+
+// The text of any exception, for log lines and ErrorMsg.
+inline QString ExceptionMessage(const std::exception& e) {
+  if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();
+  return QString::fromUtf8(e.what());
+}

@@ -1,0 +1,59 @@
+#include "Model.BankConfig.h"
+
+QString UpperAscii(const QString& s) {
+  QString r = s;
+  for (QChar& c : r) {
+    const char16_t u = c.unicode();
+    if (u >= u'a' && u <= u'z') c = QChar(char16_t(u - (u'a' - u'A')));
+  }
+  return r;
+}
+
+TBankConfig TBankConfig::DefaultForDriver(const QString& ADriverID) {
+  TBankConfig c;
+  c.DriverID = UpperAscii(ADriverID);
+  c.Database.clear();
+  const QString& d = c.DriverID;
+  if (d == QLatin1String("FB")) {
+    c.Server = QStringLiteral("127.0.0.1");
+    c.Port = 3050;
+    c.UserName = QStringLiteral("sysdba");
+    c.Password = QStringLiteral("quiverbud");
+  } else if (d == QLatin1String("ORA")) {
+    c.Server = QStringLiteral("127.0.0.1");
+    c.Port = 1521;
+    c.UserName = QStringLiteral("system");
+  } else if (d == QLatin1String("MYSQL")) {
+    c.Server = QStringLiteral("127.0.0.1");
+    c.Port = 3306;
+    c.UserName = QStringLiteral("root");
+  } else if (d == QLatin1String("PG")) {
+    c.Server = QStringLiteral("127.0.0.1");
+    c.Port = 5432;
+    c.UserName = QStringLiteral("postgres");
+  } else if (d == QLatin1String("MSSQL")) {
+    c.Server = QStringLiteral("127.0.0.1");
+    c.Port = 1433;
+    c.UserName = QStringLiteral("sa");
+  }
+  return c;
+}
+
+bool TBankConfig::IsFileDriver() const {
+  const QString d = UpperAscii(DriverID);
+  return d == QLatin1String("SQLITE") || d == QLatin1String("DBF") ||
+         d == QLatin1String("PARADOX") || d == QLatin1String("INI");
+}
+
+TBankDriverID TBankConfig::DriverEnum() const {
+  static const struct {
+    const char* code;
+    TBankDriverID id;
+  } table[] = {{"FB", bdFirebird},   {"ORA", bdOracle},    {"MYSQL", bdMySQL},
+               {"PG", bdPostgreSQL}, {"MSSQL", bdMSSQL},   {"SQLITE", bdSQLite},
+               {"DBF", bdDBF},       {"PARADOX", bdParadox}, {"INI", bdINI}};
+  const QString d = UpperAscii(DriverID);
+  for (const auto& row : table)
+    if (d == QLatin1String(row.code)) return row.id;
+  return bdINI;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+enum TBankDriverID : uint8_t {
+  bdFirebird = 0,
+  bdOracle = 1,
+  bdMySQL = 2,
+  bdPostgreSQL = 3,
+  bdMSSQL = 4,
+  bdSQLite = 5,
+  bdDBF = 6,
+  bdParadox = 7,
+  bdINI = 8,
+};
+
+// Driver codes are compared after upper-casing ASCII letters only, without trimming.
+QString UpperAscii(const QString& s);
+
+struct TBankConfig {
+  QString DriverID;
+  QString Server;
+  int32_t Port = 0;
+  QString Database;
+  QString UserName;
+  QString Password;
+
+  static TBankConfig DefaultForDriver(const QString& ADriverID);
+  bool IsFileDriver() const;
+  bool IsRemoteDriver() const { return !IsFileDriver(); }
+  TBankDriverID DriverEnum() const;
+
+  bool operator==(const TBankConfig&) const = default;
+};

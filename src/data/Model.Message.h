@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QString>
+#include <QTime>
+#include <cstdint>
+
+enum TMessageStatus : uint8_t {
+  mssAguardando = 0,
+  mssProcessado = 1,
+  mssErro = 2,
+};
+
+// Keeps only the characters '0'..'9', in order.
+QString SomenteDigitos(const QString& s);
+
+struct TMessageModel {
+  int32_t ID = 0;
+  QString Destino;
+  QString Texto;
+  QString NomeArquivo;
+  QByteArray ArquivoBlob;
+  TMessageStatus Status = mssAguardando;
+  QDate DataProcessado;  // null date: empty column
+  QTime HoraProcessado;  // null time: empty column
+  int32_t Tentativas = 0;
+
+  static TMessageModel Empty() { return TMessageModel{}; }
+  bool TemAnexo() const { return !NomeArquivo.isEmpty() && !ArquivoBlob.isEmpty(); }
+  QString DestinoFormatado(bool Add55) const;
+};

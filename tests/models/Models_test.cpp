@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "data/Model.AppConfig.h"
+#include "data/Model.BankConfig.h"
+#include "data/Model.Message.h"
+
+TEST(AppConfig, DefaultsInFieldOrder) {
+  const TAppConfig c = TAppConfig::Default();
+  EXPECT_EQ(c.CleanMode, cmManterHistorico);
+  EXPECT_EQ(c.CleanDays, 30);
+  EXPECT_TRUE(c.Add55);
+  EXPECT_EQ(c.MinDelaySec, 3);
+  EXPECT_EQ(c.MaxDelaySec, 10);
+  EXPECT_EQ(c.MaxRetries, 3);
+}
+
+struct DelayCase {
+  int lo, hi, expectLo, expectHi;
+};
+
+class DelayAleatorioTest : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(DelayAleatorioTest, StaysWithinBoundsAndReachesBothEnds) {
+  const DelayCase p = GetParam();
+  TAppConfig c;
+  c.MinDelaySec = p.lo;
+  c.MaxDelaySec = p.hi;
+  std::set<int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const int d = c.DelayAleatorio();
+    ASSERT_GE(d, p.expectLo);
+    ASSERT_LE(d, p.expectHi);
+    seen.insert(d);
+  }
+  EXPECT_EQ(int(seen.size()), p.expectHi - p.expectLo + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DelayAleatorioTest,
+                         ::testing::Values(DelayCase{3, 10, 3, 10}, DelayCase{5, 5, 5, 5},
+                                           DelayCase{0, 0, 1, 1}, DelayCase{-4, 0, 1, 1},
+                                           DelayCase{8, 2, 8, 8}));
+
+struct DestinoCase {
+  const char* destino;
+  bool add55;
+  const char* expected;
+};
+
+class DestinoFormatadoTest : public ::testing::TestWithParam<DestinoCase> {};
+
+TEST_P(DestinoFormatadoTest, BuildsAddressFromDigits) {
+  TMessageModel m = TMessageModel::Empty();
+  m.Destino = QString::fromUtf8(GetParam().destino);
+  EXPECT_EQ(m.DestinoFormatado(GetParam().add55).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, DestinoFormatadoTest,
+    ::testing::Values(DestinoCase{"+55 (11) 99999-8888", true, "555511999998888@c.us"},
+                      DestinoCase{"+55 (11) 99999-8888", false, "5511999998888@c.us"},
+                      DestinoCase{"11 99999-8888", true, "5511999998888@c.us"},
+                      DestinoCase{"abc", true, "55@c.us"}, DestinoCase{"", true, "55@c.us"},
+                      DestinoCase{"abc", false, "@c.us"},
+                      // Arabic-Indic digits are not digits here.
+                      DestinoCase{"\xd9\xa1\xd9\xa2" "7", false, "7@c.us"}));
+
+TEST(SomenteDigitos, KeepsAsciiDigitsOnlyWithoutTrimming) {
+  EXPECT_EQ(SomenteDigitos(QStringLiteral(" 12a3-4 ")), QStringLiteral("1234"));
+  EXPECT_TRUE(SomenteDigitos(QStringLiteral("abc")).isEmpty());
+}
+
+TEST(TemAnexo, NeedsBothNameAndBytes) {
+  TMessageModel m = TMessageModel::Empty();
+  m.NomeArquivo = QStringLiteral("a.pdf");
+  EXPECT_FALSE(m.TemAnexo());
+  m.ArquivoBlob = QByteArray("x");
+  EXPECT_TRUE(m.TemAnexo());
+  m.NomeArquivo.clear();
+  EXPECT_FALSE(m.TemAnexo());
+}
+
+TEST(MessageEmpty, EveryFieldZero) {
+  const TMessageModel m = TMessageModel::Empty();
+  EXPECT_EQ(m.ID, 0);
+  EXPECT_TRUE(m.Destino.isEmpty() && m.Texto.isEmpty() && m.NomeArquivo.isEmpty());
+  EXPECT_TRUE(m.ArquivoBlob.isEmpty());
+  EXPECT_EQ(m.Status, mssAguardando);
+  EXPECT_TRUE(m.DataProcessado.isNull());
+  EXPECT_TRUE(m.HoraProcessado.isNull());
+  EXPECT_EQ(m.Tentativas, 0);
+}
+
+struct PresetCase {
+  const char* code;
+  const char* driver;
+  const char* server;
+  int port;
+  const char* user;
+  const char* password;
+};
+
+class DefaultForDriverTest : public ::testing::TestWithParam<PresetCase> {};
+
+TEST_P(DefaultForDriverTest, FillsEveryField) {
+  const PresetCase p = GetParam();
+  const TBankConfig c = TBankConfig::DefaultForDriver(QString::fromLatin1(p.code));
+  EXPECT_EQ(c.DriverID.toStdString(), p.driver);
+  EXPECT_EQ(c.Server.toStdString(), p.server);
+  EXPECT_EQ(c.Port, p.port);
+  EXPECT_EQ(c.UserName.toStdString(), p.user);
+  EXPECT_EQ(c.Password.toStdString(), p.password);
+  EXPECT_TRUE(c.Database.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, DefaultForDriverTest,
+    ::testing::Values(PresetCase{"fb", "FB", "127.0.0.1", 3050, "sysdba", "quiverbud"},
+                      PresetCase{"Ora", "ORA", "127.0.0.1", 1521, "system", ""},
+                      PresetCase{"mysql", "MYSQL", "127.0.0.1", 3306, "root", ""},
+                      PresetCase{"pg", "PG", "127.0.0.1", 5432, "postgres", ""},
+                      PresetCase{"MSSQL", "MSSQL", "127.0.0.1", 1433, "sa", ""},
+                      PresetCase{"SQLite", "SQLITE", "", 0, "", ""},
+                      PresetCase{"xyz", "XYZ", "", 0, "", ""}));
+
+struct EnumCase {
+  const char* code;
+  TBankDriverID id;
+  bool remote;
+};
+
+class DriverEnumTest : public ::testing::TestWithParam<EnumCase> {};
+
+TEST_P(DriverEnumTest, MapsUpperCasedCode) {
+  TBankConfig c;
+  c.DriverID = QString::fromLatin1(GetParam().code);
+  EXPECT_EQ(c.DriverEnum(), GetParam().id);
+  EXPECT_EQ(c.IsRemoteDriver(), GetParam().remote);
+  EXPECT_EQ(c.IsFileDriver(), !GetParam().remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, DriverEnumTest,
+                         ::testing::Values(EnumCase{"Paradox", bdParadox, false},
+                                           EnumCase{"mysql", bdMySQL, true},
+                                           EnumCase{"sqlite", bdSQLite, false},
+                                           EnumCase{"dbf", bdDBF, false},
+                                           EnumCase{"ini", bdINI, false},
+                                           EnumCase{"XYZ", bdINI, true},
+                                           EnumCase{" FB", bdINI, true},
+                                           EnumCase{"", bdINI, true}));
+
+TEST(UpperAscii, TouchesAsciiLettersOnly) {
+  EXPECT_EQ(UpperAscii(QString::fromUtf8("m\xc3\xa9sql")), QString::fromUtf8("M\xc3\xa9SQL"));
+}
