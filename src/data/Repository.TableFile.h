@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "Model.Message.h"
+
+// The integration table kept as a dBase (INTEGRACAO.dbf) or Paradox (INTEGRACAO.db) file
+// in a folder. Columns: ID, DESTINO, TEXTO, NOME_ARQ, STATUS, DT_PROC, HR_PROC ("hh:nn:ss"),
+// TENTATIVAS; no attachment bytes. Every operation opens the file, locks it, works and
+// closes it, so the producing program can append between two operations.
+// Failures raise EKpError with a clear message.
+class TTableFileStore {
+ public:
+  virtual ~TTableFileStore() = default;
+  virtual std::vector<TMessageModel> GetPendentes(int MaxTentativas) = 0;
+  virtual void MarcarProcessado(int ID) = 0;
+  virtual void MarcarErro(int ID) = 0;
+  virtual void IncrementarTentativas(int ID) = 0;
+  virtual void Deletar(int ID) = 0;
+  virtual void LimparAntigos(int DiasRetencao) = 0;
+};
+
+// DriverCode is "DBF" or "PARADOX" (upper-cased); Folder holds the table file.
+// Raises EKpError when the folder or the table file is missing.
+std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder);
+
+// Creates an empty INTEGRACAO table file in Folder. Raises EKpError on failure.
+void CreateDbfIntegracao(const QString& Folder);
+void CreateParadoxIntegracao(const QString& Folder);
