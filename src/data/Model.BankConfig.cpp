@@ -1,5 +1,7 @@
 #include "Model.BankConfig.h"
 
+#include "BuildSettings.h"
+
 QString UpperAscii(const QString& s) {
   QString r = s;
   for (QChar& c : r) {
@@ -18,7 +20,7 @@ TBankConfig TBankConfig::DefaultForDriver(const QString& ADriverID) {
     c.Server = QStringLiteral("127.0.0.1");
     c.Port = 3050;
     c.UserName = QStringLiteral("sysdba");
-    c.Password = QStringLiteral("quiverbud");
+    c.Password = QString::fromUtf8(KP_FB_DEFAULT_PASSWORD);
   } else if (d == QLatin1String("ORA")) {
     c.Server = QStringLiteral("127.0.0.1");
     c.Port = 1521;
