@@ -17,6 +17,7 @@
   var pending = []; // events raised before the binding showed up
   var logoutByUs = false;
   var logoutReason = '';
+  var pendingLogout = null;
 
   function send(obj) {
     var text = JSON.stringify(obj);
@@ -140,6 +141,12 @@
     });
 
     emit('loaded', { authenticated: isAuthenticated() });
+    if (pendingLogout !== null) {
+      var id = pendingLogout;
+      pendingLogout = null;
+      doLogout(id);
+      return;
+    }
     if (isMainReady()) {
       becomeReady();
     } else if (!isAuthenticated()) {
@@ -168,6 +175,20 @@
     var timer = setInterval(function () {
       if (attach()) clearInterval(timer);
     }, 100);
+  }
+
+  function doLogout(reqId) {
+    logoutByUs = true;
+    Promise.resolve()
+      .then(function () {
+        return WPP.conn.logout();
+      })
+      .then(function () {
+        emit('result', { reqId: reqId, ok: true });
+      })
+      .catch(function (e) {
+        emit('result', { reqId: reqId, ok: false, error: 'send_failed', detail: errorText(e) });
+      });
   }
 
   function notReady(reqId) {
@@ -222,18 +243,12 @@
         .catch(function () {});
     },
     logout: function (reqId) {
-      if (!WPP) return notReady(reqId);
-      logoutByUs = true;
-      Promise.resolve()
-        .then(function () {
-          return WPP.conn.logout();
-        })
-        .then(function () {
-          emit('result', { reqId: reqId, ok: true });
-        })
-        .catch(function (e) {
-          emit('result', { reqId: reqId, ok: false, error: 'send_failed', detail: errorText(e) });
-        });
+      // Asked while wa-js is still loading: done as soon as it is there.
+      if (!started) {
+        pendingLogout = reqId;
+        return;
+      }
+      doLogout(reqId);
     },
     sendText: function (reqId, digits, text) {
       deliver(reqId, digits, function (chatId) {

@@ -26,10 +26,10 @@
 
 namespace {
 
-const QString BindingName = QStringLiteral("kpBridgeEvent");
+constexpr QLatin1StringView BindingName("kpBridgeEvent");
 
 // Keeps wa-js from phoning home; read by wa-js when it starts.
-const QString WaJsPrelude = QStringLiteral(
+constexpr QLatin1StringView WaJsPrelude(
     "window.WPPConfig = Object.assign(window.WPPConfig || {}, {disableGoogleAnalytics: true, "
     "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: null, deviceName: false});\n");
 
@@ -165,7 +165,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
                      .arg(QDir::toNativeSeparators(path));
       return false;
     }
-    FWaJsSource = WaJsPrelude + QString::fromUtf8(bytes);
+    FWaJsSource = QString(WaJsPrelude) + QString::fromUtf8(bytes);
   }
 
   FBrowserExe = FindBrowser(FOpt.Browser);
@@ -297,6 +297,7 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
     FUserAgent = version.value(QStringLiteral("userAgent")).toString();
     FUserAgent.replace(QStringLiteral("HeadlessChrome"), QStringLiteral("Chrome"));
   } catch (const std::exception& e) {
+    ++FGeneration;
     FPipe->Close(FOpt.CloseTimeout);
     FPipe.reset();
     ErrorMsg = QStringLiteral("O navegador %1 não iniciou: %2 (veja %3).")
@@ -327,7 +328,8 @@ void TWebInject::SetUpPage() {
                    .value(QStringLiteral("sessionId"))
                    .toString();
   FPipe->Call(QStringLiteral("Page.enable"), {}, FSessionId);
-  FPipe->Call(QStringLiteral("Runtime.addBinding"), {{QStringLiteral("name"), BindingName}}, FSessionId);
+  FPipe->Call(QStringLiteral("Runtime.enable"), {}, FSessionId);
+  FPipe->Call(QStringLiteral("Runtime.addBinding"), {{QStringLiteral("name"), QString(BindingName)}}, FSessionId);
   FPipe->Call(QStringLiteral("Emulation.setUserAgentOverride"),
               {{QStringLiteral("userAgent"), FUserAgent},
                {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")}},
@@ -491,6 +493,11 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FRestartCount = 0;
     // A new document while the account was usable: WhatsApp Web reloaded itself.
     if (FAuthenticated) LoseSession(false);
+    // Our logout was cut short by a reload that came back without the session: it is done.
+    if (FLogoutRequested && !Ev.value(QStringLiteral("authenticated")).toBool()) {
+      FLogoutRequested = false;
+      LoseSession(false);
+    }
     ReportStatus(Inject_Initialized);
     if (Ev.value(QStringLiteral("authenticated")).toBool())
       FReadyDeadline = now + FOpt.ReadyTimeout;
@@ -519,7 +526,11 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FReadyDeadline = {};
     FLastQr.clear();
     FQrWanted = false;
-    FLogoutRequested = false;
+    if (FLogoutRequested) {
+      // The page came back (a reload) before our logout went through: ask again.
+      RequestLogout();
+      return;
+    }
     const QString me = Ev.value(QStringLiteral("me")).toString();
     if (!me.isEmpty()) {
       std::lock_guard lock(FInfoLock);
@@ -596,6 +607,7 @@ void TWebInject::FormQrCodeStart(bool /*PViewForm*/) {
   Post([this] {
     FQrWanted = true;
     FPageWanted = true;
+    FLogoutRequested = false;
     if (!FPipe) return;  // a restart is due; it opens the page
     if (!FNavigated) {
       Navigate(true);
@@ -619,21 +631,25 @@ void TWebInject::Logtout() {
       std::lock_guard lock(FInfoLock);
       FMyNumber.clear();
     }
-    const QString id = QStringLiteral("logout-%1").arg(FNextReq++);
-    bool called = false;
-    try {
-      called = FPageLoaded &&
-               Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.logout(%1);"
-                                       "return true;})()")
-                            .arg(Js(id)));
-    } catch (const std::exception&) {
-      called = false;
-    }
-    if (!called) {
-      FLogoutRequested = false;
-      Warn(QStringLiteral("Não foi possível sair do WhatsApp: o WhatsApp Web não está carregado."));
-    }
+    RequestLogout();
   });
+}
+
+void TWebInject::RequestLogout() {
+  const QString id = QStringLiteral("logout-%1").arg(FNextReq++);
+  bool called = false;
+  try {
+    called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.logout(%1);"
+                                     "return true;})()")
+                          .arg(Js(id)));
+  } catch (const std::exception&) {
+    called = false;
+  }
+  // Between two documents there is no bridge yet; the next page asks again (ready).
+  if (!called && !FNavigated) {
+    FLogoutRequested = false;
+    Warn(QStringLiteral("Não foi possível sair do WhatsApp: o WhatsApp Web não está aberto."));
+  }
 }
 
 void TWebInject::GetMe() {

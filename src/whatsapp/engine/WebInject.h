@@ -110,6 +110,7 @@ class TWebInject : public TInject {
   void RaiseConnected();
   void DeliverQr(const QString& Code);
   void Warn(const QString& Msg);
+  void RequestLogout();
   void SendRequest(const std::shared_ptr<TRequest>& Request);
 
   TWebOptions FOpt;
