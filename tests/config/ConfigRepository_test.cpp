@@ -260,6 +260,33 @@ TEST_F(ConfigRepositoryTest, MissingFileKeepsTheCacheAndTheDirtyMark) {
   EXPECT_EQ(repo->LoadAppConfig().CleanDays, 30);
 }
 
+TEST_F(ConfigRepositoryTest, UnreadableFileKeepsTheLastValuesAndSaysSoOnce) {
+  WriteBytes(ConfigPath(), "[Banco]\nDriverID=PG\nPort=5433\n");
+  std::vector<std::pair<QString, bool>> logs;
+  auto repo = NewRepo();
+  repo->OnLog = [&](const QString& m, bool e) { logs.emplace_back(m, e); };
+  ASSERT_EQ(repo->LoadBankConfig().Port, 5433);
+
+  // A folder in its place: present, but it cannot be read (for root as well).
+  ASSERT_TRUE(QFile::remove(ConfigPath()));
+  ASSERT_TRUE(QDir(dir.path()).mkdir("Config.ini"));
+  EXPECT_EQ(repo->LoadBankConfig().Port, 5433);
+  EXPECT_EQ(repo->LoadBankConfig().DriverID, "PG");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(
+      logs[0].first.startsWith("Não foi possível ler o arquivo de configuração " + ConfigPath()))
+      << logs[0].first.toStdString();
+  EXPECT_TRUE(logs[0].second);
+  // A save would replace what it cannot see: refused.
+  EXPECT_THROW(repo->SaveAppConfig(TAppConfig::Default()), EKpError);
+
+  // Readable again: the next load reads it.
+  ASSERT_TRUE(QDir(dir.path()).rmdir("Config.ini"));
+  WriteBytes(ConfigPath(), "[Banco]\nDriverID=SQLITE\n");
+  EXPECT_EQ(repo->LoadBankConfig().DriverID, "SQLITE");
+  EXPECT_EQ(logs.size(), 1u);
+}
+
 TEST_F(ConfigRepositoryTest, PasswordIsStoredProtectedAndReadBack) {
   const QString secret = QStringLiteral("s3nh@-Secreta ç");
   auto repo = NewRepo();
