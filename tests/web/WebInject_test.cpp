@@ -4,6 +4,7 @@
 #include "WebTestSupport.h"
 
 #include "data/Errors.h"
+#include "whatsapp/engine/InjectFactory.h"
 #include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.h"
 
@@ -306,9 +307,16 @@ TEST(WebEngineStart, RefusesWithAClearMessage) {
       {"browser that does not start", [](TWebOptions& o) { o.Browser = QStringLiteral("false"); },
        QStringLiteral("O navegador")},
       {"wa-js changed after the build",
-       [](TWebOptions& o) { o.WaJsSha256 = QString(64, QLatin1Char('0')); },
+       [](TWebOptions& o) {
+         o.Browser = QStringLiteral("/bin/true");
+         o.WaJsSha256 = QString(64, QLatin1Char('0'));
+       },
        QStringLiteral("O arquivo")},
-      {"no bridge.js", [](TWebOptions& o) { o.ScriptFolder += QStringLiteral("/vazio"); },
+      {"no bridge.js",
+       [](TWebOptions& o) {
+         o.Browser = QStringLiteral("/bin/true");
+         o.ScriptFolder += QStringLiteral("/vazio");
+       },
        QStringLiteral("Arquivo bridge.js não encontrado")},
   };
   for (const TCase& c : cases) {
@@ -321,6 +329,22 @@ TEST(WebEngineStart, RefusesWithAClearMessage) {
     EXPECT_TRUE(err.startsWith(c.Expected)) << err.toStdString();
     EXPECT_EQ(web.BrowserPid(), -1);
   }
+}
+
+// [WhatsApp] Navegador of Config.ini picks the browser of the WEB engine.
+TEST(WebEngineStart, FactoryUsesTheConfiguredBrowser) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  QFile ini(tmp.path() + QStringLiteral("/Config.ini"));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write("[WhatsApp]\nModo=WEB\nNavegador=/opt/nao-existe/chrome\n");
+  ini.close();
+  QString err;
+  std::unique_ptr<TInject> inject = CreateInject(tmp.path(), err);
+  ASSERT_NE(inject, nullptr) << err.toStdString();
+  EXPECT_EQ(inject->EngineName(), QStringLiteral("WEB"));
+  EXPECT_FALSE(inject->StartMainProcess(err));
+  EXPECT_TRUE(err.contains(QStringLiteral("/opt/nao-existe/chrome"))) << err.toStdString();
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ QString TWebInject::WaJsVersion() const {
   return FWaJsVersion;
 }
 
-QString TWebInject::EngineName() const { return QStringLiteral("WhatsApp Web (navegador)"); }
+QString TWebInject::EngineName() const { return QStringLiteral("WEB"); }
 
 void TWebInject::Warn(const QString& Msg) {
   if (OnWarning)
@@ -136,9 +136,21 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
   ErrorMsg.clear();
   if (FThread.joinable()) return true;
 
+  FBrowserExe = FindBrowser(FOpt.Browser);
+  if (FBrowserExe.isEmpty()) {
+    ErrorMsg = FOpt.Browser.trimmed().isEmpty()
+                   ? QStringLiteral("Nenhum navegador encontrado: instale o Chromium, o Google Chrome ou o "
+                                    "Microsoft Edge, ou indique o executável em [WhatsApp] Navegador no "
+                                    "Config.ini.")
+                   : QStringLiteral("Navegador não encontrado: %1 ([WhatsApp] Navegador no Config.ini).")
+                         .arg(FOpt.Browser.trimmed());
+    return false;
+  }
+
+  // The data files sit beside the executable, which need not be the application folder.
   QString folder = FOpt.ScriptFolder;
-  if (folder.isEmpty()) folder = ApplicationFolder;
   if (folder.isEmpty() && QCoreApplication::instance()) folder = QCoreApplication::applicationDirPath();
+  if (folder.isEmpty()) folder = ApplicationFolder;
   QDir dir(folder);
 
   if (!ReadText(dir.filePath(QStringLiteral("bridge.js")), FBridgeSource)) {
@@ -166,17 +178,6 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
       return false;
     }
     FWaJsSource = QString(WaJsPrelude) + QString::fromUtf8(bytes);
-  }
-
-  FBrowserExe = FindBrowser(FOpt.Browser);
-  if (FBrowserExe.isEmpty()) {
-    ErrorMsg = FOpt.Browser.trimmed().isEmpty()
-                   ? QStringLiteral("Nenhum navegador encontrado: instale o Chromium, o Google Chrome ou o "
-                                    "Microsoft Edge, ou indique o executável em [WhatsApp] Navegador no "
-                                    "Config.ini.")
-                   : QStringLiteral("Navegador não encontrado: %1 ([WhatsApp] Navegador no Config.ini).")
-                         .arg(FOpt.Browser.trimmed());
-    return false;
   }
 
   if (FOpt.ProfileFolder.isEmpty()) FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
