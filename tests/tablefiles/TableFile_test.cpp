@@ -415,6 +415,12 @@ TEST(TableFileStore, MissingFolderFileOrKindGiveClearMessages) {
   }
 }
 
+TEST_P(TableFileTest, FolderMayBeGivenAsThePathOfTheTableFile) {
+  AddPending(1);
+  EXPECT_EQ(Ids(OpenTableFileStore(Driver(), TablePath(Driver(), Folder()))->GetPendentes(3)), (std::vector<int>{1}));
+  EXPECT_EQ(Ids(OpenTableFileStore(Driver().toLower(), Folder() + "/")->GetPendentes(3)), (std::vector<int>{1}));
+}
+
 TEST(TableFileStore, TableRemovedAfterOpeningFailsTheOperation) {
   QTemporaryDir dir;
   CreateDbfIntegracao(dir.path());
