@@ -97,6 +97,7 @@ struct TPx {
     Check(Fp != nullptr, "fopen");
     Doc = PX_new();
     Check(PX_open_fp(Doc, Fp) == 0, "PX_open_fp");
+    Doc->px_stream->close = px_true;  // PX_close closes the file and frees its wrapper
     int off = 0;
     for (int i = 0; i < PX_get_num_fields(Doc); ++i) {
       pxfield_t* fl = PX_get_field(Doc, i);
@@ -109,7 +110,6 @@ struct TPx {
   ~TPx() {
     PX_close(Doc);
     PX_delete(Doc);
-    std::fclose(Fp);
   }
   int Field(const char* name) const {
     for (int i = 0; i < PX_get_num_fields(Doc); ++i)
@@ -130,10 +130,10 @@ void RebuildPrimaryIndex(const QString& dbPath) {
   kf->px_flen = 8;
   kf->px_fdc = 0;
   Check(PX_create_fp(pi, kf, 1, fp, pxfFileTypPrimIndex) == 0, "PX_create_fp index");
+  pi->px_stream->close = px_true;
   if (PX_get_num_records(db.Doc) > 0) Check(PX_write_primary_index(db.Doc, pi) == 0, "PX_write_primary_index");
   PX_close(pi);
   PX_delete(pi);
-  std::fclose(fp);
 }
 
 void AppendParadox(const QString& path, const TProducerRow& row) {
@@ -248,6 +248,28 @@ int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& 
 std::vector<TRawRow> ReadRaw(const QString& Driver, const QString& Folder) {
   const QString path = TablePath(Driver, Folder);
   return Driver == "DBF" ? ReadDbf(path) : ReadParadox(path);
+}
+
+bool ParadoxIndexMatches(const QString& Folder) {
+  const QString db = TablePath("PARADOX", Folder);
+  const QString px = QDir(Folder).filePath("INTEGRACAO.PX");
+  if (!QFile::exists(px)) return false;
+  TPx table(db, "rb");
+  TPx index(px, "rb");
+  if (index.Doc->px_head->px_filetype != pxfFileTypPrimIndex || PX_get_num_fields(index.Doc) != 1 ||
+      PX_get_field(index.Doc, 0)->px_ftype != pxfNumber)
+    return false;
+  if (PX_get_num_records(index.Doc) == 0) return PX_get_num_records(table.Doc) == 0;
+  if (PX_read_primary_index(index.Doc) != 0) return false;
+  // The index counts the records of each data block; they must add up to the table's.
+  auto* entries = static_cast<pxpindex_t*>(index.Doc->px_data);
+  int covered = 0;
+  for (int i = 0; i < index.Doc->px_datalen; ++i) {
+    if (entries[i].level == 1) covered += entries[i].numrecords;
+    index.Doc->free(index.Doc, entries[i].data);  // pxlib leaves these to the caller
+    entries[i].data = nullptr;
+  }
+  return covered == PX_get_num_records(table.Doc);
 }
 
 void MarkDeletedDbf(const QString& Folder, int Position) {
