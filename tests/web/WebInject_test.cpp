@@ -4,6 +4,7 @@
 #include "WebTestSupport.h"
 
 #include "data/Errors.h"
+#include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 #include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.h"
@@ -290,6 +291,95 @@ TEST_F(WebEngine, ACrashOfTheProgramLeavesNoBrowserBehind) {
   const QString profile = root + QStringLiteral("/WhatsAppSession");
   EXPECT_TRUE(WaitUntil([&] { return ProcessesUsing(profile) == 0; }, Bound))
       << ProcessesUsing(profile) << " browser processes outlived the program";
+}
+
+// The session service wired to the engine as the controller wires it: what the operator sees.
+TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
+  Start();
+  TWhatsAppService svc(FWeb.get());
+  std::mutex lock;
+  QStringList seen;  // status descriptions and log lines, in order
+  QByteArray image;
+  auto add = [&](const QString& s) {
+    std::lock_guard g(lock);
+    seen << s;
+  };
+  auto has = [&](const QString& s) {
+    std::lock_guard g(lock);
+    return seen.contains(s);
+  };
+  svc.OnStatus = [&](TWhatsAppStatus, const QString& d) { add(QStringLiteral("status ") + d); };
+  svc.OnLog = [&](const QString& m, bool e) { add((e ? QStringLiteral("erro ") : QStringLiteral("info ")) + m); };
+  svc.OnQrCode = [&](const QByteArray& png) {
+    std::lock_guard g(lock);
+    image = png;
+  };
+  FWeb->OnConnected = [&](TInject*) { svc.HandleConnected(); };
+  FWeb->OnDisconnected = [&](TInject*) { svc.HandleDisconnected(); };
+  FWeb->OnDisconnectedBrute = [&](TInject*) { svc.HandleDisconnectedBrute(); };
+  FWeb->OnGetStatus = [&](TInject* s) { svc.HandleGetStatus(s->Status(), s->Authenticated()); };
+  FWeb->OnGetMyNumber = [&](TInject* s) { svc.HandleGetMyNumber(s->MyNumber()); };
+  FWeb->OnGetQrCode = [&](TInject*, const TResultQRCodeClass& q) {
+    svc.HandleGetQrCode(q.AQrCodeImageStream);
+    add(QStringLiteral("qr"));
+  };
+
+  svc.RequestAuth();
+  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("qr")); }, Bound));
+  EXPECT_TRUE(has(QStringLiteral("status Inicializando...")));
+  EXPECT_TRUE(has(QStringLiteral("status Conectado")));
+  EXPECT_TRUE(has(QStringLiteral("info WhatsApp: conexão TCP estabelecida.")));
+  {
+    std::lock_guard g(lock);
+    EXPECT_TRUE(image.startsWith("\x89PNG"));
+  }
+  EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("cedo")));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("info WhatsApp autenticado: 5511988887777")); }, Bound));
+  EXPECT_TRUE(has(QStringLiteral("status Conectando...")));
+  EXPECT_TRUE(has(QStringLiteral("status ONLINE")));
+  EXPECT_EQ(svc.ConnectedNumber(), QStringLiteral("5511988887777"));
+  EXPECT_EQ(svc.CurrentStatus(), wasOnline);
+  EXPECT_FALSE(has(QStringLiteral("erro Timeout na conexão WhatsApp.")));
+
+  EXPECT_TRUE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("pelo serviço")));
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("text")).toString(), QStringLiteral("pelo serviço"));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
+  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("erro Desconexão forçada pelo aparelho.")); }, Bound));
+  EXPECT_FALSE(svc.IsAuthenticated());
+  EXPECT_TRUE(svc.ConnectedNumber().isEmpty());
+  EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois")));
+  EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+// A login nobody completes: the component reports a time-out, which the service logs.
+TEST_F(WebEngine, UnscannedQrEndsInATimeoutReport) {
+  FOpt.QrTimeout = 2s;
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+  // The page stops renewing the code: a time-out now, without waiting for the bound.
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("idleQr")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
+  EXPECT_FALSE(FWeb->Authenticated());
+  // Asking again brings a new code.
+  FRec.Clear();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+}
+
+// A page that never loads (nothing answers at its address) is a time-out as well.
+TEST_F(WebEngine, PageThatNeverLoadsEndsInATimeoutReport) {
+  FOpt.PageUrl = QStringLiteral("http://127.0.0.1:9/");
+  FOpt.PageTimeout = 3s;
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
+  EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));
+  EXPECT_FALSE(FWeb->Authenticated());
 }
 
 // Start-up refusals: each a clear Portuguese message and no browser left running.
