@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "data/Model.AppConfig.h"
+#include "data/Model.BankConfig.h"
+#include "dispatch/Service.MessageQueue.h"
+#include "whatsapp/Inject.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+class TConfigRepository;
+class TDatabaseConnection;
+class TIntegracaoRepository;
+class TFileAttachmentService;
+class TWaiter;
+
+using TStatusChangedEvent = std::function<void(TWhatsAppStatus Status, const QString& Descricao)>;
+// The QR code as PNG bytes.
+using TQrCodeEvent = std::function<void(const QByteArray& QrCodeImage)>;
+using TNumberChangedEvent = std::function<void(const QString& Number)>;
+// Sender is the controller.
+using TControllerNotifyEvent = std::function<void(void* Sender)>;
+
+// The one object through which the windows (and the headless service) reach the system.
+// Builds, wires and owns the six services. Its events are raised on the thread of the
+// source event (dispatch lines on the dispatch worker); receivers hand them over themselves.
+class TMainController {
+ public:
+  TMainController(TInject* AInject, const QString& AppPath);
+  // AWaiter paces the dispatch (pauses and the wait before removing a staged file);
+  // empty: a real waiter. Tests pass one that does not wait.
+  TMainController(TInject* AInject, const QString& AppPath, std::shared_ptr<TWaiter> AWaiter);
+  // Stops a running dispatch cycle at its next pause, waits for it, then frees the
+  // services in order. The component is not touched.
+  ~TMainController();
+
+  TMainController(const TMainController&) = delete;
+  TMainController& operator=(const TMainController&) = delete;
+
+  // Connects the configured data source and logs the outcome.
+  void Initialize();
+  // Connects the configured data source (plus migrations) without logging; true for "INI".
+  bool TryConnectDB(QString& ErrorMsg);
+  // Connects with Config and saves it when the connection opened.
+  bool ReconnectWithConfig(const TBankConfig& Config, QString& ErrorMsg);
+  // Tests Config on a temporary connection.
+  bool TestBankConnection(const TBankConfig& Config, QString& ErrorMsg);
+
+  TBankConfig GetBankConfig();
+  TAppConfig GetAppConfig();
+  void SaveBankConfig(const TBankConfig& Config);
+  void SaveAppConfig(const TAppConfig& Config);
+
+  void RequestWhatsAppAuth();
+  void LogoutWhatsApp();
+  bool IsWhatsAppAuthenticated() const;
+  QString WhatsAppNumber() const;
+
+  // Starts a dispatch cycle on a worker unless one runs; returns at once.
+  void ProcessMessageQueue();
+  bool IsQueueProcessing() const;
+
+  // The messaging component's events, called on the thread on which it raises them.
+  void HandleInjectConnected(TInject* Sender);
+  void HandleInjectDisconnected(TInject* Sender);
+  void HandleInjectDisconnectedBrute(TInject* Sender);
+  void HandleInjectGetStatus(TInject* Sender);
+  void HandleInjectGetQrCode(TInject* Sender, const TResultQRCodeClass& QrCode);
+  void HandleInjectGetMyNumber(TInject* Sender);
+
+  TLogEvent OnLog;
+  TStatusChangedEvent OnStatusChanged;
+  TQrCodeEvent OnQrCode;
+  TControllerNotifyEvent OnConnected;
+  TControllerNotifyEvent OnDisconnected;
+  TNumberChangedEvent OnNumberChanged;
+
+ private:
+  void DoLog(const QString& Msg, bool IsError);
+  void RunMigrations();
+
+  std::unique_ptr<TWhatsAppService> FWhatsApp;
+  std::unique_ptr<TMessageQueueService> FQueue;
+  std::unique_ptr<TConfigRepository> FConfigRepo;
+  std::unique_ptr<TDatabaseConnection> FDB;
+  std::unique_ptr<TIntegracaoRepository> FIntegracao;
+  std::unique_ptr<TFileAttachmentService> FAttachment;
+};

@@ -1,0 +1,445 @@
+#include "Repository.Database.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSqlQuery>
+#include <QTextStream>
+#include <atomic>
+
+#include "Repository.TableFile.h"
+
+// Weak until the table-file store is linked in.
+std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode,
+                                                    const QString& Folder) __attribute__((weak));
+
+static std::unique_ptr<TTableFileStore> OpenStore(const QString& code, const QString& folder) {
+  if (!&OpenTableFileStore) throw EKpError(QStringLiteral("Tabelas dBase/Paradox indisponíveis nesta versão."));
+  return OpenTableFileStore(code, folder);
+}
+
+namespace {
+
+std::atomic<int> GConnectionSerial{0};
+
+QString NewConnectionName(const char* kind) {
+  return QStringLiteral("kp_%1_%2").arg(QLatin1String(kind)).arg(++GConnectionSerial);
+}
+
+// ODBC connection-string value: braced, with '}' doubled, so that a ';' or '=' in a user
+// name or password cannot add attributes of its own.
+QString OdbcValue(const QString& v) {
+  QString r = v;
+  r.replace(QLatin1Char('}'), QLatin1String("}}"));
+  return QLatin1Char('{') + r + QLatin1Char('}');
+}
+
+// Driver names registered with unixODBC (odbcinst.ini), in file order.
+QStringList RegisteredOdbcDrivers() {
+  QStringList files;
+  const QByteArray sysIni = qgetenv("ODBCSYSINI");
+  const QByteArray instIni = qgetenv("ODBCINSTINI");
+  const QString dir = sysIni.isEmpty() ? QStringLiteral("/etc") : QString::fromLocal8Bit(sysIni);
+  files << dir + QLatin1Char('/') +
+               (instIni.isEmpty() ? QStringLiteral("odbcinst.ini") : QString::fromLocal8Bit(instIni));
+  if (sysIni.isEmpty()) files << QDir::homePath() + QStringLiteral("/.odbcinst.ini");
+  QStringList drivers;
+  for (const QString& path : files) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
+    QTextStream in(&f);
+    while (!in.atEnd()) {
+      const QString line = in.readLine().trimmed();
+      if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+        const QString name = line.mid(1, line.size() - 2).trimmed();
+        if (name.compare(QLatin1String("ODBC"), Qt::CaseInsensitive) != 0 &&
+            name.compare(QLatin1String("ODBC Drivers"), Qt::CaseInsensitive) != 0 &&
+            !drivers.contains(name))
+          drivers << name;
+      }
+    }
+  }
+  return drivers;
+}
+
+QString FindSqlServerOdbcDriver(bool& isFreeTds) {
+  const QStringList drivers = RegisteredOdbcDrivers();
+  // Microsoft's driver first, newest name first.
+  QStringList ms;
+  for (const QString& d : drivers)
+    if (d.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive)) ms << d;
+  std::sort(ms.begin(), ms.end(), [](const QString& a, const QString& b) { return a > b; });
+  if (!ms.isEmpty()) {
+    isFreeTds = false;
+    return ms.first();
+  }
+  for (const QString& d : drivers)
+    if (d.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive)) {
+      isFreeTds = true;
+      return d;
+    }
+  return {};
+}
+
+QString FindOracleOdbcDriver() {
+  for (const QString& d : RegisteredOdbcDrivers())
+    if (d.contains(QLatin1String("Oracle"), Qt::CaseInsensitive)) return d;
+  return {};
+}
+
+void RequireQtDriver(const QString& qtDriver, const QString& what) {
+  if (!QSqlDatabase::isDriverAvailable(qtDriver))
+    throw EKpError(QStringLiteral("Driver Qt SQL %1 não disponível: instale o pacote do driver %2.")
+                       .arg(qtDriver, what));
+}
+
+QString TableFileName(const QString& code) {
+  return code == QLatin1String("DBF") ? QStringLiteral("INTEGRACAO.dbf")
+                                      : QStringLiteral("INTEGRACAO.db");
+}
+
+// The folder of a "DBF" or "PARADOX" configuration must hold the table file.
+void CheckTableFolder(const QString& code, const QString& folder) {
+  const QString file = TableFileName(code);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir())
+    throw EKpError(QStringLiteral("Pasta não encontrada: %1").arg(folder));
+  const QDir dir(folder);
+  const QStringList found =
+      dir.entryList(QStringList{file}, QDir::Files | QDir::CaseSensitive);
+  const QStringList foundAnyCase = dir.entryList(QStringList{file}, QDir::Files);
+  if (found.isEmpty() && foundAnyCase.isEmpty())
+    throw EKpError(QStringLiteral("Tabela %1 não encontrada na pasta: %2").arg(file, folder));
+}
+
+// Prepares Db (added but not opened) for Config. Raises EKpError when the driver or its
+// client software is missing.
+QSqlDatabase AddDatabase(const TBankConfig& c, const QString& code, const QString& name) {
+  const QString port = QString::number(c.Port);
+  if (code == QLatin1String("FB")) {
+    RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
+    // host/port:path, or the path (or alias) alone for a local server.
+    QString target = c.Database;
+    if (!c.Server.isEmpty())
+      target = c.Server + (c.Port > 0 ? QLatin1Char('/') + port : QString()) + QLatin1Char(':') +
+               c.Database;
+    db.setDatabaseName(target);
+    db.setUserName(c.UserName);
+    db.setPassword(c.Password);
+    db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
+    return db;
+  }
+  if (code == QLatin1String("MYSQL")) {
+    const QString drv = QSqlDatabase::isDriverAvailable(QStringLiteral("QMARIADB"))
+                            ? QStringLiteral("QMARIADB")
+                            : QStringLiteral("QMYSQL");
+    RequireQtDriver(drv, QStringLiteral("MySQL/MariaDB (libqt6sql6-mysql)"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(drv, name);
+    db.setHostName(c.Server);
+    if (c.Port > 0) db.setPort(c.Port);
+    db.setDatabaseName(c.Database);
+    db.setUserName(c.UserName);
+    db.setPassword(c.Password);
+    db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10"));
+    return db;
+  }
+  if (code == QLatin1String("PG")) {
+    RequireQtDriver(QStringLiteral("QPSQL"), QStringLiteral("PostgreSQL (libqt6sql6-psql)"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(c.Server);
+    if (c.Port > 0) db.setPort(c.Port);
+    db.setDatabaseName(c.Database);
+    db.setUserName(c.UserName);
+    db.setPassword(c.Password);
+    db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    return db;
+  }
+  if (code == QLatin1String("SQLITE")) {
+    RequireQtDriver(QStringLiteral("QSQLITE"), QStringLiteral("SQLite (libqt6sql6-sqlite)"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(c.Database);
+    // The producer writes to the same file: wait for its lock instead of failing.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    return db;
+  }
+  if (code == QLatin1String("MSSQL")) {
+    RequireQtDriver(QStringLiteral("QODBC"), QStringLiteral("ODBC (libqt6sql6-odbc)"));
+    bool freeTds = false;
+    const QString odbc = FindSqlServerOdbcDriver(freeTds);
+    if (odbc.isEmpty())
+      throw EKpError(QStringLiteral(
+          "Nenhum driver ODBC do SQL Server registrado: instale o Microsoft ODBC Driver for "
+          "SQL Server ou o FreeTDS (pacote tdsodbc) e registre-o no odbcinst.ini."));
+    QString cs = QStringLiteral("DRIVER=") + OdbcValue(odbc);
+    if (freeTds)
+      cs += QStringLiteral(";SERVER=") + OdbcValue(c.Server) + QStringLiteral(";PORT=") + port +
+            QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8");
+    else
+      cs += QStringLiteral(";SERVER=") + OdbcValue(c.Server + QLatin1Char(',') + port);
+    cs += QStringLiteral(";DATABASE=") + OdbcValue(c.Database) + QStringLiteral(";UID=") +
+          OdbcValue(c.UserName) + QStringLiteral(";PWD=") + OdbcValue(c.Password) +
+          QLatin1Char(';');
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), name);
+    db.setDatabaseName(cs);
+    return db;
+  }
+  if (code == QLatin1String("ORA")) {
+    // Easy Connect: //host:port/service, or the name alone as a TNS alias.
+    const QString target =
+        c.Server.isEmpty()
+            ? c.Database
+            : QStringLiteral("//") + c.Server + (c.Port > 0 ? QLatin1Char(':') + port : QString()) +
+                  QLatin1Char('/') + c.Database;
+    if (QSqlDatabase::isDriverAvailable(QStringLiteral("QOCI"))) {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QOCI"), name);
+      db.setDatabaseName(target);
+      db.setUserName(c.UserName);
+      db.setPassword(c.Password);
+      return db;
+    }
+    const QString odbc = FindOracleOdbcDriver();
+    if (odbc.isEmpty() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QODBC")))
+      throw EKpError(QStringLiteral(
+          "Cliente Oracle não disponível: instale o Oracle Instant Client com o plugin QOCI do "
+          "Qt SQL, ou um driver ODBC do Oracle registrado no odbcinst.ini."));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), name);
+    db.setDatabaseName(QStringLiteral("DRIVER=") + OdbcValue(odbc) + QStringLiteral(";DBQ=") +
+                       OdbcValue(target.startsWith(QLatin1String("//")) ? target.mid(2) : target) +
+                       QStringLiteral(";UID=") + OdbcValue(c.UserName) + QStringLiteral(";PWD=") +
+                       OdbcValue(c.Password) + QLatin1Char(';'));
+    return db;
+  }
+  throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
+}
+
+bool IsTableFileCode(const QString& code) {
+  return code == QLatin1String("DBF") || code == QLatin1String("PARADOX");
+}
+
+QString PingStatement(const QString& code) {
+  if (code == QLatin1String("FB")) return QStringLiteral("SELECT 1 FROM RDB$DATABASE");
+  if (code == QLatin1String("ORA")) return QStringLiteral("SELECT 1 FROM DUAL");
+  return QStringLiteral("SELECT 1");
+}
+
+}  // namespace
+
+QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
+  const QString code = UpperAscii(c.DriverID);
+  const QString port = QString::number(c.Port);
+  QStringList p;
+  if (code == QLatin1String("DBF") || code == QLatin1String("PARADOX")) {
+    p << QStringLiteral("DriverID=ODBC");
+    p << (code == QLatin1String("DBF")
+              ? QStringLiteral("ODBCDriver={Microsoft dBASE Driver (*.dbf)}")
+              : QStringLiteral("ODBCDriver={Microsoft Paradox Driver (*.db )}"));
+    p << QStringLiteral("Database=") + c.Database;
+    return p;
+  }
+  p << QStringLiteral("DriverID=") + code;
+  if (code == QLatin1String("FB") || code == QLatin1String("ORA") ||
+      code == QLatin1String("MYSQL") || code == QLatin1String("PG")) {
+    p << QStringLiteral("Server=") + c.Server << QStringLiteral("Port=") + port
+      << QStringLiteral("Database=") + c.Database << QStringLiteral("User_Name=") + c.UserName
+      << QStringLiteral("Password=") + c.Password;
+    if (code == QLatin1String("FB")) p << QStringLiteral("CharacterSet=UTF8");
+    if (code == QLatin1String("MYSQL")) p << QStringLiteral("CharacterSet=utf8mb4");
+  } else if (code == QLatin1String("MSSQL")) {
+    p << QStringLiteral("Server=") + c.Server + QLatin1Char(',') + port
+      << QStringLiteral("Database=") + c.Database << QStringLiteral("User_Name=") + c.UserName
+      << QStringLiteral("Password=") + c.Password;
+  } else if (code == QLatin1String("SQLITE")) {
+    p << QStringLiteral("Database=") + c.Database;
+  }
+  return p;
+}
+
+QString TDatabaseConnection::ErrorText(const QSqlError& e) {
+  QString t = e.databaseText().trimmed();
+  const QString d = e.driverText().trimmed();
+  if (!d.isEmpty() && !t.contains(d)) t = t.isEmpty() ? d : t + QLatin1Char(' ') + d;
+  if (t.isEmpty()) t = e.text();
+  return t;
+}
+
+TDatabaseConnection::TDatabaseConnection() {
+  FThread = std::thread([this] { ThreadLoop(); });
+  FThreadId = FThread.get_id();
+}
+
+TDatabaseConnection::~TDatabaseConnection() {
+  try {
+    Run([this](QSqlDatabase&) {
+      DoDisconnect();
+      FTableFile.reset();
+      FDb = QSqlDatabase();
+      if (!FConnectionName.isEmpty()) QSqlDatabase::removeDatabase(FConnectionName);
+      FConnectionName.clear();
+    });
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FStop = true;
+  }
+  FQueueCv.notify_all();
+  FThread.join();
+}
+
+void TDatabaseConnection::Post(TTask& task) {
+  std::unique_lock<std::mutex> g(FQueueLock);
+  FQueue.push_back(&task);
+  FQueueCv.notify_one();
+  FDoneCv.wait(g, [&task] { return task.Done; });
+}
+
+void TDatabaseConnection::ThreadLoop() {
+  std::unique_lock<std::mutex> g(FQueueLock);
+  for (;;) {
+    FQueueCv.wait(g, [this] { return FStop || !FQueue.empty(); });
+    if (FQueue.empty()) return;  // stop requested and nothing left
+    TTask* task = FQueue.front();
+    FQueue.pop_front();
+    g.unlock();
+    try {
+      task->Fn(task->Ctx, FDb);
+    } catch (...) {
+      task->Error = std::current_exception();
+    }
+    g.lock();
+    task->Done = true;
+    FDoneCv.notify_all();
+  }
+}
+
+TBankConfig TDatabaseConnection::Config() const {
+  std::lock_guard<std::mutex> g(FConfigLock);
+  return FConfig;
+}
+
+QString TDatabaseConnection::DriverCode() const { return UpperAscii(Config().DriverID); }
+
+void TDatabaseConnection::Connect(const TBankConfig& Config) {
+  Run([this, &Config](QSqlDatabase&) { DoConnect(Config); });
+}
+
+void TDatabaseConnection::Disconnect() {
+  Run([this](QSqlDatabase&) { DoDisconnect(); });
+}
+
+void TDatabaseConnection::EnsureConnected() {
+  Run([this](QSqlDatabase&) { DoEnsureConnected(); });
+}
+
+bool TDatabaseConnection::IsConnected() {
+  return Run([this](QSqlDatabase&) { return FConnected && DoIsOpen(); });
+}
+
+TTableFileStore* TDatabaseConnection::TableFileStore() { return FTableFile.get(); }
+
+bool TDatabaseConnection::DoIsOpen() const {
+  if (IsTableFileCode(DriverCode())) return FTableFile != nullptr;
+  return FDb.isValid() && FDb.isOpen();
+}
+
+void TDatabaseConnection::DoConnect(const TBankConfig& Config) {
+  if (FConnected) DoDisconnect();
+  {
+    std::lock_guard<std::mutex> g(FConfigLock);
+    FConfig = Config;
+  }
+  DoOpen();
+  FConnected = true;
+}
+
+void TDatabaseConnection::DoDisconnect() {
+  if (FConnected) {
+    if (FDb.isValid() && FDb.isOpen()) FDb.close();
+    FTableFile.reset();
+  }
+  FConnected = false;
+}
+
+void TDatabaseConnection::DoEnsureConnected() {
+  if (DoIsOpen()) return;
+  DoOpen();
+  FConnected = true;
+}
+
+// Builds a fresh connection from FConfig and opens it; the old one is dropped.
+void TDatabaseConnection::DoOpen() {
+  const TBankConfig cfg = Config();
+  const QString code = UpperAscii(cfg.DriverID);
+  FTableFile.reset();
+  if (FDb.isValid()) {
+    FDb.close();
+    FDb = QSqlDatabase();
+  }
+  if (!FConnectionName.isEmpty()) {
+    QSqlDatabase::removeDatabase(FConnectionName);
+    FConnectionName.clear();
+  }
+  if (IsTableFileCode(code)) {
+    CheckTableFolder(code, cfg.Database);
+    FTableFile = OpenStore(code, cfg.Database);
+    return;
+  }
+  FConnectionName = NewConnectionName("main");
+  FDb = AddDatabase(cfg, code, FConnectionName);
+  if (!FDb.open()) throw EKpError(ErrorText(FDb.lastError()));
+  ++FOpenCount;
+  if (code == QLatin1String("MYSQL")) {
+    QSqlQuery q(FDb);
+    if (!q.exec(QStringLiteral("SET NAMES utf8mb4"))) {
+      const QString msg = ErrorText(q.lastError());
+      FDb.close();
+      throw EKpError(msg);
+    }
+  }
+}
+
+void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
+  const QString msg = ErrorText(Error);
+  const QString code = DriverCode();
+  if (FDb.isValid() && FDb.isOpen() && code != QLatin1String("SQLITE")) {
+    bool dead = Error.type() == QSqlError::ConnectionError;
+    if (!dead) {
+      // A statement error says little about the link itself: ask the server.
+      QSqlQuery ping(FDb);
+      dead = !ping.exec(PingStatement(code));
+    }
+    if (dead) FDb.close();
+  }
+  throw EKpError(msg);
+}
+
+bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& ErrorMsg) {
+  ErrorMsg.clear();
+  bool ok = false;
+  const QString code = UpperAscii(Config.DriverID);
+  if (IsTableFileCode(code)) {
+    try {
+      CheckTableFolder(code, Config.Database);
+      OpenStore(code, Config.Database);
+      ok = true;
+    } catch (const std::exception& e) {
+      ErrorMsg = ExceptionMessage(e);
+    }
+    return ok;
+  }
+  const QString name = NewConnectionName("test");
+  try {
+    QSqlDatabase db = AddDatabase(Config, code, name);
+    if (db.open()) {
+      ok = true;
+      db.close();
+    } else {
+      ErrorMsg = ErrorText(db.lastError());
+    }
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+  }
+  if (QSqlDatabase::contains(name)) QSqlDatabase::removeDatabase(name);
+  return ok;
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "Errors.h"
+#include "Model.BankConfig.h"
+
+class TTableFileStore;
+
+// The one connection to the configured data source.
+//
+// Qt SQL ties a connection to the thread that opened it, so every statement (ours, the
+// repository's and the migrations') runs on a private database thread owned by this object;
+// callers post a task and wait for its result. That also serialises the interface thread
+// and the dispatch worker: tasks never interleave.
+//
+// "DBF" and "PARADOX" are folders holding INTEGRACAO.dbf / INTEGRACAO.db; they have no
+// SQL connection, and TableFileStore() gives the store that works on the file.
+class TDatabaseConnection {
+ public:
+  TDatabaseConnection();
+  ~TDatabaseConnection();
+  TDatabaseConnection(const TDatabaseConnection&) = delete;
+  TDatabaseConnection& operator=(const TDatabaseConnection&) = delete;
+
+  // Disconnects first when connected, keeps Config for EnsureConnected, opens.
+  // Raises EKpError with the database layer's message.
+  void Connect(const TBankConfig& Config);
+  void Disconnect();
+  // Reopens with the configuration of the last Connect when the connection is closed.
+  void EnsureConnected();
+  bool IsConnected();
+  // Tries Config on a temporary connection of the calling thread; never raises and never
+  // touches the main connection.
+  bool TestConnection(const TBankConfig& Config, QString& ErrorMsg);
+  // The configuration of the last Connect (empty before the first).
+  TBankConfig Config() const;
+  // Upper-cased DriverID of the last Connect.
+  QString DriverCode() const;
+
+  // The parameter list of a configuration, one "name=value" line each, in order.
+  static QStringList BuildConnectionParams(const TBankConfig& Config);
+
+  // Runs f(QSqlDatabase&) on the database thread and returns its result; exceptions
+  // travel back to the caller. Called from the database thread itself, runs at once.
+  template <class F>
+  auto Run(F&& f) -> std::invoke_result_t<F&, QSqlDatabase&>;
+
+  // Like Run, after EnsureConnected, in one hand-off.
+  template <class F>
+  auto RunConnected(F&& f) -> std::invoke_result_t<F&, QSqlDatabase&>;
+
+  // Only on the database thread, for "DBF" and "PARADOX" after EnsureConnected: the store
+  // of the table file. Null for the SQL drivers.
+  TTableFileStore* TableFileStore();
+
+  // Only on the database thread: raises EKpError with the message of a failed statement.
+  // When the failure means the server is gone, closes the connection first, so that the
+  // next EnsureConnected opens it again.
+  [[noreturn]] void RaiseStatementError(const QSqlError& Error);
+
+  // The message of a database error: the database text, then the driver text.
+  static QString ErrorText(const QSqlError& Error);
+
+ private:
+  struct TTask {
+    void (*Fn)(void* Ctx, QSqlDatabase& Db) = nullptr;
+    void* Ctx = nullptr;
+    std::exception_ptr Error;
+    bool Done = false;
+  };
+
+  void Post(TTask& Task);
+  void ThreadLoop();
+  bool OnDbThread() const { return std::this_thread::get_id() == FThreadId; }
+
+  // These run on the database thread.
+  void DoConnect(const TBankConfig& Config);
+  void DoDisconnect();
+  void DoEnsureConnected();
+  void DoOpen();
+  bool DoIsOpen() const;
+
+  mutable std::mutex FConfigLock;
+  TBankConfig FConfig;
+  bool FConnected = false;  // database thread only
+  QString FConnectionName;  // database thread only
+  QSqlDatabase FDb;         // database thread only
+  std::unique_ptr<TTableFileStore> FTableFile;  // database thread only
+  int FOpenCount = 0;
+
+  std::mutex FQueueLock;
+  std::condition_variable FQueueCv;
+  std::condition_variable FDoneCv;
+  std::deque<TTask*> FQueue;
+  bool FStop = false;
+  std::thread::id FThreadId;
+  std::thread FThread;
+};
+
+template <class F>
+auto TDatabaseConnection::Run(F&& f) -> std::invoke_result_t<F&, QSqlDatabase&> {
+  using R = std::invoke_result_t<F&, QSqlDatabase&>;
+  if (OnDbThread()) return f(FDb);
+  if constexpr (std::is_void_v<R>) {
+    struct Ctx {
+      F* f;
+    } ctx{&f};
+    TTask task;
+    task.Fn = [](void* c, QSqlDatabase& db) { (*static_cast<Ctx*>(c)->f)(db); };
+    task.Ctx = &ctx;
+    Post(task);
+    if (task.Error) std::rethrow_exception(task.Error);
+  } else {
+    struct Ctx {
+      F* f;
+      std::optional<R> result;
+    } ctx{&f, std::nullopt};
+    TTask task;
+    task.Fn = [](void* c, QSqlDatabase& db) {
+      auto* x = static_cast<Ctx*>(c);
+      x->result.emplace((*x->f)(db));
+    };
+    task.Ctx = &ctx;
+    Post(task);
+    if (task.Error) std::rethrow_exception(task.Error);
+    return std::move(*ctx.result);
+  }
+}
+
+template <class F>
+auto TDatabaseConnection::RunConnected(F&& f) -> std::invoke_result_t<F&, QSqlDatabase&> {
+  return Run([this, &f](QSqlDatabase& db) -> std::invoke_result_t<F&, QSqlDatabase&> {
+    DoEnsureConnected();
+    return f(db);
+  });
+}

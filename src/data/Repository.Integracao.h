@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "Model.Message.h"
+
+class TDatabaseConnection;
+class QSqlQuery;
+
+// Reads and updates the rows of INTEGRACAO, the hand-over table of the producing system.
+// Every operation first reopens a closed connection with the configuration of the last
+// connect; failures raise EKpError with the database layer's message.
+class TIntegracaoRepository {
+ public:
+  explicit TIntegracaoRepository(TDatabaseConnection& ADB);
+
+  // Waiting rows (STATUS 0) with TENTATIVAS below MaxTentativas, in ID order.
+  std::vector<TMessageModel> GetPendentes(int MaxTentativas);
+  void MarcarProcessado(int ID);
+  void MarcarErro(int ID);
+  void IncrementarTentativas(int ID);
+  void Deletar(int ID);
+  // Deletes sent rows dated before today minus DiasRetencao days.
+  void LimparAntigos(int DiasRetencao);
+
+ private:
+  static TMessageModel PreencherModelo(const QSqlQuery& Query, int TentativasColumn);
+
+  TDatabaseConnection& FDB;
+};

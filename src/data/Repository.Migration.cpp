@@ -1,0 +1,188 @@
+#include "Repository.Migration.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include "Errors.h"
+#include "Model.BankConfig.h"
+#include "Repository.Database.h"
+
+namespace {
+
+const QString kMigrationTable = QStringLiteral("PARVOLTA_MIGRATIONS");
+const QString kIntegracao = QStringLiteral("INTEGRACAO");
+const QString kTentativas = QStringLiteral("TENTATIVAS");
+
+QString LowerAscii(const QString& s) {
+  QString r = s;
+  for (QChar& c : r) {
+    const char16_t u = c.unicode();
+    if (u >= u'A' && u <= u'Z') c = QChar(char16_t(u + (u'a' - u'A')));
+  }
+  return r;
+}
+
+}  // namespace
+
+TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB) : FDB(ADB) {}
+
+QString TMigrationRunner::DriverCode() const { return FDB.DriverCode(); }
+
+bool TMigrationRunner::ShouldSkip() const {
+  const QString code = DriverCode();
+  return code == QLatin1String("INI") || code == QLatin1String("DBF") ||
+         code == QLatin1String("PARADOX");
+}
+
+void TMigrationRunner::RunAll() {
+  if (ShouldSkip()) return;
+  // One task on the database thread: the dispatch worker's statements wait until we end.
+  FDB.Run([this](QSqlDatabase&) {
+    if (!FDB.IsConnected()) return;
+    try {
+      EnsureMigrationTable();
+      if (!IsVersionApplied(1)) ApplyMigration1();
+    } catch (const std::exception& e) {
+      throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
+    }
+  });
+}
+
+void TMigrationRunner::ExecuteStatement(const QString& Sql) {
+  FDB.Run([&](QSqlDatabase& db) {
+    QSqlQuery q(db);
+    if (!q.exec(Sql)) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+int TMigrationRunner::QueryScalar(const QString& Sql) {
+  return FDB.Run([&](QSqlDatabase& db) {
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(Sql)) FDB.RaiseStatementError(q.lastError());
+    if (!q.next()) return 0;
+    return q.value(0).toInt();
+  });
+}
+
+bool TMigrationRunner::TableExists(const QString& Table) {
+  const QString code = DriverCode();
+  const QString name = code == QLatin1String("PG") ? LowerAscii(Table) : UpperAscii(Table);
+  QString sql;
+  if (code == QLatin1String("FB"))
+    sql = "SELECT COUNT(*) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = '" + name + "'";
+  else if (code == QLatin1String("MYSQL"))
+    sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+          "TABLE_NAME = '" + name + "'";
+  else if (code == QLatin1String("PG"))
+    sql = "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = '" + name +
+          "'";
+  else if (code == QLatin1String("MSSQL"))
+    sql = "SELECT COUNT(*) FROM sys.tables WHERE name = '" + name + "'";
+  else if (code == QLatin1String("SQLITE"))
+    sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND UPPER(name) = '" + name +
+          "'";
+  else if (code == QLatin1String("ORA"))
+    sql = "SELECT COUNT(*) FROM USER_TABLES WHERE TABLE_NAME = '" + name + "'";
+  else
+    return false;
+  try {
+    return QueryScalar(sql) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TMigrationRunner::ColumnExists(const QString& Table, const QString& Column) {
+  const QString code = DriverCode();
+  if (code == QLatin1String("SQLITE")) {
+    return FDB.Run([&](QSqlDatabase& db) {
+      QSqlQuery q(db);
+      q.setForwardOnly(true);
+      if (!q.exec("PRAGMA table_info(" + UpperAscii(Table) + ")"))
+        FDB.RaiseStatementError(q.lastError());
+      const int nameCol = q.record().indexOf(QStringLiteral("name"));
+      while (q.next())
+        if (q.value(nameCol).toString().compare(Column, Qt::CaseInsensitive) == 0) return true;
+      return false;
+    });
+  }
+  const bool pg = code == QLatin1String("PG");
+  const QString t = pg ? LowerAscii(Table) : UpperAscii(Table);
+  const QString c = pg ? LowerAscii(Column) : UpperAscii(Column);
+  QString sql;
+  if (code == QLatin1String("FB"))
+    sql = "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = '" + t + "'" +
+          "  AND TRIM(RDB$FIELD_NAME)    = '" + c + "'";
+  else if (code == QLatin1String("MYSQL"))
+    sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE()   AND "
+          "TABLE_NAME   = '" + t + "'" + "  AND COLUMN_NAME  = '" + c + "'";
+  else if (pg)
+    sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME  = '" + t + "'" +
+          "  AND COLUMN_NAME = '" + c + "'";
+  else if (code == QLatin1String("MSSQL"))
+    sql = "SELECT COUNT(*) FROM sys.columns c INNER JOIN sys.tables t ON c.object_id = "
+          "t.object_id WHERE t.name = '" + t + "'" + "  AND c.name = '" + c + "'";
+  else if (code == QLatin1String("ORA"))
+    sql = "SELECT COUNT(*) FROM USER_TAB_COLUMNS WHERE TABLE_NAME  = '" + t + "'" +
+          "  AND COLUMN_NAME = '" + c + "'";
+  else
+    return false;
+  try {
+    return QueryScalar(sql) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TMigrationRunner::EnsureMigrationTable() {
+  if (TableExists(kMigrationTable)) return;
+  if (DriverCode() == QLatin1String("ORA"))
+    ExecuteStatement(QStringLiteral(
+        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    NUMBER(10)    NOT NULL PRIMARY KEY,  "
+        "APPLIED_AT VARCHAR2(20),  DESCRICAO  VARCHAR2(255))"));
+  else
+    ExecuteStatement(QStringLiteral(
+        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    INTEGER      NOT NULL PRIMARY KEY,  "
+        "APPLIED_AT VARCHAR(20),  DESCRICAO  VARCHAR(255))"));
+}
+
+bool TMigrationRunner::IsVersionApplied(int Version) {
+  try {
+    return QueryScalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = ") +
+                       QString::number(Version)) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TMigrationRunner::RecordVersion(int Version, const QString& Descricao) {
+  FDB.Run([&](QSqlDatabase& db) {
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("INSERT INTO PARVOLTA_MIGRATIONS (VERSION, APPLIED_AT, "
+                                  "DESCRICAO) VALUES (:VER, :DT, :DESC)")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":VER"), Version);
+    q.bindValue(QStringLiteral(":DT"),
+                QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    q.bindValue(QStringLiteral(":DESC"), Descricao);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+void TMigrationRunner::ApplyMigration1() {
+  if (!ColumnExists(kIntegracao, kTentativas)) {
+    const QString code = DriverCode();
+    if (code == QLatin1String("FB") || code == QLatin1String("MSSQL"))
+      ExecuteStatement(QStringLiteral("ALTER TABLE INTEGRACAO ADD TENTATIVAS INTEGER DEFAULT 0"));
+    else if (code == QLatin1String("ORA"))
+      ExecuteStatement(QStringLiteral("ALTER TABLE INTEGRACAO ADD TENTATIVAS NUMBER(10) DEFAULT 0"));
+    else
+      ExecuteStatement(
+          QStringLiteral("ALTER TABLE INTEGRACAO ADD COLUMN TENTATIVAS INTEGER DEFAULT 0"));
+    ExecuteStatement(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0;"));
+  }
+  RecordVersion(1, QStringLiteral("Add TENTATIVAS to INTEGRACAO"));
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "data/Model.AppConfig.h"
+#include "data/Model.BankConfig.h"
+#include "data/Model.Message.h"
+
+class TWhatsAppService;
+class TIntegracaoRepository;
+class TFileAttachmentService;
+class TConfigRepository;
+class TWaiter;
+class TSendJournal;
+
+// A log line: plain Portuguese text and an error flag, no time stamp.
+using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
+
+// Turns the periodic request into at most one running dispatch cycle, on a worker thread.
+// The cycle sends from the integration table or from a drop folder of message files.
+class TMessageQueueService {
+ public:
+  // AWaiter paces the sends; empty: a real waiter. AJournalPath is the file that remembers
+  // messages handed over whose outcome is not yet recorded; empty: no journal.
+  TMessageQueueService(TWhatsAppService& AWhatsApp, TIntegracaoRepository& ARepository,
+                       TFileAttachmentService& AAttachment, TConfigRepository& AConfig,
+                       std::shared_ptr<TWaiter> AWaiter = nullptr,
+                       const QString& AJournalPath = QString());
+  // Stops a running cycle at its next pause and waits for it (Shutdown).
+  ~TMessageQueueService();
+
+  TMessageQueueService(const TMessageQueueService&) = delete;
+  TMessageQueueService& operator=(const TMessageQueueService&) = delete;
+
+  // Starts a cycle on a worker unless one runs; returns at once. A dropped request logs nothing.
+  void ProcessQueue();
+  // Runs one cycle on the calling thread, unless one runs already (then false).
+  bool ProcessQueueHere();
+  bool IsProcessing() const { return FIsProcessing.load(); }
+  // Blocks until no cycle runs.
+  void WaitForCycle();
+  // Cuts the current pause short, lets the message in hand be recorded, waits for the
+  // cycle to end, and refuses every later cycle.
+  void Shutdown();
+
+  TLogEvent OnLog;
+
+ private:
+  void RunCycle();
+  void ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank);
+  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App);
+  void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank);
+  bool RecordOutcome(const TMessageModel& Row, TCleanMode Mode);
+  void ReplayJournal(const QString& Identity);
+  bool Pause(const TAppConfig& App);
+  void DoLog(const QString& Msg, bool IsError);
+
+  std::atomic<bool> FIsProcessing{false};
+  std::mutex FLock;
+  TWhatsAppService& FWhatsApp;
+  TIntegracaoRepository& FRepository;
+  TFileAttachmentService& FAttachment;
+  TConfigRepository& FConfigRepo;
+  std::shared_ptr<TWaiter> FWaiter;
+  std::unique_ptr<TSendJournal> FJournal;
+  QString FJournalIdentity;  // data source of the batch in hand
+  std::atomic<bool> FShutdown{false};
+  std::thread FWorker;
+  std::mutex FWorkerLock;  // guards FWorker
+};
