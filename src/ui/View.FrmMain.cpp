@@ -1,6 +1,7 @@
 #include "View.FrmMain.h"
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -90,8 +91,9 @@ QToolButton* MakeSpeedButton(const char* name, const QString& text) {
   b->setText(text);
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setFixedSize(160, 40);
   b->setFont(KpArt::UiFont(16, QFont::Bold));
+  // 160 px wide; wider only where the fallback font needs more room for the caption.
+  b->setFixedSize(std::max(160, QFontMetrics(b->font()).horizontalAdvance(text) + 20), 40);
   b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
@@ -153,8 +155,6 @@ void TFrmMain::BuildControls() {
   top->addWidget(WithMargins(lblTitle, 10, 3, 3, 3));
   top->addWidget(WithMargins(imgBtnAutenticarWhatsapp, 3, 10, 15, 10));
   top->addWidget(WithMargins(btnConfigBanco, 3, 5, 0, 15));
-  top->addStretch(1);
-  top->addWidget(lblEngine, 0, Qt::AlignVCenter);
   top->addStretch(1);
   top->addWidget(WithMargins(btnMinimizar, 3, 5, 10, 15));
   top->addWidget(WithMargins(btnFechar, 3, 5, 10, 15));
@@ -247,6 +247,8 @@ void TFrmMain::BuildControls() {
   Splitter1->setFixedWidth(22);
   lblNumConnected = MakeLabel(nullptr, "lblNumConnected", QString(), KpArt::UiFont(13), kSilver);
   lblNumConnected->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  status->addSpacing(15);
+  status->addWidget(lblEngine, 0, Qt::AlignVCenter);
   status->addStretch(1);
   status->addWidget(WithMargins(lblNumConnected, 3, 3, 3, 3));
   status->addWidget(Splitter1);
@@ -302,7 +304,7 @@ void TFrmMain::FormCreate() {
 
   // The sandbox must never pass for a real account.
   if (Inject1 && Inject1->EngineName().contains(QLatin1String("SANDBOX"), Qt::CaseInsensitive)) {
-    lblEngine->setText(QStringLiteral("SANDBOX · conta simulada, nada sai para o WhatsApp"));
+    lblEngine->setText(QStringLiteral("SANDBOX: conta simulada, nada é enviado ao WhatsApp"));
     lblEngine->setToolTip(QStringLiteral("Os envios são gravados em sandbox/enviadas.jsonl"));
     lblEngine->setVisible(true);
   }

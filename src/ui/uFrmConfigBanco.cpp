@@ -149,7 +149,8 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
 
   chkAdd55 = new QCheckBox(QStringLiteral("Adicionar \"55\" (Brasil) automaticamente no numero"), this);
   chkAdd55->setObjectName(QStringLiteral("chkAdd55"));
-  chkAdd55->setGeometry(24, 275, 300, 17);
+  // Wider than designed: the fallback fonts need the room up to the right edge.
+  chkAdd55->setGeometry(24, 275, 370, 17);
   chkAdd55->setChecked(true);
 
   btnCriarBase = new QPushButton(QStringLiteral("Criar Base de Dados"), this);
@@ -173,11 +174,14 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
   }
+  // Wider only where the fallback font needs more room for the caption.
+  btnTestar->resize(std::max(97, btnTestar->fontMetrics().horizontalAdvance(btnTestar->text()) + 18), 25);
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setGeometry(24, 410, 348, 297);
   Memo1->setFont(KpArt::ConsoleFont(11));
+  Memo1->setPlaceholderText(QStringLiteral("Com o tipo INI, aqui aparece o modelo do arquivo de mensagem."));
 
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));

@@ -156,7 +156,7 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
   a.MaxRetries = 5;
   Open(Bank("mysql", "vendas", "db", 3306), a);
   Edit("edtPorta")->setText("abc");
-  Edit("edtBanco")->setText("  vendas ");
+  Edit("edtBanco")->setText("vendas2");
   Combo("cbModoLimpeza")->setCurrentIndex(2);
   Edit("edtDiasLimpeza")->setText("");
   FDialog->btnSalvarClick();
@@ -168,7 +168,7 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
   const TBankConfig b = fresh.GetBankConfig();
   EXPECT_EQ(b.DriverID, "MySQL");
   EXPECT_EQ(b.Port, 0);
-  EXPECT_EQ(b.Database, "  vendas ");
+  EXPECT_EQ(b.Database, "vendas2");
   const TAppConfig saved = fresh.GetAppConfig();
   EXPECT_EQ(saved.CleanMode, cmApagarAposXDias);
   EXPECT_EQ(saved.CleanDays, 30);

@@ -187,7 +187,7 @@ TEST_P(StatusTest, StatusTextAndColour) {
   EXPECT_EQ(w->lblStatusWhatsapp->palette().color(QPalette::WindowText), QColor(0xC0, 0xC0, 0xC0));
   std::thread([&] { FInject->RaiseStatus(c.Reported, c.Authenticated); }).join();
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");  // not yet handed over
-  QTest::qWaitFor([&] { return w->lblStatusWhatsapp->text() == c.Text; }, 5000);
+  (void)QTest::qWaitFor([&] { return w->lblStatusWhatsapp->text() == c.Text; }, 5000);
   EXPECT_EQ(w->lblStatusWhatsapp->text(), c.Text);
   EXPECT_EQ(w->lblStatusWhatsapp->palette().color(QPalette::WindowText), QColor(c.Color));
 }
@@ -209,7 +209,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   w->show();
   ASSERT_TRUE(w->isVisible());
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
-  QTest::qWaitFor([&] { return !w->isVisible(); }, 5000);
+  (void)QTest::qWaitFor([&] { return !w->isVisible(); }, 5000);
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(w->TrayIcon1->isVisible());
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
@@ -221,13 +221,13 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   std::thread([&] {
     if (FInject->OnGetMyNumber) FInject->OnGetMyNumber(FInject);
   }).join();
-  QTest::qWaitFor([&] { return w->lblNumConnected->text() == "5511988887777"; }, 5000);
+  (void)QTest::qWaitFor([&] { return w->lblNumConnected->text() == "5511988887777"; }, 5000);
   EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");
 
   std::thread([&] {
     if (FInject->OnDisconnected) FInject->OnDisconnected(FInject);
   }).join();
-  QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
+  (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
   EXPECT_FALSE(w->tmr_enviarMensagens->isActive());
   EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp");
   EXPECT_FALSE(w->isVisible());                                // stays where it was
@@ -245,7 +245,7 @@ TEST_F(FrmMainTest, WithoutANotificationAreaTheWindowIsMinimisedInsteadOfHidden)
   auto w = Create();
   w->show();
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
-  QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(w->isMinimized());
@@ -256,7 +256,7 @@ TEST_F(FrmMainTest, DelayedLoginRequestAsksForTheQrCode) {
   UseIniFolder();
   auto w = Create(0);
   EXPECT_EQ(FInject->QrStarts, 0);
-  QTest::qWaitFor([&] { return FInject->QrStarts > 0; }, 5000);
+  (void)QTest::qWaitFor([&] { return FInject->QrStarts > 0; }, 5000);
   EXPECT_EQ(FInject->QrStarts, 1);
   EXPECT_TRUE(Lines(*w).contains("INFO Solicitando QR Code..."));
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Escaneie o QRCode");
@@ -269,7 +269,7 @@ TEST_F(FrmMainTest, DelayedLoginRequestAsksForTheQrCode) {
   buf.open(QIODevice::WriteOnly);
   qr.save(&buf, "PNG");
   std::thread([&] { FInject->OnGetQrCode(FInject, TResultQRCodeClass{"2@codigo", png}); }).join();
-  QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
+  (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
   EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
 }
@@ -278,7 +278,7 @@ TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {
   UseIniFolder();
   auto w = Create();
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
-  QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
   w->imgBtnAutenticarWhatsappClick();
   EXPECT_EQ(FInject->Logouts, 1);
   EXPECT_TRUE(Lines(*w).contains("INFO Solicitando logout..."));

@@ -105,3 +105,13 @@ T* FindTopLevel() {
     if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
   return nullptr;
 }
+
+// Readable failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << '{';
+  for (const QString& s : l) *os << " \"" << s.toStdString() << '"';
+  *os << " }";
+}
+QT_END_NAMESPACE
