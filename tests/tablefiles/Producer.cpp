@@ -97,6 +97,7 @@ struct TPx {
     Check(Fp != nullptr, "fopen");
     Doc = PX_new();
     Check(PX_open_fp(Doc, Fp) == 0, "PX_open_fp");
+    Doc->px_stream->close = px_true;  // PX_close closes the file and frees its wrapper
     int off = 0;
     for (int i = 0; i < PX_get_num_fields(Doc); ++i) {
       pxfield_t* fl = PX_get_field(Doc, i);
@@ -109,7 +110,6 @@ struct TPx {
   ~TPx() {
     PX_close(Doc);
     PX_delete(Doc);
-    std::fclose(Fp);
   }
   int Field(const char* name) const {
     for (int i = 0; i < PX_get_num_fields(Doc); ++i)
@@ -130,10 +130,10 @@ void RebuildPrimaryIndex(const QString& dbPath) {
   kf->px_flen = 8;
   kf->px_fdc = 0;
   Check(PX_create_fp(pi, kf, 1, fp, pxfFileTypPrimIndex) == 0, "PX_create_fp index");
+  pi->px_stream->close = px_true;
   if (PX_get_num_records(db.Doc) > 0) Check(PX_write_primary_index(db.Doc, pi) == 0, "PX_write_primary_index");
   PX_close(pi);
   PX_delete(pi);
-  std::fclose(fp);
 }
 
 void AppendParadox(const QString& path, const TProducerRow& row) {
@@ -248,6 +248,33 @@ int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& 
 std::vector<TRawRow> ReadRaw(const QString& Driver, const QString& Folder) {
   const QString path = TablePath(Driver, Folder);
   return Driver == "DBF" ? ReadDbf(path) : ReadParadox(path);
+}
+
+bool ParadoxIndexMatches(const QString& Folder) {
+  const QString db = TablePath("PARADOX", Folder);
+  const QString px = QDir(Folder).filePath("INTEGRACAO.PX");
+  if (!QFile::exists(px)) return false;
+  TPx table(db, "rb");
+  pxdoc_t* index = PX_new();
+  FILE* fp = std::fopen(QFile::encodeName(px).constData(), "rb");
+  if (fp == nullptr || PX_open_fp(index, fp) != 0) {
+    PX_delete(index);
+    if (fp) std::fclose(fp);
+    return false;
+  }
+  index->px_stream->close = px_true;
+  if (PX_get_num_records(table.Doc) == 0) {  // an empty table has an index without entries
+    const bool empty = PX_get_num_records(index) == 0;
+    PX_delete(index);
+    return empty;
+  }
+  // Checks key fields and that the index counts exactly the table's records; on success
+  // the table owns the index document.
+  if (PX_read_primary_index(index) != 0 || PX_add_primary_index(table.Doc, index) != 0) {
+    PX_delete(index);
+    return false;
+  }
+  return true;
 }
 
 void MarkDeletedDbf(const QString& Folder, int Position) {

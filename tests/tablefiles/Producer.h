@@ -38,6 +38,9 @@ std::vector<TRawRow> ReadRaw(const QString& Driver, const QString& Folder);
 // dBase only: marks the record at Position deleted, as a producer's DELETE does.
 void MarkDeletedDbf(const QString& Folder, int Position);
 
+// Paradox only: whether INTEGRACAO.PX exists and covers exactly the records of the table.
+bool ParadoxIndexMatches(const QString& Folder);
+
 QString TablePath(const QString& Driver, const QString& Folder);
 
 // Holds the table's exclusive flock while it lives.

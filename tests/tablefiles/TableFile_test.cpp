@@ -91,7 +91,7 @@ class TableFileTest : public ::testing::TestWithParam<const char*> {
   QTemporaryDir FDir;
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, TableFileTest, ::testing::Values("DBF"));
+INSTANTIATE_TEST_SUITE_P(Formats, TableFileTest, ::testing::Values("DBF", "PARADOX"));
 
 TEST_P(TableFileTest, PendingRowsComeInIdOrderBelowTheMaximum) {
   struct {
@@ -213,6 +213,9 @@ TEST_P(TableFileTest, DeletarRemovesOnlyItsRowAndDeletedRowsAreNeverRead) {
   Store()->Deletar(2);
   EXPECT_EQ(Ids(Raw()), (std::vector<int>{1, 3}));
   EXPECT_EQ(Ids(Store()->GetPendentes(3)), (std::vector<int>{1, 3}));
+  if (Driver() == "PARADOX") {
+    EXPECT_TRUE(ParadoxIndexMatches(Folder()));
+  }
   // A delete made by the producer hides the row as well.
   if (Driver() == "DBF") {
     MarkDeletedDbf(Folder(), 0);
@@ -260,6 +263,40 @@ TEST_P(TableFileTest, LimparAntigosDeletesSentRowsDatedBeforeTheCutOffDay) {
   EXPECT_EQ(Ids(Raw()), (std::vector<int>{2, 3, 4, 5}));
   Store()->LimparAntigos(0);  // 0: every sent row dated before today
   EXPECT_EQ(Ids(Raw()), (std::vector<int>{3, 4, 5}));
+  if (Driver() == "PARADOX") {
+    EXPECT_TRUE(ParadoxIndexMatches(Folder()));
+  }
+}
+
+TEST_P(TableFileTest, TableEmptiedByDeletesTakesNewRows) {
+  for (int id = 1; id <= 3; ++id) AddPending(id);
+  auto s = Store();
+  for (int id = 1; id <= 3; ++id) s->Deletar(id);
+  EXPECT_TRUE(s->GetPendentes(3).empty());
+  AddPending(4, "depois");
+  const auto pend = s->GetPendentes(3);
+  ASSERT_EQ(Ids(pend), (std::vector<int>{4}));
+  EXPECT_EQ(pend[0].Texto, "depois");
+  if (Driver() == "PARADOX") {
+    EXPECT_TRUE(ParadoxIndexMatches(Folder()));
+  }
+}
+
+TEST_P(TableFileTest, ManyRowsAcrossDataBlocks) {
+  // Enough rows to fill several Paradox data blocks and a few hundred dBase records.
+  for (int id = 1; id <= 120; ++id) AddPending(id, "m" + QByteArray::number(id));
+  auto s = Store();
+  for (int id = 2; id <= 120; id += 3) s->Deletar(id);
+  for (int id = 1; id <= 120; id += 3) s->MarcarProcessado(id);
+  const auto pend = s->GetPendentes(3);
+  std::vector<int> expect;
+  for (int id = 3; id <= 120; id += 3) expect.push_back(id);
+  EXPECT_EQ(Ids(pend), expect);
+  for (const auto& m : pend) EXPECT_EQ(m.Texto, "m" + QString::number(m.ID));
+  EXPECT_EQ(Raw().size(), 80u);
+  if (Driver() == "PARADOX") {
+    EXPECT_TRUE(ParadoxIndexMatches(Folder()));
+  }
 }
 
 TEST_P(TableFileTest, RowAppendedByTheProducerBetweenReadAndUpdateSurvives) {
@@ -361,7 +398,9 @@ TEST(TableFileStore, MissingFolderFileOrKindGiveClearMessages) {
     const char* expect;
   } cases[] = {
       {"DBF", missing, "não existe"},
+      {"PARADOX", missing, "não existe"},
       {"DBF", dir.path(), "INTEGRACAO.dbf não foi encontrada"},
+      {"PARADOX", dir.path(), "INTEGRACAO.db não foi encontrada"},
       {"SQLITE", dir.path(), "não suportado"},
   };
   for (const auto& c : cases) {
@@ -408,6 +447,38 @@ TEST(TableFileCreate, DbfHasTheIntegracaoLayout) {
   }
   EXPECT_EQ(h->iLanguageDriver, 0x57);  // Windows ANSI
   DBFClose(h);
+}
+
+TEST(TableFileCreate, ParadoxIsKeyedOnIdWithTheIntegracaoLayout) {
+  QTemporaryDir dir;
+  CreateParadoxIntegracao(dir.path());
+  FILE* fp = std::fopen(QFile::encodeName(TablePath("PARADOX", dir.path())).constData(), "rb");
+  ASSERT_NE(fp, nullptr);
+  pxdoc_t* px = PX_new();
+  ASSERT_EQ(PX_open_fp(px, fp), 0);
+  struct {
+    const char* name;
+    int type;
+    int len;
+  } expect[] = {{"ID", pxfNumber, 8},   {"DESTINO", pxfAlpha, 20}, {"TEXTO", pxfAlpha, 255}, {"NOME_ARQ", pxfAlpha, 100},
+                {"DT_PROC", pxfDate, 4}, {"HR_PROC", pxfAlpha, 8},  {"STATUS", pxfShort, 2},  {"TENTATIVAS", pxfShort, 2}};
+  ASSERT_EQ(PX_get_num_fields(px), 8);
+  EXPECT_EQ(PX_get_num_records(px), 0);
+  for (int i = 0; i < 8; ++i) {
+    const pxfield_t* f = PX_get_field(px, i);
+    EXPECT_STREQ(f->px_fname, expect[i].name);
+    EXPECT_EQ(f->px_ftype, expect[i].type) << expect[i].name;
+    EXPECT_EQ(f->px_flen, expect[i].len) << expect[i].name;
+  }
+  float keys = 0;
+  ASSERT_EQ(PX_get_value(px, "numprimkeys", &keys), 0);
+  EXPECT_EQ(keys, 1.0f);
+  EXPECT_EQ(px->px_head->px_filetype, pxfFileTypIndexDB);
+  EXPECT_EQ(px->px_head->px_doscodepage, 1252);
+  PX_close(px);
+  PX_delete(px);
+  std::fclose(fp);
+  EXPECT_TRUE(ParadoxIndexMatches(dir.path()));
 }
 
 }  // namespace
