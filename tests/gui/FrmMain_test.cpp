@@ -239,6 +239,26 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   EXPECT_FALSE(w->TrayIcon1->isVisible());
 }
 
+TEST_F(FrmMainTest, PicturesUnderAssetsReplaceTheDrawnOnes) {
+  UseIniFolder();
+  QDir().mkpath(Folder() + "Assets/Img");
+  auto save = [&](const char* name, QSize size) {
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::darkGreen);
+    ASSERT_TRUE(img.save(Folder() + "Assets/Img/" + name));
+  };
+  save("WhatsApp_30px_2.png", {30, 30});
+  save("WhatsApp_30px_1.png", {31, 29});
+  save("KroParvoltaFundoBranco.png", {200, 100});
+  auto w = Create();
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture().size(), QSize(30, 30));
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the drawn logo until connected
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture().size(), QSize(31, 29));
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(200, 100));
+}
+
 TEST_F(FrmMainTest, WithoutANotificationAreaTheWindowIsMinimisedInsteadOfHidden) {
   FTray = false;
   UseIniFolder();
