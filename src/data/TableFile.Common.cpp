@@ -105,14 +105,6 @@ QString DecodeText(const QByteArray& Bytes, const char* CodePage) {
   return QString::fromLatin1(Bytes);
 }
 
-QByteArray EncodeText(const QString& Text, const char* CodePage) {
-  if (CodePage == nullptr) CodePage = "CP1252";
-  bool ok = false;
-  QByteArray out = Iconv(Text.toUtf8(), (QByteArray(CodePage) + "//TRANSLIT").constData(), "UTF-8", ok);
-  if (ok) return out;
-  return Text.toLatin1();
-}
-
 const char* CodePageOfLanguageDriver(int Ldid) {
   switch (Ldid) {
     case 0x01: return "CP437";

@@ -55,7 +55,6 @@ class TFileLock {
 // Decodes single-byte text of the given code page ("CP1252", "CP850", ...). Bytes that
 // are valid UTF-8 are taken as UTF-8 when the code page is unknown.
 QString DecodeText(const QByteArray& Bytes, const char* CodePage);
-QByteArray EncodeText(const QString& Text, const char* CodePage);
 
 // The iconv name for a dBase language-driver byte, or nullptr when it names none we know.
 const char* CodePageOfLanguageDriver(int Ldid);

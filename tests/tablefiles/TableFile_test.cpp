@@ -180,7 +180,9 @@ TEST_P(TableFileTest, MarcarErroSetsStatusAndLeavesDateAndTime) {
   r.HrProc = "10:11:12";
   Add(r);
   Store()->MarcarErro(1);
-  const TRawRow& x = Raw().at(0);
+  const auto rows = Raw();
+  ASSERT_EQ(rows.size(), 1u);
+  const TRawRow& x = rows[0];
   EXPECT_EQ(x.Status, "2");
   EXPECT_EQ(x.Tentativas, "3");
   EXPECT_EQ(x.DtProc, "20240102");
