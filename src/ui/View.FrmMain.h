@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QPointer>
 #include <QWidget>
 #include <atomic>
 #include <functional>
