@@ -30,7 +30,10 @@ QString FindInFolder(const QString& Folder, const QString& FileName) {
 QString RequireTableFile(const QString& Folder, const QString& FileName) {
   if (Folder.trimmed().isEmpty())
     throw EKpError(QStringLiteral("A pasta da tabela %1 não foi informada.").arg(FileName));
-  if (!QFileInfo(Folder).isDir())
+  // The path of the table file itself names its folder as well.
+  const QFileInfo given(Folder);
+  if (given.isFile() && given.fileName().compare(FileName, Qt::CaseInsensitive) == 0) return given.filePath();
+  if (!given.isDir())
     throw EKpError(QStringLiteral("A pasta da tabela %1 não existe: %2").arg(FileName, Folder));
   const QString path = FindInFolder(Folder, FileName);
   if (!QFileInfo(path).isFile())

@@ -29,7 +29,8 @@ inline constexpr const char* kTentativas = "TENTATIVAS";
 // preferred (tables made on Windows often come as integracao.DBF); otherwise the exact name.
 QString FindInFolder(const QString& Folder, const QString& FileName);
 
-// Raises EKpError unless Folder exists and holds FileName (in any letter case).
+// Raises EKpError unless Folder exists and holds FileName (in any letter case). Folder may
+// also be the path of the table file itself.
 QString RequireTableFile(const QString& Folder, const QString& FileName);
 
 // Creates Folder with its missing parents; raises EKpError when that fails.
