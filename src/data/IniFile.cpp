@@ -17,9 +17,7 @@ bool HasLineBreakOrNul(const QString& s) {
   return false;
 }
 
-bool SameName(const QString& a, const QString& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 void CheckSectionName(const QString& section) {
   if (section.isEmpty() || section != section.trimmed() || section.contains(u']') ||
@@ -40,8 +38,7 @@ TIniFile TIniFile::Load(const QString& path) {
   if (!f.exists()) return TIniFile();
   if (!f.open(QIODevice::ReadOnly)) throw EKpError(QStringLiteral("Unable to read ") + path);
   const QByteArray data = f.readAll();
-  if (f.error() != QFileDevice::NoError)
-    throw EKpError(QStringLiteral("Unable to read ") + path);
+  if (f.error() != QFileDevice::NoError) throw EKpError(QStringLiteral("Unable to read ") + path);
   return FromBytes(data);
 }
 
@@ -89,9 +86,11 @@ void TIniFile::Save(const QString& path) const {
   QSaveFile f(path);
   // Never fall back to writing the target in place: that is what could leave half a file.
   f.setDirectWriteFallback(false);
-  if (!f.open(QIODevice::WriteOnly))
+  // Unbuffered: a write that fails while the buffer is flushed inside commit() goes unnoticed
+  // by QSaveFile, which would then rename a truncated file over the good one.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
     throw EKpError(QStringLiteral("Unable to write to ") + path);
-  if (f.write(bytes) != bytes.size()) {
+  if (f.write(bytes) != bytes.size() || f.error() != QFileDevice::NoError) {
     f.cancelWriting();
     throw EKpError(QStringLiteral("Unable to write to ") + path);
   }
@@ -152,8 +151,7 @@ bool TIniFile::HasKey(const QString& section, const QString& key) const {
 QStringList TIniFile::Sections() const {
   QStringList out;
   for (const TLine& l : FLines)
-    if (l.Kind == TLineKind::Section && !out.contains(l.Name, Qt::CaseInsensitive))
-      out << l.Name;
+    if (l.Kind == TLineKind::Section && !out.contains(l.Name, Qt::CaseInsensitive)) out << l.Name;
   return out;
 }
 
@@ -169,8 +167,7 @@ QStringList TIniFile::Keys(const QString& section) const {
   return out;
 }
 
-QString TIniFile::ReadString(const QString& section, const QString& key,
-                             const QString& def) const {
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
   const int i = FindKey(section, key);
   return i < 0 ? def : FLines[size_t(i)].Value;
 }
@@ -231,8 +228,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
   CheckSectionName(section);
   CheckKeyName(key);
   if (HasLineBreakOrNul(value))
-    throw EKpError(
-        QStringLiteral("O valor da chave %1 não pode conter quebra de linha.").arg(key));
+    throw EKpError(QStringLiteral("O valor da chave %1 não pode conter quebra de linha.").arg(key));
 
   const int found = FindKey(section, key);
   if (found >= 0) {

@@ -1,13 +1,14 @@
+#include "data/IniFile.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "data/Errors.h"
-#include "data/IniFile.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ void WriteBytes(const QString& path, const QByteArray& data) {
 // A file as another program (and a hand edit) leaves it: BOM, CRLF, comments, odd spacing,
 // Windows-1252 bytes in a foreign section, a key before any section, no final line ending.
 const QByteArray kForeign =
-    "\xEF\xBB\xBF; cabe\xC3\xA7""alho\r\n"
+    "\xEF\xBB\xBF; cabe\xC3\xA7"
+    "alho\r\n"
     "orphan=1\r\n"
     "[Informacao]\r\n"
     "Versao = 1.0 \r\n"
@@ -69,12 +71,13 @@ TEST(IniFile, NamesMatchWithoutCaseAndValuesAreTrimmed) {
 
 TEST(IniFile, WriteChangesOnlyTheLinesOfItsKeys) {
   TIniFile ini = TIniFile::FromBytes(kForeign);
-  ini.WriteString("Banco", "DRIVERID", "SQLITE");  // existing: spelling and spacing kept
+  ini.WriteString("Banco", "DRIVERID", "SQLITE");   // existing: spelling and spacing kept
   ini.WriteString("Banco", "Database", "/d/b.db");  // missing: after the section's last key
-  ini.WriteString("Banco", "Port", "3050");          // the first of two sections
-  ini.WriteString("Config", "Add55", "0");           // missing section: appended
+  ini.WriteString("Banco", "Port", "3050");         // the first of two sections
+  ini.WriteString("Config", "Add55", "0");          // missing section: appended
   const QByteArray expected =
-      "\xEF\xBB\xBF; cabe\xC3\xA7""alho\r\n"
+      "\xEF\xBB\xBF; cabe\xC3\xA7"
+      "alho\r\n"
       "orphan=1\r\n"
       "[Informacao]\r\n"
       "Versao = 1.0 \r\n"
@@ -109,8 +112,8 @@ TEST(IniFile, NewFileGetsOneSectionWithKeysInWriteOrder) {
 TEST(IniFile, RefusesLineBreaksThatWouldInjectKeys) {
   TIniFile ini = TIniFile::FromBytes("[Banco]\nServer=a\n");
   const QByteArray before = ini.ToBytes();
-  for (const QString& bad : {QString("x\n[Banco]\nPassword=y"), QString("x\ry"),
-                             QString("x") + QChar(0) + "y"})
+  for (const QString& bad :
+       {QString("x\n[Banco]\nPassword=y"), QString("x\ry"), QString("x") + QChar(0) + "y"})
     EXPECT_THROW(ini.WriteString("Banco", "Server", bad), EKpError);
   EXPECT_THROW(ini.WriteString("Ban]co", "Server", "1"), EKpError);
   EXPECT_THROW(ini.WriteString("Banco", "Ser=ver", "1"), EKpError);
@@ -140,14 +143,13 @@ TEST_P(IniIntegerTest, ParsesDecimalAndLongHex) {
 INSTANTIATE_TEST_SUITE_P(
     Table, IniIntegerTest,
     ::testing::Values(IntCase{"3050", true, 3050}, IntCase{"-12", true, -12},
-                      IntCase{"+5", true, 5}, IntCase{"0x10", true, 16},
-                      IntCase{"0X1f", true, 31}, IntCase{"0x", false, 0},
-                      IntCase{"0x1g", false, 0}, IntCase{"abc", false, 0},
+                      IntCase{"+5", true, 5}, IntCase{"0x10", true, 16}, IntCase{"0X1f", true, 31},
+                      IntCase{"0x", false, 0}, IntCase{"0x1g", false, 0}, IntCase{"abc", false, 0},
                       IntCase{"", false, 0}, IntCase{"1 2", false, 0}, IntCase{"-", false, 0},
                       IntCase{"2147483647", true, 2147483647},
-                      IntCase{"-2147483648", true, INT32_MIN},
-                      IntCase{"2147483648", false, 0}, IntCase{"0xFFFFFFFF", true, -1},
-                      IntCase{"0x100000000", false, 0}, IntCase{"12.5", false, 0}));
+                      IntCase{"-2147483648", true, INT32_MIN}, IntCase{"2147483648", false, 0},
+                      IntCase{"0xFFFFFFFF", true, -1}, IntCase{"0x100000000", false, 0},
+                      IntCase{"12.5", false, 0}));
 
 TEST(IniFile, BooleansAreIntegers) {
   const TIniFile ini = TIniFile::FromBytes("[S]\nA=0\nB=2\nC=yes\nD=\n");

@@ -1,0 +1,176 @@
+#include "Repository.Config.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+
+#include "Errors.h"
+#include "IniFile.h"
+
+namespace {
+
+const QString kBanco = QStringLiteral("Banco");
+const QString kConfig = QStringLiteral("Config");
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+TConfigRepository::TConfigRepository(const QString& ConfigFilePath, const QString& KeyFilePath)
+    : FConfigPath(ConfigFilePath),
+      FConfigPathNative(QFile::encodeName(ConfigFilePath)),
+      FCachedApp(TAppConfig::Default()),
+      FCachedBank(TBankConfig::DefaultForDriver(QStringLiteral("FB"))),
+      FSecretBox(KeyFilePath) {}
+
+TAppConfig TConfigRepository::LoadAppConfig() {
+  QString pending;
+  TAppConfig result;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    ReloadIfChanged(pending);
+    result = FCachedApp;
+  }
+  if (!pending.isEmpty()) DoLog(pending, true);
+  return result;
+}
+
+TBankConfig TConfigRepository::LoadBankConfig() {
+  QString pending;
+  TBankConfig result;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    ReloadIfChanged(pending);
+    result = FCachedBank;
+  }
+  if (!pending.isEmpty()) DoLog(pending, true);
+  return result;
+}
+
+void TConfigRepository::InvalidateCache() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FDirty = true;
+}
+
+void TConfigRepository::ReloadIfChanged(QString& Pending) {
+  // One stat gives both the existence test and the last-write time, taken before the read
+  // so that an edit made during the read is seen by the next load.
+  struct stat st {};
+  if (::stat(FConfigPathNative.constData(), &st) != 0) return;
+  if (!FDirty && SameTime(st.st_mtim, FLastFileAge)) return;
+  QString msg;
+  if (!ReadIniFile(msg)) {
+    // Unread: keep the cache and FDirty, try again at the next load, and say so once.
+    if (!msg.isEmpty() && !FReadErrorShown) {
+      Pending = msg;
+      FReadErrorShown = true;
+    }
+    return;
+  }
+  FReadErrorShown = false;
+  FLastFileAge = st.st_mtim;
+  FDirty = false;
+  Pending = msg;
+}
+
+bool TConfigRepository::ReadIniFile(QString& Problem) {
+  const QString unreadable = QStringLiteral(
+      "Não foi possível ler o arquivo de configuração %1: %2. Mantidas as configurações "
+      "anteriores.");
+  QFile f(FConfigPath);
+  if (!f.open(QIODevice::ReadOnly)) {
+    // Removed between the time stamp and the read: the same as a missing file.
+    if (f.exists()) Problem = unreadable.arg(FConfigPath, f.errorString());
+    return false;
+  }
+  const QByteArray data = f.readAll();
+  if (f.error() != QFileDevice::NoError) {
+    Problem = unreadable.arg(FConfigPath, f.errorString());
+    return false;
+  }
+  f.close();
+  const TIniFile ini = TIniFile::FromBytes(data);
+
+  const TBankConfig defBank = TBankConfig::DefaultForDriver(QStringLiteral("FB"));
+  TBankConfig bank;
+  bank.DriverID = ini.ReadString(kBanco, QStringLiteral("DriverID"), defBank.DriverID);
+  bank.Server = ini.ReadString(kBanco, QStringLiteral("Server"), defBank.Server);
+  bank.Port = ini.ReadInteger(kBanco, QStringLiteral("Port"), defBank.Port);
+  bank.Database = ini.ReadString(kBanco, QStringLiteral("Database"), defBank.Database);
+  bank.UserName = ini.ReadString(kBanco, QStringLiteral("User_Name"), defBank.UserName);
+  const QString stored = ini.ReadString(kBanco, QStringLiteral("Password"), defBank.Password);
+  if (TSecretBox::IsProtected(stored)) {
+    const std::optional<QString> plain = FSecretBox.Unprotect(stored);
+    if (plain) {
+      bank.Password = *plain;
+    } else {
+      // Never try the protected text itself as a password.
+      bank.Password.clear();
+      Problem = QStringLiteral(
+          "A senha protegida do Config.ini não pôde ser aberta (chave ausente ou diferente); "
+          "informe a senha novamente na configuração.");
+    }
+  } else {
+    bank.Password = stored;
+  }
+
+  const TAppConfig defApp = TAppConfig::Default();
+  TAppConfig app;
+  app.CleanMode = static_cast<TCleanMode>(static_cast<uint8_t>(
+      ini.ReadInteger(kConfig, QStringLiteral("CleanMode"), defApp.CleanMode)));
+  app.CleanDays = ini.ReadInteger(kConfig, QStringLiteral("CleanDays"), defApp.CleanDays);
+  app.Add55 = ini.ReadBool(kConfig, QStringLiteral("Add55"), defApp.Add55);
+  app.MinDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MinDelaySec"), defApp.MinDelaySec);
+  app.MaxDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MaxDelaySec"), defApp.MaxDelaySec);
+  app.MaxRetries = ini.ReadInteger(kConfig, QStringLiteral("MaxRetries"), defApp.MaxRetries);
+
+  FCachedBank = bank;
+  FCachedApp = app;
+  return true;
+}
+
+void TConfigRepository::SaveAppConfig(const TAppConfig& Config) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TIniFile ini;
+  try {
+    ini = TIniFile::Load(FConfigPath);
+  } catch (const EKpError&) {
+    // Rewriting a file whose contents were not seen would lose them.
+    throw EKpError(QStringLiteral("Unable to write to ") + FConfigPath);
+  }
+  ini.WriteInteger(kConfig, QStringLiteral("CleanMode"), int32_t(uint8_t(Config.CleanMode)));
+  ini.WriteInteger(kConfig, QStringLiteral("CleanDays"), Config.CleanDays);
+  ini.WriteBool(kConfig, QStringLiteral("Add55"), Config.Add55);
+  ini.WriteInteger(kConfig, QStringLiteral("MinDelaySec"), Config.MinDelaySec);
+  ini.WriteInteger(kConfig, QStringLiteral("MaxDelaySec"), Config.MaxDelaySec);
+  ini.WriteInteger(kConfig, QStringLiteral("MaxRetries"), Config.MaxRetries);
+  ini.Save(FConfigPath);
+  FCachedApp = Config;
+  FDirty = true;
+}
+
+void TConfigRepository::SaveBankConfig(const TBankConfig& Config) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TIniFile ini;
+  try {
+    ini = TIniFile::Load(FConfigPath);
+  } catch (const EKpError&) {
+    throw EKpError(QStringLiteral("Unable to write to ") + FConfigPath);
+  }
+  const QString protectedPassword = FSecretBox.Protect(Config.Password);
+  ini.WriteString(kBanco, QStringLiteral("DriverID"), Config.DriverID);
+  ini.WriteString(kBanco, QStringLiteral("Server"), Config.Server);
+  ini.WriteInteger(kBanco, QStringLiteral("Port"), Config.Port);
+  ini.WriteString(kBanco, QStringLiteral("Database"), Config.Database);
+  ini.WriteString(kBanco, QStringLiteral("User_Name"), Config.UserName);
+  ini.WriteString(kBanco, QStringLiteral("Password"), protectedPassword);
+  ini.Save(FConfigPath);
+  FCachedBank = Config;
+  FDirty = true;
+}
+
+void TConfigRepository::DoLog(const QString& Msg, bool IsError) {
+  if (OnLog) OnLog(Msg, IsError);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+#include "Model.AppConfig.h"
+#include "Model.BankConfig.h"
+#include "SecretBox.h"
+
+// A log line: plain Portuguese text and an error flag, no time stamp.
+using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
+
+// Reads and writes the [Banco] and [Config] sections of Config.ini, keeping the last values in
+// memory and going back to the file only when its last-write time changed or after a save.
+// Every other line of the file is left as it is.
+//
+// Loads come from the dispatch worker and saves from the interface thread: every public
+// operation is serialised by one lock. OnLog is raised outside the lock, on the caller's
+// thread.
+class TConfigRepository {
+ public:
+  // KeyFilePath: the file holding the password protection key; empty for the per-user default.
+  explicit TConfigRepository(const QString& ConfigFilePath, const QString& KeyFilePath = QString());
+
+  TConfigRepository(const TConfigRepository&) = delete;
+  TConfigRepository& operator=(const TConfigRepository&) = delete;
+
+  const QString& ConfigPath() const { return FConfigPath; }
+
+  TAppConfig LoadAppConfig();
+  TBankConfig LoadBankConfig();
+  // Replace the file at once with the section's six keys updated; raise
+  // EKpError("Unable to write to <path>") when refused, leaving file, cache and FDirty as
+  // they were. SaveBankConfig writes the password only in protected form.
+  void SaveAppConfig(const TAppConfig& Config);
+  void SaveBankConfig(const TBankConfig& Config);
+  void InvalidateCache();
+
+  TLogEvent OnLog;
+
+ private:
+  // Both run with FLock held and leave at most one log line for after the lock.
+  void ReloadIfChanged(QString& Pending);
+  // False when the file could not be read (Problem says why, empty when it vanished); true
+  // with the caches refreshed, Problem then naming a protected password that did not open.
+  bool ReadIniFile(QString& Problem);
+  void DoLog(const QString& Msg, bool IsError);
+
+  const QString FConfigPath;
+  const QByteArray FConfigPathNative;  // encoded once: the unchanged path is one stat call
+  TAppConfig FCachedApp;
+  TBankConfig FCachedBank;
+  timespec FLastFileAge{};  // zero before the first read
+  bool FDirty = true;
+  bool FReadErrorShown = false;
+  TSecretBox FSecretBox;
+  std::mutex FLock;
+};

@@ -1,0 +1,386 @@
+// INTEGRACAO.db with pxlib. Updates overwrite the bytes of their own record in place;
+// deletes go through pxlib, which compacts the data block and writes the header, so they
+// run under the same exclusive lock as every producer write. A keyed table gets its
+// primary index (INTEGRACAO.PX) rewritten after a delete, because the counts of records
+// per block that it keeps are no longer true; Paradox programs refuse a table whose
+// index is out of date.
+
+extern "C" {
+#include <paradox.h>
+}
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Errors.h"
+#include "TableFile.Common.h"
+
+namespace tablefile {
+namespace {
+
+// Days between the Paradox epoch and the serial day numbers of PX_GregorianToSdn.
+constexpr long kSdnOffset = 1721425;
+
+void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
+  auto* err = static_cast<std::string*>(Data);
+  if (Type != PX_Warning && err->empty() && Msg != nullptr) *err = Msg;  // the first one names the cause
+}
+
+// A pxlib document over a stdio stream that we own, closed on every path.
+class TPxFile {
+ public:
+  TPxFile(const QString& Path, const char* Mode, bool Create = false) : FPath(Path) {
+    FFp = std::fopen(QFile::encodeName(Path).constData(), Mode);
+    if (FFp == nullptr) Fail(QStringLiteral("abrir"), Path, QString::fromLocal8Bit(std::strerror(errno)));
+    FDoc = PX_new3(OnPxError, nullptr, nullptr, nullptr, &FError);
+    if (FDoc == nullptr) {
+      std::fclose(FFp);
+      Fail(QStringLiteral("abrir"), Path, QStringLiteral("memória insuficiente"));
+    }
+    if (!Create) {
+      if (PX_open_fp(FDoc, FFp) < 0) {
+        const QString detail = Error(QStringLiteral("não é um arquivo Paradox válido"));
+        Release();
+        Fail(QStringLiteral("abrir"), Path, detail);
+      }
+      HandOverStream();
+    }
+  }
+
+  // From here on PX_close closes the stream and frees pxlib's wrapper around it.
+  void HandOverStream() {
+    if (FDoc->px_stream != nullptr) {
+      FDoc->px_stream->close = px_true;
+      FStreamHandedOver = true;
+    }
+  }
+  ~TPxFile() { Release(); }
+  TPxFile(const TPxFile&) = delete;
+  TPxFile& operator=(const TPxFile&) = delete;
+
+  pxdoc_t* Doc() const { return FDoc; }
+  FILE* Fp() const { return FFp; }
+  QString Error(const QString& Fallback) const {
+    return FError.empty() ? Fallback : QString::fromLocal8Bit(FError.c_str());
+  }
+
+  // Flushes stdio and the file system; raises on failure.
+  void Sync(const QString& Action) {
+    if (std::fflush(FFp) != 0 || ::fdatasync(fileno(FFp)) != 0)
+      Fail(Action, FPath, QString::fromLocal8Bit(std::strerror(errno)));
+  }
+
+ private:
+  void Release() {
+    if (FDoc) {
+      PX_close(FDoc);
+      PX_delete(FDoc);
+      FDoc = nullptr;
+    }
+    if (FFp && !FStreamHandedOver) std::fclose(FFp);
+    FFp = nullptr;
+  }
+
+  QString FPath;
+  FILE* FFp = nullptr;
+  pxdoc_t* FDoc = nullptr;
+  bool FStreamHandedOver = false;
+  std::string FError;
+};
+
+struct TColumn {
+  int Offset = 0;
+  int Len = 0;
+  int Type = pxfAlpha;
+};
+
+class TParadoxTable final : public TTableFormat {
+ public:
+  explicit TParadoxTable(QString Path) : FPath(std::move(Path)) {}
+
+  std::vector<TRecord> ReadAll() override {
+    TFileLock lock(FPath, TFileLock::lmShared);
+    TPxFile px(FPath, "rb");
+    ReadLayout(px);
+    std::vector<TRecord> rows;
+    std::vector<char> buf(static_cast<size_t>(FRecordSize));
+    const int n = PX_get_num_records(px.Doc());
+    for (int i = 0; i < n; ++i) {
+      if (PX_get_record(px.Doc(), i, buf.data()) == nullptr)
+        Fail(QStringLiteral("ler"), FPath, px.Error(QStringLiteral("registro %1 ilegível").arg(i)));
+      rows.push_back(Decode(px.Doc(), buf.data()));
+    }
+    return rows;
+  }
+
+  void Change(const TDecide& Decide) override {
+    TFileLock lock(FPath, TFileLock::lmExclusive);
+    std::vector<int> deletes;
+    {
+      TPxFile px(FPath, "r+b");
+      ReadLayout(px);
+      std::vector<char> buf(static_cast<size_t>(FRecordSize));
+      bool wrote = false;
+      const int n = PX_get_num_records(px.Doc());
+      for (int i = 0; i < n; ++i) {
+        int deleted = 0;
+        pxdatablockinfo_t info{};
+        if (PX_get_record2(px.Doc(), i, buf.data(), &deleted, &info) == nullptr)
+          Fail(QStringLiteral("ler"), FPath, px.Error(QStringLiteral("registro %1 ilegível").arg(i)));
+        const TRecord r = Decode(px.Doc(), buf.data());
+        const std::optional<TEdit> e = Decide(r);
+        if (!e) continue;
+        if (e->Apagar) {
+          deletes.push_back(i);
+          continue;
+        }
+        char* rec = buf.data();
+        if (e->Status) PutInt(px.Doc(), rec, FStatus, *e->Status);
+        if (e->DtProc) PutDate(px.Doc(), rec, FDtProc, *e->DtProc);
+        if (e->HrProc) PutTime(px.Doc(), rec, FHrProc, *e->HrProc);
+        if (e->IncTentativas)
+          PutInt(px.Doc(), rec, FTentativas, r.Tentativas < MaxOf(FTentativas) ? r.Tentativas + 1 : MaxOf(FTentativas));
+        if (std::fseek(px.Fp(), info.recordpos, SEEK_SET) != 0 ||
+            std::fwrite(rec, static_cast<size_t>(FRecordSize), 1, px.Fp()) != 1)
+          Fail(QStringLiteral("gravar"), FPath, QString::fromLocal8Bit(std::strerror(errno)));
+        wrote = true;
+      }
+      if (wrote) px.Sync(QStringLiteral("gravar"));
+    }
+    if (deletes.empty()) return;
+    {
+      // A fresh document: nothing read above is cached in it. Highest first, so the
+      // numbers of the rows still to go do not move.
+      TPxFile px(FPath, "r+b");
+      for (auto it = deletes.rbegin(); it != deletes.rend(); ++it)
+        if (PX_delete_record(px.Doc(), *it) < 0)
+          Fail(QStringLiteral("apagar registros"), FPath, px.Error(QStringLiteral("registro %1").arg(*it)));
+      px.Sync(QStringLiteral("apagar registros"));
+    }
+    WritePrimaryIndex(FPath);
+  }
+
+  // Rewrites the primary index of a keyed table from its data blocks.
+  static void WritePrimaryIndex(const QString& DbPath) {
+    TPxFile db(DbPath, "rb");
+    float keys = 0;
+    if (PX_get_value(db.Doc(), "numprimkeys", &keys) < 0 || keys < 1) return;
+    const int nkeys = static_cast<int>(keys);
+    const QFileInfo fi(DbPath);
+    const QString pxPath = FindInFolder(fi.absolutePath(), fi.completeBaseName() + QStringLiteral(".PX"));
+    const QString tmpPath = pxPath + QStringLiteral(".novo");
+    {
+      TPxFile pi(tmpPath, "w+b", /*Create=*/true);
+      auto* fields = static_cast<pxfield_t*>(pi.Doc()->malloc(pi.Doc(), sizeof(pxfield_t) * static_cast<size_t>(nkeys), "index fields"));
+      if (fields == nullptr) Fail(QStringLiteral("gravar o índice da"), DbPath, QStringLiteral("memória insuficiente"));
+      for (int k = 0; k < nkeys; ++k) {
+        const pxfield_t* src = PX_get_field(db.Doc(), k);
+        fields[k].px_fname = PX_strdup(pi.Doc(), src->px_fname);
+        fields[k].px_ftype = src->px_ftype;
+        fields[k].px_flen = src->px_flen;
+        fields[k].px_fdc = src->px_fdc;
+      }
+      const bool created = PX_create_fp(pi.Doc(), fields, nkeys, pi.Fp(), pxfFileTypPrimIndex) == 0;
+      if (created) pi.HandOverStream();
+      if (!created || (PX_get_num_records(db.Doc()) > 0 && PX_write_primary_index(db.Doc(), pi.Doc()) < 0)) {
+        const QString detail = pi.Error(db.Error(QStringLiteral("falha desconhecida")));
+        QFile::remove(tmpPath);
+        Fail(QStringLiteral("gravar o índice da"), DbPath, detail);
+      }
+      pi.Sync(QStringLiteral("gravar o índice da"));
+    }
+    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(pxPath).constData()) != 0) {
+      const int err = errno;
+      QFile::remove(tmpPath);
+      Fail(QStringLiteral("gravar o índice da"), DbPath, QString::fromLocal8Bit(std::strerror(err)));
+    }
+  }
+
+ private:
+  void ReadLayout(const TPxFile& px) {
+    FRecordSize = PX_get_recordsize(px.Doc());
+    const int cp = px.Doc()->px_head->px_doscodepage;
+    FCodePage = cp > 0 ? QByteArray("CP") + QByteArray::number(cp) : QByteArray();
+    const int nf = PX_get_num_fields(px.Doc());
+    auto column = [&](const char* name) {
+      int offset = 0;
+      for (int i = 0; i < nf; ++i) {
+        const pxfield_t* f = PX_get_field(px.Doc(), i);
+        if (f->px_fname != nullptr && QString::fromLatin1(f->px_fname).compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+          return TColumn{offset, f->px_flen, static_cast<unsigned char>(f->px_ftype)};
+        offset += f->px_flen;
+      }
+      Fail(QStringLiteral("ler"), FPath, QStringLiteral("a coluna %1 não existe").arg(QLatin1String(name)));
+    };
+    FID = column(kID);
+    FDestino = column(kDestino);
+    FTexto = column(kTexto);
+    FNomeArq = column(kNomeArq);
+    FDtProc = column(kDtProc);
+    FHrProc = column(kHrProc);
+    FStatus = column(kStatus);
+    FTentativas = column(kTentativas);
+  }
+
+  const char* CodePage() const { return FCodePage.isEmpty() ? nullptr : FCodePage.constData(); }
+
+  static QByteArray Alpha(const char* rec, const TColumn& c) {
+    const char* p = rec + c.Offset;
+    QByteArray b(p, static_cast<qsizetype>(strnlen(p, static_cast<size_t>(c.Len))));
+    while (b.endsWith(' ')) b.chop(1);
+    return b;
+  }
+
+  static long long Number(pxdoc_t* doc, char* rec, const TColumn& c) {
+    char* p = rec + c.Offset;
+    switch (c.Type) {
+      case pxfShort: {
+        short v = 0;
+        PX_get_data_short(doc, p, c.Len, &v);
+        return v;
+      }
+      case pxfLong:
+      case pxfAutoInc: {
+        long v = 0;
+        PX_get_data_long(doc, p, c.Len, &v);
+        return v;
+      }
+      case pxfNumber:
+      case pxfCurrency: {
+        double v = 0;
+        PX_get_data_double(doc, p, c.Len, &v);
+        return std::isfinite(v) ? std::llround(v) : 0;
+      }
+      case pxfAlpha:
+        return Alpha(rec, c).trimmed().toLongLong();
+      default:
+        return 0;
+    }
+  }
+
+  static int Int(pxdoc_t* doc, char* rec, const TColumn& c) {
+    return static_cast<int>(std::clamp(Number(doc, rec, c), static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX)));
+  }
+
+  static QDate Date(pxdoc_t* doc, char* rec, const TColumn& c) {
+    if (c.Type == pxfAlpha) return ParseDbfDate(Alpha(rec, c));
+    if (c.Type != pxfDate) return {};
+    long days = 0;
+    if (PX_get_data_long(doc, rec + c.Offset, c.Len, &days) <= 0 || days <= 0) return {};
+    int y = 0, m = 0, d = 0;
+    PX_SdnToGregorian(days + kSdnOffset, &y, &m, &d);
+    return QDate(y, m, d);
+  }
+
+  static QTime Time(pxdoc_t* doc, char* rec, const TColumn& c) {
+    if (c.Type == pxfTime) {
+      long ms = 0;
+      if (PX_get_data_long(doc, rec + c.Offset, c.Len, &ms) <= 0) return {};
+      return QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms));
+    }
+    return QTime::fromString(QString::fromLatin1(Alpha(rec, c).trimmed()), QStringLiteral("hh:mm:ss"));
+  }
+
+  TRecord Decode(pxdoc_t* doc, char* rec) const {
+    TRecord r;
+    r.ID = Int(doc, rec, FID);
+    r.Destino = DecodeText(Alpha(rec, FDestino), CodePage());
+    r.Texto = DecodeText(Alpha(rec, FTexto), CodePage());
+    r.NomeArq = DecodeText(Alpha(rec, FNomeArq), CodePage());
+    r.DtProc = Date(doc, rec, FDtProc);
+    r.HrProc = Time(doc, rec, FHrProc);
+    r.Status = Int(doc, rec, FStatus);
+    r.Tentativas = Int(doc, rec, FTentativas);
+    return r;
+  }
+
+  static int MaxOf(const TColumn& c) { return c.Type == pxfShort ? SHRT_MAX : INT_MAX; }
+
+  static void PutAlpha(char* rec, const TColumn& c, const QByteArray& v) {
+    std::memset(rec + c.Offset, 0, static_cast<size_t>(c.Len));
+    std::memcpy(rec + c.Offset, v.constData(), static_cast<size_t>(std::min<qsizetype>(v.size(), c.Len)));
+  }
+
+  void PutInt(pxdoc_t* doc, char* rec, const TColumn& c, int v) const {
+    char* p = rec + c.Offset;
+    switch (c.Type) {
+      case pxfShort: PX_put_data_short(doc, p, c.Len, static_cast<short>(std::min(v, static_cast<int>(SHRT_MAX)))); break;
+      case pxfLong: PX_put_data_long(doc, p, c.Len, v); break;
+      case pxfNumber:
+      case pxfCurrency: PX_put_data_double(doc, p, c.Len, v); break;
+      case pxfAlpha: PutAlpha(rec, c, QByteArray::number(v)); break;
+      default: Fail(QStringLiteral("gravar"), FPath, QStringLiteral("tipo de coluna numérica não suportado"));
+    }
+  }
+
+  void PutDate(pxdoc_t* doc, char* rec, const TColumn& c, const QDate& d) const {
+    if (c.Type == pxfAlpha) return PutAlpha(rec, c, d.toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    if (c.Type != pxfDate) Fail(QStringLiteral("gravar"), FPath, QStringLiteral("tipo da coluna DT_PROC não suportado"));
+    PX_put_data_long(doc, rec + c.Offset, c.Len, static_cast<int>(PX_GregorianToSdn(d.year(), d.month(), d.day()) - kSdnOffset));
+  }
+
+  void PutTime(pxdoc_t* doc, char* rec, const TColumn& c, const QTime& t) const {
+    if (c.Type == pxfTime) return PX_put_data_long(doc, rec + c.Offset, c.Len, t.msecsSinceStartOfDay() / 1000 * 1000);
+    if (c.Type != pxfAlpha) Fail(QStringLiteral("gravar"), FPath, QStringLiteral("tipo da coluna HR_PROC não suportado"));
+    PutAlpha(rec, c, t.toString(QStringLiteral("hh:mm:ss")).toLatin1());
+  }
+
+  QString FPath;
+  int FRecordSize = 0;
+  QByteArray FCodePage;
+  TColumn FID, FDestino, FTexto, FNomeArq, FDtProc, FHrProc, FStatus, FTentativas;
+};
+
+}  // namespace
+
+std::unique_ptr<TTableFormat> OpenParadoxTable(const QString& Path) { return std::make_unique<TParadoxTable>(Path); }
+
+void CreateParadoxTable(const QString& Path) {
+  ReserveNewFile(Path, QFileInfo(Path).fileName());
+  try {
+    TPxFile px(Path, "w+b", /*Create=*/true);
+    struct TDef {
+      const char* Name;
+      int Type;
+      int Len;
+    };
+    static const TDef defs[] = {
+        {kID, pxfNumber, 8},    {kDestino, pxfAlpha, 20}, {kTexto, pxfAlpha, 255}, {kNomeArq, pxfAlpha, 100},
+        {kDtProc, pxfDate, 4},  {kHrProc, pxfAlpha, 8},   {kStatus, pxfShort, 2},  {kTentativas, pxfShort, 2},
+    };
+    constexpr int n = static_cast<int>(sizeof(defs) / sizeof(defs[0]));
+    auto* fields = static_cast<pxfield_t*>(px.Doc()->malloc(px.Doc(), sizeof(pxfield_t) * n, "fields"));
+    if (fields == nullptr) Fail(QStringLiteral("criar"), Path, QStringLiteral("memória insuficiente"));
+    for (int i = 0; i < n; ++i) {
+      fields[i].px_fname = PX_strdup(px.Doc(), defs[i].Name);
+      fields[i].px_ftype = static_cast<char>(defs[i].Type);
+      fields[i].px_flen = defs[i].Len;
+      fields[i].px_fdc = 0;
+    }
+    // Keyed on its first field, ID, like CREATE UNIQUE INDEX P_KEY ON INTEGRACAO (ID).
+    const bool created = PX_create_fp(px.Doc(), fields, n, px.Fp(), pxfFileTypIndexDB) == 0;
+    if (created) px.HandOverStream();
+    if (!created || PX_set_tablename(px.Doc(), "INTEGRACAO") < 0 || PX_set_value(px.Doc(), "numprimkeys", 1) < 0)
+      Fail(QStringLiteral("criar"), Path, px.Error(QStringLiteral("falha desconhecida")));
+    px.Sync(QStringLiteral("criar"));
+  } catch (...) {
+    QFile::remove(Path);
+    throw;
+  }
+  try {
+    TParadoxTable::WritePrimaryIndex(Path);
+  } catch (...) {
+    QFile::remove(Path);
+    throw;
+  }
+}
+
+}  // namespace tablefile

@@ -1,0 +1,289 @@
+#include "whatsapp/engine/SandboxInject.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QtDebug>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "data/Errors.h"
+#include "data/IniFile.h"
+#include "data/Model.Message.h"
+#include "whatsapp/engine/QrPng.h"
+
+namespace {
+
+QString Folder(const QString& appFolder) {
+  return appFolder.endsWith(QLatin1Char('/')) ? appFolder : appFolder + QLatin1Char('/');
+}
+
+// A JSON string literal, escaped.
+QByteArray JsonString(const QString& s) {
+  QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2);
+}
+
+QString NewQrCodeText() {
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  QString text = QStringLiteral("SANDBOX-");
+  for (quint32 w : words) text += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+  return text;
+}
+
+// The digits of the address before its '@'.
+QString AddressDigits(const QString& address) {
+  return SomenteDigitos(address.section(QLatin1Char('@'), 0, 0));
+}
+
+}  // namespace
+
+TSandboxSettings LoadSandboxSettings(const QString& appFolder) {
+  TSandboxSettings settings;
+  const TIniFile ini = TIniFile::Load(Folder(appFolder) + QStringLiteral("Config.ini"));
+  const QString numero =
+      SomenteDigitos(ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxNumero"), {}));
+  if (!numero.isEmpty()) settings.Numero = numero;
+  const QString recusar =
+      ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxRecusar"), {});
+  for (const QString& item : recusar.split(QLatin1Char(','))) {
+    const QString digits = SomenteDigitos(item);
+    if (!digits.isEmpty()) settings.Recusar << digits;
+  }
+  return settings;
+}
+
+TSandboxInject::TSandboxInject(const QString& appFolder, std::chrono::milliseconds scanDelay)
+    : FAppFolder(Folder(appFolder)), FScanDelay(scanDelay), FThread([this] { EngineLoop(); }) {}
+
+TSandboxInject::~TSandboxInject() {
+  {
+    std::lock_guard lock(FQueueLock);
+    FStopping = true;
+    FQueue.clear();
+  }
+  FQueueWake.notify_all();
+  // A subscriber may free the component from inside one of its events.
+  if (FThread.get_id() == std::this_thread::get_id())
+    FThread.detach();
+  else
+    FThread.join();
+}
+
+QString TSandboxInject::MyNumber() const {
+  std::lock_guard lock(FNumberLock);
+  return FMyNumber;
+}
+
+QString TSandboxInject::SentLogPath() const {
+  return FAppFolder + QStringLiteral("sandbox/enviadas.jsonl");
+}
+
+bool TSandboxInject::StartMainProcess(QString& ErrorMsg) {
+  ErrorMsg.clear();
+  return true;
+}
+
+void TSandboxInject::Post(std::function<void()> Run, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(FQueueLock);
+    if (FStopping) return;
+    TTask task{TClock::now() + delay, std::move(Run)};
+    auto at = std::upper_bound(FQueue.begin(), FQueue.end(), task.Due,
+                               [](TClock::time_point due, const TTask& t) { return due < t.Due; });
+    FQueue.insert(at, std::move(task));
+  }
+  FQueueWake.notify_all();
+}
+
+void TSandboxInject::EngineLoop() {
+  std::unique_lock lock(FQueueLock);
+  while (!FStopping) {
+    if (FQueue.empty()) {
+      FQueueWake.wait(lock);
+      continue;
+    }
+    if (TClock::now() < FQueue.front().Due) {
+      FQueueWake.wait_until(lock, FQueue.front().Due);
+      continue;
+    }
+    TTask task = std::move(FQueue.front());
+    FQueue.pop_front();
+    lock.unlock();
+    // Nothing may escape the engine thread; a subscriber's failure is only reported.
+    try {
+      task.Run();
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "sandbox:" << ExceptionMessage(e);
+    } catch (...) {
+      qWarning() << "sandbox: unknown failure in an event handler";
+    }
+    lock.lock();
+  }
+}
+
+void TSandboxInject::Raise(const TInjectNotifyEvent& Event) {
+  if (Event) Event(this);
+}
+
+void TSandboxInject::FormQrCodeStart(bool /*PViewForm*/) {
+  const uint64_t generation = ++FLoginGeneration;
+  Post([this, generation] {
+    if (generation != FLoginGeneration.load()) return;
+    if (FAuthenticated.load()) {
+      // Already logged in: report the session again, as a real account would.
+      FStatus = Server_Connected;
+      Raise(OnGetStatus);
+      return;
+    }
+    FStatus = Inject_Initializing;
+    Raise(OnGetStatus);
+    FStatus = Inject_Initialized;
+    Raise(OnGetStatus);
+    TResultQRCodeClass qr;
+    qr.AQrCode = NewQrCodeText();
+    qr.AQrCodeImageStream = QrCodePng(qr.AQrCode);
+    if (OnGetQrCode) OnGetQrCode(this, qr);
+  });
+  Post(
+      [this, generation] {
+        if (generation != FLoginGeneration.load() || FAuthenticated.load()) return;
+        const TSandboxSettings settings = LoadSandboxSettings(FAppFolder);
+        {
+          std::lock_guard lock(FNumberLock);
+          FMyNumber = settings.Numero;
+        }
+        FAuthenticated = true;
+        FStatus = Server_Connected;
+        Raise(OnGetStatus);
+        Raise(OnGetMyNumber);
+      },
+      FScanDelay);
+}
+
+void TSandboxInject::EndSession() {
+  ++FLoginGeneration;
+  FAuthenticated = false;
+  std::lock_guard lock(FNumberLock);
+  FMyNumber.clear();
+}
+
+void TSandboxInject::Logtout() {
+  // Ends at once for sends; the reports follow from the engine thread.
+  EndSession();
+  Post([this] {
+    FStatus = Server_Disconnected;
+    Raise(OnGetStatus);
+    Raise(OnDisconnected);
+  });
+}
+
+void TSandboxInject::SimulatePhoneLogout() {
+  Post([this] {
+    EndSession();
+    FStatus = Server_Disconnected;
+    Raise(OnDisconnectedBrute);
+  });
+}
+
+void TSandboxInject::SimulateConnectionDrop() {
+  Post([this] {
+    EndSession();
+    FStatus = Server_Disconnected;
+    Raise(OnDisconnected);
+  });
+}
+
+void TSandboxInject::CheckSend(const QString& PNumberPhone) {
+  if (!FAuthenticated.load()) throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
+  const QString digits = AddressDigits(PNumberPhone);
+  if (digits.isEmpty())
+    throw EKpError(QStringLiteral("Número inválido para o sandbox: ") + PNumberPhone);
+  if (LoadSandboxSettings(FAppFolder).Recusar.contains(digits))
+    throw EKpError(QStringLiteral("Número recusado pelo sandbox: ") + PNumberPhone);
+}
+
+void TSandboxInject::Send(const QString& PNumberPhone, const QString& PMessage,
+                          const QString& /*PEtapa*/) {
+  CheckSend(PNumberPhone);
+  AppendSent(PNumberPhone, PMessage, QString());
+}
+
+void TSandboxInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
+                              const QString& PMessage) {
+  CheckSend(PNumberPhone);
+  AppendSent(PNumberPhone, PMessage, PFileName);
+}
+
+void TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
+                                const QString& FilePath) {
+  QByteArray arquivo = "null", bytes = "0", sha256 = "null";
+  if (!FilePath.isNull()) {
+    // Size and hash of what is handed over now; the caller may delete the file afterwards.
+    QFile file(FilePath);
+    if (!file.open(QIODevice::ReadOnly))
+      throw EKpError(QStringLiteral("Não foi possível ler o arquivo para envio: ") + FilePath);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+      throw EKpError(QStringLiteral("Não foi possível ler o arquivo para envio: ") + FilePath);
+    arquivo = JsonString(QFileInfo(FilePath).fileName());
+    bytes = QByteArray::number(file.size());
+    sha256 = '"' + hash.result().toHex() + '"';
+  }
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString quando = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+  QByteArray line = "{\"quando\":" + JsonString(quando) + ",\"destino\":" + JsonString(Destino) +
+                    ",\"texto\":" + JsonString(Texto) + ",\"arquivo\":" + arquivo +
+                    ",\"bytes\":" + bytes + ",\"sha256\":" + sha256 + "}\n";
+
+  const QString folder = FAppFolder + QStringLiteral("sandbox");
+  if (!QDir().mkpath(folder))
+    throw EKpError(QStringLiteral("Não foi possível criar a pasta ") + folder);
+  const QByteArray path = QFile::encodeName(SentLogPath());
+
+  std::lock_guard guard(FSendLock);
+  const int fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw EKpError(QStringLiteral("Não foi possível abrir %1: %2")
+                       .arg(SentLogPath(), QString::fromLocal8Bit(std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_size = 0;
+  // A line left unfinished by an earlier crash must not swallow this one.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.prepend('\n');
+  // One write of the whole line; anything short of that is taken back.
+  ssize_t written;
+  do {
+    written = ::write(fd, line.constData(), size_t(line.size()));
+  } while (written < 0 && errno == EINTR);
+  int err = 0;
+  if (written < 0)
+    err = errno;
+  else if (written != ssize_t(line.size()))
+    err = ENOSPC;
+  else if (::fdatasync(fd) != 0)
+    err = errno;
+  if (err != 0) {
+    if (written > 0 && ::ftruncate(fd, st.st_size) != 0) {
+      // Nothing more to do; the failure is reported below.
+    }
+    throw EKpError(QStringLiteral("Não foi possível registrar o envio em %1: %2")
+                       .arg(SentLogPath(), QString::fromLocal8Bit(std::strerror(err))));
+  }
+}
