@@ -30,7 +30,10 @@ QString FindInFolder(const QString& Folder, const QString& FileName) {
 QString RequireTableFile(const QString& Folder, const QString& FileName) {
   if (Folder.trimmed().isEmpty())
     throw EKpError(QStringLiteral("A pasta da tabela %1 não foi informada.").arg(FileName));
-  if (!QFileInfo(Folder).isDir())
+  // The path of the table file itself names its folder as well.
+  const QFileInfo given(Folder);
+  if (given.isFile() && given.fileName().compare(FileName, Qt::CaseInsensitive) == 0) return given.filePath();
+  if (!given.isDir())
     throw EKpError(QStringLiteral("A pasta da tabela %1 não existe: %2").arg(FileName, Folder));
   const QString path = FindInFolder(Folder, FileName);
   if (!QFileInfo(path).isFile())
@@ -103,14 +106,6 @@ QString DecodeText(const QByteArray& Bytes, const char* CodePage) {
   QByteArray utf8 = Iconv(Bytes, "UTF-8", CodePage, ok);
   if (ok) return QString::fromUtf8(utf8);
   return QString::fromLatin1(Bytes);
-}
-
-QByteArray EncodeText(const QString& Text, const char* CodePage) {
-  if (CodePage == nullptr) CodePage = "CP1252";
-  bool ok = false;
-  QByteArray out = Iconv(Text.toUtf8(), (QByteArray(CodePage) + "//TRANSLIT").constData(), "UTF-8", ok);
-  if (ok) return out;
-  return Text.toLatin1();
 }
 
 const char* CodePageOfLanguageDriver(int Ldid) {

@@ -29,7 +29,8 @@ inline constexpr const char* kTentativas = "TENTATIVAS";
 // preferred (tables made on Windows often come as integracao.DBF); otherwise the exact name.
 QString FindInFolder(const QString& Folder, const QString& FileName);
 
-// Raises EKpError unless Folder exists and holds FileName (in any letter case).
+// Raises EKpError unless Folder exists and holds FileName (in any letter case). Folder may
+// also be the path of the table file itself.
 QString RequireTableFile(const QString& Folder, const QString& FileName);
 
 // Creates Folder with its missing parents; raises EKpError when that fails.
@@ -55,7 +56,6 @@ class TFileLock {
 // Decodes single-byte text of the given code page ("CP1252", "CP850", ...). Bytes that
 // are valid UTF-8 are taken as UTF-8 when the code page is unknown.
 QString DecodeText(const QByteArray& Bytes, const char* CodePage);
-QByteArray EncodeText(const QString& Text, const char* CodePage);
 
 // The iconv name for a dBase language-driver byte, or nullptr when it names none we know.
 const char* CodePageOfLanguageDriver(int Ldid);

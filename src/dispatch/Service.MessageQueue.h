@@ -25,12 +25,20 @@ using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
 // The cycle sends from the integration table or from a drop folder of message files.
 class TMessageQueueService {
  public:
+  // Names the database that the integration repository works on (for the journal).
+  using TSourceIdentity = std::function<QString()>;
+
   // AWaiter paces the sends; empty: a real waiter. AJournalPath is the file that remembers
   // messages handed over whose outcome is not yet recorded; empty: no journal.
+  // ASourceIdentity names the database in journal lines; empty: the configured one.
   TMessageQueueService(TWhatsAppService& AWhatsApp, TIntegracaoRepository& ARepository,
                        TFileAttachmentService& AAttachment, TConfigRepository& AConfig,
                        std::shared_ptr<TWaiter> AWaiter = nullptr,
-                       const QString& AJournalPath = QString());
+                       const QString& AJournalPath = QString(),
+                       TSourceIdentity ASourceIdentity = nullptr);
+
+  // The name of a data source in journal lines: driver, server, port and database.
+  static QString SourceIdentityOf(const TBankConfig& Bank);
   // Stops a running cycle at its next pause and waits for it (Shutdown).
   ~TMessageQueueService();
 
@@ -51,12 +59,15 @@ class TMessageQueueService {
   TLogEvent OnLog;
 
  private:
+  bool TryStart();
+  void Finish();
   void RunCycle();
   void ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank);
   bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App);
   void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank);
-  bool RecordOutcome(const TMessageModel& Row, TCleanMode Mode);
-  void ReplayJournal(const QString& Identity);
+  void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode);
+  void MaximumTest(const TMessageModel& Row, const TAppConfig& App);
+  void ReplayJournal();
   bool Pause(const TAppConfig& App);
   void DoLog(const QString& Msg, bool IsError);
 
@@ -68,7 +79,8 @@ class TMessageQueueService {
   TConfigRepository& FConfigRepo;
   std::shared_ptr<TWaiter> FWaiter;
   std::unique_ptr<TSendJournal> FJournal;
-  QString FJournalIdentity;  // data source of the batch in hand
+  TSourceIdentity FSourceIdentity;
+  QString FSource;  // data source of the batch in hand, for the journal
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;
   std::mutex FWorkerLock;  // guards FWorker

@@ -255,26 +255,21 @@ bool ParadoxIndexMatches(const QString& Folder) {
   const QString px = QDir(Folder).filePath("INTEGRACAO.PX");
   if (!QFile::exists(px)) return false;
   TPx table(db, "rb");
-  pxdoc_t* index = PX_new();
-  FILE* fp = std::fopen(QFile::encodeName(px).constData(), "rb");
-  if (fp == nullptr || PX_open_fp(index, fp) != 0) {
-    PX_delete(index);
-    if (fp) std::fclose(fp);
+  TPx index(px, "rb");
+  if (index.Doc->px_head->px_filetype != pxfFileTypPrimIndex || PX_get_num_fields(index.Doc) != 1 ||
+      PX_get_field(index.Doc, 0)->px_ftype != pxfNumber)
     return false;
+  if (PX_get_num_records(index.Doc) == 0) return PX_get_num_records(table.Doc) == 0;
+  if (PX_read_primary_index(index.Doc) != 0) return false;
+  // The index counts the records of each data block; they must add up to the table's.
+  auto* entries = static_cast<pxpindex_t*>(index.Doc->px_data);
+  int covered = 0;
+  for (int i = 0; i < index.Doc->px_datalen; ++i) {
+    if (entries[i].level == 1) covered += entries[i].numrecords;
+    index.Doc->free(index.Doc, entries[i].data);  // pxlib leaves these to the caller
+    entries[i].data = nullptr;
   }
-  index->px_stream->close = px_true;
-  if (PX_get_num_records(table.Doc) == 0) {  // an empty table has an index without entries
-    const bool empty = PX_get_num_records(index) == 0;
-    PX_delete(index);
-    return empty;
-  }
-  // Checks key fields and that the index counts exactly the table's records; on success
-  // the table owns the index document.
-  if (PX_read_primary_index(index) != 0 || PX_add_primary_index(table.Doc, index) != 0) {
-    PX_delete(index);
-    return false;
-  }
-  return true;
+  return covered == PX_get_num_records(table.Doc);
 }
 
 void MarkDeletedDbf(const QString& Folder, int Position) {

@@ -180,7 +180,9 @@ TEST_P(TableFileTest, MarcarErroSetsStatusAndLeavesDateAndTime) {
   r.HrProc = "10:11:12";
   Add(r);
   Store()->MarcarErro(1);
-  const TRawRow& x = Raw().at(0);
+  const auto rows = Raw();
+  ASSERT_EQ(rows.size(), 1u);
+  const TRawRow& x = rows[0];
   EXPECT_EQ(x.Status, "2");
   EXPECT_EQ(x.Tentativas, "3");
   EXPECT_EQ(x.DtProc, "20240102");
@@ -411,6 +413,12 @@ TEST(TableFileStore, MissingFolderFileOrKindGiveClearMessages) {
       EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.expect))) << c.driver << ": " << e.what();
     }
   }
+}
+
+TEST_P(TableFileTest, FolderMayBeGivenAsThePathOfTheTableFile) {
+  AddPending(1);
+  EXPECT_EQ(Ids(OpenTableFileStore(Driver(), TablePath(Driver(), Folder()))->GetPendentes(3)), (std::vector<int>{1}));
+  EXPECT_EQ(Ids(OpenTableFileStore(Driver().toLower(), Folder() + "/")->GetPendentes(3)), (std::vector<int>{1}));
 }
 
 TEST(TableFileStore, TableRemovedAfterOpeningFailsTheOperation) {

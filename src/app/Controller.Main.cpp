@@ -1,0 +1,166 @@
+#include "Controller.Main.h"
+
+#include "data/Errors.h"
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "data/Repository.Migration.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Waiter.h"
+
+namespace {
+QString WithDelimiter(const QString& folder) {
+  return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+}  // namespace
+
+TMainController::TMainController(TInject* AInject, const QString& AppPath)
+    : TMainController(AInject, AppPath, nullptr) {}
+
+TMainController::TMainController(TInject* AInject, const QString& AppPath,
+                                 std::shared_ptr<TWaiter> AWaiter) {
+  const QString folder = WithDelimiter(AppPath);
+  FConfigRepo = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
+  FDB = std::make_unique<TDatabaseConnection>();
+  FIntegracao = std::make_unique<TIntegracaoRepository>(*FDB);
+  FAttachment = std::make_unique<TFileAttachmentService>(folder + QStringLiteral("Anexos"));
+  FWhatsApp = std::make_unique<TWhatsAppService>(AInject);
+  // Journal lines name the database the connection really works on, which keeps the
+  // settings it was opened with even when Config.ini changed since.
+  TDatabaseConnection* db = FDB.get();
+  FQueue = std::make_unique<TMessageQueueService>(
+      *FWhatsApp, *FIntegracao, *FAttachment, *FConfigRepo, std::move(AWaiter),
+      folder + QStringLiteral("enviadas-pendentes.journal"),
+      [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
+
+  FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+  FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {
+    if (OnStatusChanged) OnStatusChanged(Status, Descricao);
+  };
+  FWhatsApp->OnQrCode = [this](const QByteArray& Png) {
+    if (OnQrCode) OnQrCode(Png);
+  };
+  FWhatsApp->OnConnected = [this](void*) {
+    if (OnConnected) OnConnected(this);
+  };
+  FWhatsApp->OnDisconnected = [this](void*) {
+    if (OnDisconnected) OnDisconnected(this);
+  };
+  FWhatsApp->OnNumber = [this](const QString& Number) {
+    if (OnNumberChanged) OnNumberChanged(Number);
+  };
+  FQueue->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+  // The configuration reports a protected password that cannot be opened.
+  FConfigRepo->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+}
+
+TMainController::~TMainController() {
+  // The queue first: it stops its cycle and waits for it, so nothing below is in use.
+  FQueue.reset();
+  FWhatsApp.reset();
+  FAttachment.reset();
+  FIntegracao.reset();
+  FDB.reset();
+  FConfigRepo.reset();
+}
+
+void TMainController::DoLog(const QString& Msg, bool IsError) {
+  if (OnLog) OnLog(Msg, IsError);
+}
+
+void TMainController::RunMigrations() {
+  TMigrationRunner runner(*FDB);
+  try {
+    runner.RunAll();
+  } catch (const std::exception& e) {
+    DoLog(QStringLiteral("Aviso nas migrações de schema: ") + ExceptionMessage(e), true);
+  }
+}
+
+bool TMainController::TryConnectDB(QString& ErrorMsg) {
+  ErrorMsg.clear();
+  const TBankConfig config = FConfigRepo->LoadBankConfig();
+  if (UpperAscii(config.DriverID) == QLatin1String("INI")) return true;
+  try {
+    FDB->Connect(config);
+    RunMigrations();
+    return true;
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+    return false;
+  }
+}
+
+void TMainController::Initialize() {
+  const TBankConfig config = FConfigRepo->LoadBankConfig();
+  if (UpperAscii(config.DriverID) == QLatin1String("INI")) {
+    DoLog(QStringLiteral("Modo arquivo INI configurado."), false);
+    return;
+  }
+  try {
+    FDB->Connect(config);
+    DoLog(QStringLiteral("Banco conectado: ") + config.DriverID, false);
+    RunMigrations();
+  } catch (const std::exception& e) {
+    DoLog(QStringLiteral("Falha na conexão com banco: ") + ExceptionMessage(e), true);
+  }
+}
+
+bool TMainController::ReconnectWithConfig(const TBankConfig& Config, QString& ErrorMsg) {
+  ErrorMsg.clear();
+  try {
+    FDB->Connect(Config);
+    FConfigRepo->SaveBankConfig(Config);
+    RunMigrations();
+    return true;
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+    return false;
+  }
+}
+
+bool TMainController::TestBankConnection(const TBankConfig& Config, QString& ErrorMsg) {
+  ErrorMsg.clear();
+  return FDB->TestConnection(Config, ErrorMsg);
+}
+
+TBankConfig TMainController::GetBankConfig() { return FConfigRepo->LoadBankConfig(); }
+TAppConfig TMainController::GetAppConfig() { return FConfigRepo->LoadAppConfig(); }
+void TMainController::SaveBankConfig(const TBankConfig& Config) {
+  FConfigRepo->SaveBankConfig(Config);
+}
+void TMainController::SaveAppConfig(const TAppConfig& Config) { FConfigRepo->SaveAppConfig(Config); }
+
+void TMainController::RequestWhatsAppAuth() { FWhatsApp->RequestAuth(); }
+void TMainController::LogoutWhatsApp() { FWhatsApp->Logout(); }
+bool TMainController::IsWhatsAppAuthenticated() const { return FWhatsApp->IsAuthenticated(); }
+QString TMainController::WhatsAppNumber() const { return FWhatsApp->ConnectedNumber(); }
+
+void TMainController::ProcessMessageQueue() { FQueue->ProcessQueue(); }
+bool TMainController::IsQueueProcessing() const { return FQueue->IsProcessing(); }
+
+void TMainController::HandleInjectConnected(TInject*) { FWhatsApp->HandleConnected(); }
+void TMainController::HandleInjectDisconnected(TInject*) { FWhatsApp->HandleDisconnected(); }
+void TMainController::HandleInjectDisconnectedBrute(TInject*) {
+  FWhatsApp->HandleDisconnectedBrute();
+}
+
+void TMainController::HandleInjectGetStatus(TInject* Sender) {
+  if (!Sender) return;
+  const bool authenticated = Sender->Authenticated();
+  const TStatusType status = Sender->Status();
+  FWhatsApp->HandleGetStatus(status, authenticated);
+}
+
+void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& QrCode) {
+  if (QrCode.AQrCode.isEmpty() || QrCode.AQrCodeImageStream.isEmpty()) return;
+  // A copy of its own: the receiver keeps it after the component's event has returned.
+  const QByteArray copy(QrCode.AQrCodeImageStream.constData(),
+                        QrCode.AQrCodeImageStream.size());
+  FWhatsApp->HandleGetQrCode(copy);
+}
+
+void TMainController::HandleInjectGetMyNumber(TInject* Sender) {
+  if (!Sender) return;
+  FWhatsApp->HandleGetMyNumber(Sender->MyNumber());
+}

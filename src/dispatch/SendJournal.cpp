@@ -1,0 +1,103 @@
+#include "SendJournal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QSaveFile>
+#include <QUrl>
+#include <cerrno>
+#include <cstring>
+
+#include "data/Errors.h"
+
+namespace {
+
+QByteArray Line(const TSendJournal::TEntry& e) {
+  return "1\t" + QUrl::toPercentEncoding(e.Source) + '\t' + QByteArray::number(e.ID) + '\t' +
+         char(e.Outcome) + '\n';
+}
+
+bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
+  const QList<QByteArray> f = line.split('\t');
+  if (f.size() != 4 || f[0] != "1" || f[3].size() != 1) return false;
+  bool ok = false;
+  e.ID = f[2].toInt(&ok);
+  if (!ok) return false;
+  const char o = f[3][0];
+  if (o != TSendJournal::joMarcarProcessado && o != TSendJournal::joDeletar) return false;
+  e.Outcome = TSendJournal::TOutcome(o);
+  e.Source = QUrl::fromPercentEncoding(f[1]);
+  return true;
+}
+
+QString Failure(const QString& path, const QString& why) {
+  return QStringLiteral("Falha ao gravar %1: %2").arg(path, why);
+}
+
+}  // namespace
+
+TSendJournal::TSendJournal(const QString& Path) : FPath(Path) {}
+
+std::vector<TSendJournal::TEntry> TSendJournal::Entries() const {
+  std::vector<TEntry> r;
+  QFile f(FPath);
+  if (!f.open(QIODevice::ReadOnly)) return r;
+  const QByteArray all = f.readAll();
+  // Only complete lines count: a line without its end was cut short by a crash.
+  qsizetype start = 0;
+  for (qsizetype nl = all.indexOf('\n'); nl >= 0; nl = all.indexOf('\n', start)) {
+    TEntry e;
+    if (Parse(all.mid(start, nl - start), e)) r.push_back(e);
+    start = nl + 1;
+  }
+  return r;
+}
+
+bool TSendJournal::Contains(const QString& Source, int ID) const {
+  for (const TEntry& e : Entries())
+    if (e.ID == ID && e.Source == Source) return true;
+  return false;
+}
+
+void TSendJournal::Add(const TEntry& Entry) {
+  const QByteArray name = QFile::encodeName(FPath);
+  const int fd = open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(errno))));
+  const QByteArray line = Line(Entry);
+  // A line cut short by a crash would be skipped on reading; start on a fresh line then.
+  QByteArray out = line;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n') out.prepend('\n');
+  const ssize_t written = write(fd, out.constData(), size_t(out.size()));
+  const int err = errno;
+  const bool synced = written == ssize_t(out.size()) && fsync(fd) == 0;
+  const int syncErr = errno;
+  close(fd);
+  if (written != ssize_t(out.size()))
+    throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(err))));
+  if (!synced) throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(syncErr))));
+}
+
+void TSendJournal::Remove(const TEntry& Entry) {
+  std::vector<TEntry> all = Entries();
+  bool removed = false;
+  QByteArray out;
+  for (const TEntry& e : all) {
+    if (!removed && e == Entry) {
+      removed = true;
+      continue;
+    }
+    out += Line(e);
+  }
+  if (!removed) return;
+  if (out.isEmpty()) {
+    if (!QFile::remove(FPath) && QFile::exists(FPath))
+      throw EKpError(Failure(FPath, QStringLiteral("não foi possível apagar o arquivo")));
+    return;
+  }
+  QSaveFile f(FPath);
+  if (!f.open(QIODevice::WriteOnly) || f.write(out) != out.size() || !f.commit())
+    throw EKpError(Failure(FPath, f.errorString()));
+}

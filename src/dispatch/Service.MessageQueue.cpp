@@ -1,0 +1,399 @@
+#include "Service.MessageQueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "data/Errors.h"
+#include "data/Repository.Config.h"
+#include "data/Repository.Integracao.h"
+#include "dispatch/MessageFile.h"
+#include "dispatch/SendJournal.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Waiter.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitBeforeCleanup{3000};
+
+QString MessageOf(const std::exception& e) { return ExceptionMessage(e); }
+
+QString IdLine(int ID, const QString& rest) { return QStringLiteral("[ID %1] ").arg(ID) + rest; }
+
+bool IsKnownCleanMode(TCleanMode m) {
+  return m == cmManterHistorico || m == cmApagarImediato || m == cmApagarAposXDias;
+}
+
+}  // namespace
+
+TMessageQueueService::TMessageQueueService(TWhatsAppService& AWhatsApp,
+                                           TIntegracaoRepository& ARepository,
+                                           TFileAttachmentService& AAttachment,
+                                           TConfigRepository& AConfig,
+                                           std::shared_ptr<TWaiter> AWaiter,
+                                           const QString& AJournalPath,
+                                           TSourceIdentity ASourceIdentity)
+    : FWhatsApp(AWhatsApp),
+      FRepository(ARepository),
+      FAttachment(AAttachment),
+      FConfigRepo(AConfig),
+      FWaiter(AWaiter ? std::move(AWaiter) : std::make_shared<TConditionWaiter>()),
+      FSourceIdentity(std::move(ASourceIdentity)) {
+  if (!AJournalPath.isEmpty()) FJournal = std::make_unique<TSendJournal>(AJournalPath);
+}
+
+TMessageQueueService::~TMessageQueueService() { Shutdown(); }
+
+QString TMessageQueueService::SourceIdentityOf(const TBankConfig& Bank) {
+  return UpperAscii(Bank.DriverID) + QLatin1Char('|') + Bank.Server + QLatin1Char('|') +
+         QString::number(Bank.Port) + QLatin1Char('|') + Bank.Database;
+}
+
+void TMessageQueueService::DoLog(const QString& Msg, bool IsError) {
+  if (OnLog) OnLog(Msg, IsError);
+}
+
+bool TMessageQueueService::TryStart() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FIsProcessing || FShutdown) return false;
+  FIsProcessing = true;
+  return true;
+}
+
+void TMessageQueueService::Finish() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FIsProcessing = false;
+}
+
+void TMessageQueueService::ProcessQueue() {
+  if (!TryStart()) return;
+  std::lock_guard<std::mutex> guard(FWorkerLock);
+  // The previous cycle has cleared its mark; its thread is at most finishing its return.
+  if (FWorker.joinable()) FWorker.join();
+  try {
+    FWorker = std::thread([this] {
+      try {
+        RunCycle();
+      } catch (...) {
+        // A log subscriber that raises must not take the process down with the worker.
+      }
+      Finish();
+    });
+  } catch (const std::exception& e) {
+    Finish();
+    DoLog(QStringLiteral("Erro no processamento da fila: ") + MessageOf(e), true);
+  }
+}
+
+bool TMessageQueueService::ProcessQueueHere() {
+  if (!TryStart()) return false;
+  try {
+    RunCycle();
+  } catch (...) {
+    Finish();
+    throw;
+  }
+  Finish();
+  return true;
+}
+
+void TMessageQueueService::WaitForCycle() {
+  std::lock_guard<std::mutex> guard(FWorkerLock);
+  if (FWorker.joinable()) FWorker.join();
+}
+
+void TMessageQueueService::Shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FShutdown = true;
+  }
+  FWaiter->Stop();
+  WaitForCycle();
+}
+
+void TMessageQueueService::RunCycle() {
+  try {
+    if (!FWhatsApp.IsAuthenticated()) {
+      DoLog(QStringLiteral("WhatsApp não autenticado. Aguardando conexão..."), false);
+      return;
+    }
+    const TAppConfig App = FConfigRepo.LoadAppConfig();
+    const TBankConfig Bank = FConfigRepo.LoadBankConfig();
+    if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
+      ProcessIniFolder(App, Bank);
+    else
+      ProcessDatabaseQueue(App, Bank);
+  } catch (const std::exception& e) {
+    DoLog(QStringLiteral("Erro no processamento da fila: ") + MessageOf(e), true);
+  } catch (...) {
+    DoLog(QStringLiteral("Erro no processamento da fila: erro desconhecido"), true);
+  }
+}
+
+bool TMessageQueueService::Pause(const TAppConfig& App) {
+  const int32_t seconds = App.DelayAleatorio();
+  const int64_t ms = int64_t(seconds) * 1000;
+  if (ms <= 0) return !FWaiter->Stopped();
+  DoLog(QStringLiteral("Aguardando %1s (anti-ban)...").arg(seconds), false);
+  return FWaiter->Wait(std::chrono::milliseconds(ms));
+}
+
+// ---- database batch ----
+
+void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank) {
+  FSource = FSourceIdentity ? FSourceIdentity() : SourceIdentityOf(Bank);
+  // Messages sent by an earlier cycle whose row could not be updated are recorded first.
+  if (FJournal) ReplayJournal();
+
+  if (App.CleanMode == cmApagarAposXDias) {
+    try {
+      FRepository.LimparAntigos(App.CleanDays);
+    } catch (const std::exception& e) {
+      DoLog(QStringLiteral("Aviso: falha ao limpar registros antigos — ") + MessageOf(e), true);
+    }
+  }
+
+  std::vector<TMessageModel> rows;
+  try {
+    rows = FRepository.GetPendentes(App.MaxRetries);
+  } catch (const std::exception& e) {
+    DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
+    return;
+  }
+  // A journaled row was already sent: it waits for its record, never for a second send.
+  if (FJournal && !rows.empty()) {
+    const std::vector<TSendJournal::TEntry> sent = FJournal->Entries();
+    std::erase_if(rows, [&](const TMessageModel& r) {
+      for (const auto& e : sent)
+        if (e.ID == r.ID && e.Source == FSource) return true;
+      return false;
+    });
+  }
+  if (rows.empty()) return;
+
+  TCleanMode mode = App.CleanMode;
+  if (!IsKnownCleanMode(mode)) {
+    // Left as it is, the row would stay pending and go out again with every cycle.
+    DoLog(QStringLiteral("CleanMode %1 desconhecido em Config.ini: as mensagens enviadas serão "
+                         "marcadas como processadas (manter histórico).")
+              .arg(int(mode)),
+          true);
+    mode = cmManterHistorico;
+  }
+
+  DoLog(QStringLiteral("%1 mensagem(ns) pendente(s).").arg(rows.size()), false);
+
+  for (const TMessageModel& row : rows) {
+    if (FShutdown) return;
+    if (!FWhatsApp.IsAuthenticated()) {
+      DoLog(QStringLiteral("WhatsApp desconectado durante processamento."), true);
+      return;
+    }
+    if (!Pause(App)) return;  // shutting down
+
+    // Without a recorded attempt a row that keeps failing would be sent forever.
+    try {
+      FRepository.IncrementarTentativas(row.ID);
+    } catch (const std::exception& e) {
+      DoLog(IdLine(row.ID, QStringLiteral("Não foi possível registrar a tentativa: %1. "
+                                          "Envio interrompido até o banco responder.")
+                               .arg(MessageOf(e))),
+            true);
+      return;
+    }
+
+    bool handedOver = false;
+    try {
+      handedOver = ProcessMessage(row, App);
+    } catch (const std::exception& e) {
+      DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      MaximumTest(row, App);
+      continue;
+    }
+    if (handedOver)
+      RecordOutcome(row, App, mode);
+    else
+      MaximumTest(row, App);
+  }
+}
+
+bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App) {
+  QString staged;
+  // Runs on every way out: the staged file stays 3 s for the component to read it.
+  auto finish = [&] {
+    if (staged.isEmpty()) return;
+    FWaiter->Wait(kWaitBeforeCleanup);
+    FAttachment.CleanupFile(staged);
+  };
+  try {
+    const QString destino = Row.DestinoFormatado(App.Add55);
+    bool sent;
+    if (Row.TemAnexo()) {
+      staged = FAttachment.ExtractToTemp(Row.ArquivoBlob, Row.NomeArquivo);
+      if (staged.isEmpty()) {
+        DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
+              true);
+        return false;
+      }
+      sent = FWhatsApp.SendFile(destino, staged, Row.Texto);
+    } else {
+      sent = FWhatsApp.SendText(destino, Row.Texto);
+    }
+    if (sent) {
+      if (FJournal) {
+        const TSendJournal::TEntry entry{
+            FSource, Row.ID,
+            App.CleanMode == cmApagarImediato ? TSendJournal::joDeletar
+                                              : TSendJournal::joMarcarProcessado};
+        try {
+          FJournal->Add(entry);
+        } catch (const std::exception& e) {
+          DoLog(IdLine(Row.ID, QStringLiteral("Aviso: envio não anotado no diário: ") +
+                                   MessageOf(e)),
+                true);
+        }
+      }
+      DoLog(IdLine(Row.ID, QStringLiteral("Mensagem enviada → ") + Row.Destino), false);
+      finish();
+      return true;
+    }
+    DoLog(IdLine(Row.ID, QStringLiteral("Falha no envio → ") + Row.Destino), true);
+    finish();
+    return false;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppConfig& App,
+                                         TCleanMode Mode) {
+  const TSendJournal::TEntry entry{
+      FSource, Row.ID,
+      Mode == cmApagarImediato ? TSendJournal::joDeletar : TSendJournal::joMarcarProcessado};
+  try {
+    if (entry.Outcome == TSendJournal::joDeletar)
+      FRepository.Deletar(Row.ID);
+    else
+      FRepository.MarcarProcessado(Row.ID);
+  } catch (const std::exception& e) {
+    if (!FJournal) {
+      // Without the journal the row can only be counted as a failed attempt.
+      DoLog(IdLine(Row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      MaximumTest(Row, App);
+      return;
+    }
+    DoLog(IdLine(Row.ID, QStringLiteral("Mensagem enviada, mas o registro no banco falhou: %1. "
+                                        "Ela não será reenviada; o registro será refeito "
+                                        "no próximo ciclo.")
+                             .arg(MessageOf(e))),
+          true);
+    return;
+  }
+  if (!FJournal) return;
+  try {
+    FJournal->Remove(entry);
+  } catch (const std::exception& e) {
+    DoLog(IdLine(Row.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") +
+                             MessageOf(e)),
+          true);
+  }
+}
+
+void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfig& App) {
+  if (int64_t(Row.Tentativas) + 1 < int64_t(App.MaxRetries)) return;
+  try {
+    FRepository.MarcarErro(Row.ID);
+  } catch (const std::exception&) {
+    return;
+  }
+  DoLog(IdLine(Row.ID, QStringLiteral("Máximo de tentativas atingido. Marcado como erro.")), true);
+}
+
+void TMessageQueueService::ReplayJournal() {
+  for (const TSendJournal::TEntry& e : FJournal->Entries()) {
+    if (e.Source != FSource) continue;
+    try {
+      if (e.Outcome == TSendJournal::joDeletar)
+        FRepository.Deletar(e.ID);
+      else
+        FRepository.MarcarProcessado(e.ID);
+    } catch (const std::exception& ex) {
+      DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
+                             MessageOf(ex)),
+            true);
+      continue;
+    }
+    DoLog(IdLine(e.ID, QStringLiteral("Envio anterior registrado no banco (sem reenvio).")),
+          false);
+    try {
+      FJournal->Remove(e);
+    } catch (const std::exception& ex) {
+      DoLog(IdLine(e.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") +
+                             MessageOf(ex)),
+            true);
+    }
+  }
+}
+
+// ---- drop folder ----
+
+void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank) {
+  const QString folder = Bank.Database;
+  const QFileInfo folderInfo(folder);
+  if (folder.isEmpty() || !folderInfo.isDir()) {
+    DoLog(QStringLiteral("Pasta INI não encontrada: ") + folder, true);
+    return;
+  }
+  // QDir lists an unreadable folder as empty; that is a failure, not "nothing to send".
+  if (!folderInfo.isReadable() || !folderInfo.isExecutable())
+    throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
+
+  QDir dir(folder);
+  const QFileInfoList files =
+      dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+  if (files.isEmpty()) return;
+  DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);
+
+  for (const QFileInfo& file : files) {
+    if (FShutdown) return;
+    if (!FWhatsApp.IsAuthenticated()) {
+      DoLog(QStringLiteral("WhatsApp desconectado durante processamento INI."), true);
+      return;
+    }
+    const QString name = file.fileName();
+    const QString path = file.filePath();
+    TMessageFile msg;
+    try {
+      msg = ReadMessageFile(path);
+    } catch (const std::exception& e) {
+      DoLog(QStringLiteral("Erro ao ler arquivo INI \"%1\": %2").arg(name, MessageOf(e)), true);
+      continue;
+    }
+    const QString digits = SomenteDigitos(msg.Destino);
+    if (digits.isEmpty()) {
+      DoLog(QStringLiteral("Arquivo INI sem DESTINO válido: ") + name, true);
+      continue;
+    }
+    const QString texto = ExpandLineBreaks(msg.Texto);
+    const QString address =
+        (App.Add55 ? QStringLiteral("55") : QString()) + digits + QStringLiteral("@c.us");
+
+    if (!Pause(App)) return;  // shutting down
+
+    try {
+      const bool withFile = !msg.Arquivo.isEmpty() && QFileInfo(msg.Arquivo).isFile();
+      const bool sent = withFile ? FWhatsApp.SendFile(address, msg.Arquivo, texto)
+                                 : FWhatsApp.SendText(address, texto);
+      if (sent) {
+        DoLog(QStringLiteral("INI enviado → %1 (%2)").arg(msg.Destino, name), false);
+        QFile::remove(path);
+      } else {
+        DoLog(QStringLiteral("Falha ao enviar INI → ") + msg.Destino, true);
+      }
+    } catch (const std::exception& e) {
+      DoLog(QStringLiteral("Erro ao processar INI \"%1\": %2").arg(name, MessageOf(e)), true);
+    }
+  }
+}

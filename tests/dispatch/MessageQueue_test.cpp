@@ -1,0 +1,602 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <memory>
+#include <thread>
+
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "dispatch/SendJournal.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Service.MessageQueue.h"
+#include "dispatch/TestSupport.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+using namespace kptest;
+
+namespace {
+
+// The dispatch service over real collaborators: SQLite, Config.ini, the staging folder and
+// the session service; only the messaging component and the clock are doubles.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    folder = tmp.path() + QLatin1Char('/');
+    dbPath = folder + QStringLiteral("integ.db");
+    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
+    db->Db().setDatabaseName(dbPath);
+    ASSERT_TRUE(db->Db().open());
+    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+    Configure(0, 3);
+    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+    bank.Database = dbPath;
+    conn.Connect(bank);
+    repo = std::make_unique<TIntegracaoRepository>(conn);
+    att = std::make_unique<TFileAttachmentService>(folder + QStringLiteral("Anexos"));
+    cfg = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"),
+                                              folder + QStringLiteral("key"));
+    wa = std::make_unique<TWhatsAppService>(&inject);
+    wa->HandleGetStatus(Server_Connected, true);
+    MakeQueue(waiter);
+  }
+  void TearDown() override { queue.reset(); }
+
+  void MakeQueue(std::shared_ptr<TWaiter> w, bool journal = true) {
+    queue.reset();
+    queue = std::make_unique<TMessageQueueService>(
+        *wa, *repo, *att, *cfg, std::move(w),
+        journal ? folder + QStringLiteral("enviadas-pendentes.journal") : QString());
+    queue->OnLog = log.Sink();
+  }
+  void Configure(int cleanMode, int maxRetries, const QString& driver = QStringLiteral("SQLITE"),
+                 const QString& database = QString(), bool add55 = true) {
+    WriteConfigIni(folder + QStringLiteral("Config.ini"), driver,
+                   database.isNull() ? dbPath : database, cleanMode, maxRetries, add55);
+    if (cfg) cfg->InvalidateCache();
+  }
+  QStringList Cycle() {
+    EXPECT_TRUE(queue->ProcessQueueHere());
+    return log.Take();
+  }
+
+  QTemporaryDir tmp;
+  QString folder, dbPath;
+  std::unique_ptr<TTestDb> db;
+  TDatabaseConnection conn;
+  std::unique_ptr<TIntegracaoRepository> repo;
+  std::unique_ptr<TFileAttachmentService> att;
+  std::unique_ptr<TConfigRepository> cfg;
+  TFakeInject inject;
+  std::unique_ptr<TWhatsAppService> wa;
+  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
+  std::unique_ptr<TMessageQueueService> queue;
+  TLogRecorder log;
+};
+
+// ---- the cycle ----
+
+TEST_F(QueueTest, NotAuthenticatedLogsOneInformationLinePerCycle) {
+  wa->HandleDisconnected();
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  for (int i = 0; i < 2; ++i) {
+    queue->ProcessQueue();
+    queue->WaitForCycle();
+    EXPECT_FALSE(queue->IsProcessing());
+    EXPECT_EQ(log.Take(), QStringList{"I:WhatsApp não autenticado. Aguardando conexão..."});
+  }
+  EXPECT_TRUE(inject.Sent().empty());
+  EXPECT_EQ(db->Row(1)->Tentativas, 0);
+}
+
+TEST_F(QueueTest, RequestsWhileACycleRunsAreDroppedSilently) {
+  auto gate = std::make_shared<TGateWaiter>();
+  MakeQueue(gate);
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  queue->ProcessQueue();
+  ASSERT_TRUE(gate->AwaitWaiting());
+  EXPECT_TRUE(queue->IsProcessing());
+  for (int i = 0; i < 10; ++i) queue->ProcessQueue();
+  EXPECT_FALSE(queue->ProcessQueueHere());
+  gate->Open();
+  queue->WaitForCycle();
+  EXPECT_FALSE(queue->IsProcessing());
+  EXPECT_EQ(log.Take(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                     "I:[ID 1] Mensagem enviada → 11999990000"}));
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  // The first request after the cycle starts a new one.
+  queue->ProcessQueue();
+  queue->WaitForCycle();
+  EXPECT_TRUE(log.Take().isEmpty());  // nothing pending any more, nothing logged
+}
+
+struct DriverCase {
+  const char* driver;
+  bool iniBatch;
+};
+
+class DriverChoice : public QueueTest, public ::testing::WithParamInterface<DriverCase> {};
+
+TEST_P(DriverChoice, UpperCasedDriverCodePicksTheBatch) {
+  const QString missing = folder + QStringLiteral("naoexiste");
+  Configure(0, 3, QString::fromLatin1(GetParam().driver), missing);
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  const QStringList lines = Cycle();
+  ASSERT_FALSE(lines.isEmpty());
+  // The database batch works on the open connection, whatever the configured database.
+  EXPECT_EQ(lines[0], GetParam().iniBatch ? "E:Pasta INI não encontrada: " + missing
+                                          : QStringLiteral("I:1 mensagem(ns) pendente(s)."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, DriverChoice,
+                         ::testing::Values(DriverCase{"ini", true}, DriverCase{"Ini", true},
+                                           DriverCase{"INI", true}, DriverCase{"INI2", false},
+                                           DriverCase{"FB", false}, DriverCase{"", false}));
+
+TEST_F(QueueTest, FailureOutsideTheItemsIsReportedAndTheNextCycleRuns) {
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  // A log receiver that fails on the pause line: nothing inside the batch catches that.
+  bool failOnce = true;
+  queue->OnLog = [&, sink = log.Sink()](const QString& m, bool e) {
+    sink(m, e);
+    if (failOnce && m.startsWith(QStringLiteral("Aguardando"))) {
+      failOnce = false;
+      throw EKpError(QStringLiteral("receptor caiu"));
+    }
+  };
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "E:Erro no processamento da fila: receptor caiu"}));
+  EXPECT_FALSE(queue->IsProcessing());
+  EXPECT_EQ(db->Row(1)->Tentativas, 0);
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "I:[ID 1] Mensagem enviada → 11999990000"}));
+}
+
+TEST_F(QueueTest, WithoutSubscriberCyclesRunTheSame) {
+  queue->OnLog = nullptr;
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  Cycle();
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 1);
+}
+
+TEST_F(QueueTest, ShutdownDuringAPauseEndsTheCycleBeforeTheRowIsTouched) {
+  auto gate = std::make_shared<TGateWaiter>();
+  MakeQueue(gate);
+  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+  queue->ProcessQueue();
+  ASSERT_TRUE(gate->AwaitWaiting());
+  queue.reset();  // returns only once the cycle has ended
+  EXPECT_TRUE(inject.Sent().empty());
+  EXPECT_EQ(db->Row(1)->Tentativas, 0);
+  EXPECT_EQ(db->Row(1)->Status, 0);
+}
+
+TEST_F(QueueTest, ShutdownAfterTheHandOverStillRecordsTheRow) {
+  // Stop arrives during the wait before the staged file is removed: the wait is cut short,
+  // the file removed and the row recorded; the next row is not started.
+  auto gate = std::make_shared<TGateWaiter>();
+  MakeQueue(gate);
+  gate->Open();
+  db->Insert(QStringLiteral("11999990001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
+             QByteArray("%PDF"));
+  db->Insert(QStringLiteral("11999990002"), QStringLiteral("b"));
+  std::atomic<bool> stopAsked{false};
+  std::thread stopper;
+  queue->OnLog = [&, sink = log.Sink()](const QString& m, bool e) {
+    sink(m, e);
+    if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true))
+      stopper = std::thread([&] { queue->Shutdown(); });
+  };
+  queue->ProcessQueue();
+  ASSERT_TRUE(WaitUntil([&] { return stopAsked.load(); }));
+  stopper.join();
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  EXPECT_EQ(db->Row(2)->Tentativas, 0);
+  EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
+  queue->ProcessQueue();  // refused after shutdown
+  EXPECT_FALSE(queue->IsProcessing());
+}
+
+// ---- the database batch ----
+
+TEST_F(QueueTest, NothingPendingLogsNothing) {
+  Configure(1, 3);
+  EXPECT_TRUE(Cycle().isEmpty());
+}
+
+TEST_F(QueueTest, AgeCleanupRunsOnlyInItsModeAndAlsoWithNothingPending) {
+  db->Exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
+                          "VALUES ('1', 1, '2000-01-01', 1)"));
+  Configure(0, 3);
+  Cycle();
+  EXPECT_TRUE(db->Row(1).has_value());
+  Configure(2, 3);
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_FALSE(db->Row(1).has_value());
+}
+
+struct ModeCase {
+  int cleanMode;
+  bool deleted;
+};
+
+class CleanModes : public QueueTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(CleanModes, ThreeRowsAreSentInIdOrderAndRecordedByMode) {
+  Configure(GetParam().cleanMode, 3, QStringLiteral("SQLITE"), QString(), false);
+  for (const char* d : {"+55 (11) 90000-0001", "11900000002", "11900000003"})
+    db->Insert(QString::fromUtf8(d), QStringLiteral("oi"));
+  EXPECT_EQ(Cycle(), (QStringList{"I:3 mensagem(ns) pendente(s).",
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  "I:[ID 1] Mensagem enviada → +55 (11) 90000-0001",
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  "I:[ID 2] Mensagem enviada → 11900000002",
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  "I:[ID 3] Mensagem enviada → 11900000003"}));
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Destino, QStringLiteral("5511900000001") + QStringLiteral("@c.us"));
+  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 1000, 1000}));
+  for (int id = 1; id <= 3; ++id) {
+    const auto row = db->Row(id);
+    if (GetParam().deleted) {
+      EXPECT_FALSE(row.has_value());
+    } else {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->Status, 1);
+      EXPECT_EQ(row->Tentativas, 1);
+      EXPECT_TRUE(row->HasDate && row->HasTime);
+    }
+  }
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
+  EXPECT_TRUE(Cycle().isEmpty());  // nothing is sent twice
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CleanModes,
+                         ::testing::Values(ModeCase{0, false}, ModeCase{1, true},
+                                           ModeCase{2, false}));
+
+TEST_F(QueueTest, UnknownCleanModeIsReportedAndKeepsHistory) {
+  Configure(7, 3);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("oi"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_TRUE(lines[0].startsWith("E:CleanMode 7 desconhecido")) << lines[0].toStdString();
+  EXPECT_EQ(lines[3], "I:[ID 1] Mensagem enviada → 11900000001");
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_EQ(inject.Sent().size(), 1u);
+}
+
+TEST_F(QueueTest, FailingSendIsTriedUntilTheMaximumThenMarkedAsError) {
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
+  const int late = db->Insert(QStringLiteral("11900000009"), QStringLiteral("y"), {}, {}, 2);
+  const QString err = "E:[ID %1] Erro ao enviar: Número recusado: 5511900000009@c.us";
+  const QString max = "E:[ID %1] Máximo de tentativas atingido. Marcado como erro.";
+  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  err.arg(1), "I:Aguardando 1s (anti-ban)...", err.arg(late),
+                                  max.arg(late)}));
+  EXPECT_EQ(db->Row(late)->Status, 2);
+  EXPECT_EQ(db->Row(late)->Tentativas, 3);
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  err.arg(1)}));
+  EXPECT_EQ(db->Row(1)->Status, 0);
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  err.arg(1), max.arg(1)}));
+  EXPECT_EQ(db->Row(1)->Status, 2);
+  EXPECT_EQ(db->Row(1)->Tentativas, 3);
+  EXPECT_TRUE(Cycle().isEmpty());
+}
+
+TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));
+  for (int max : {0, -1}) {
+    Configure(0, max);
+    EXPECT_TRUE(Cycle().isEmpty());
+  }
+  EXPECT_TRUE(inject.Sent().empty());
+}
+
+TEST_F(QueueTest, SessionLostDuringThePauseRefusesTheRowAndStopsTheBatch) {
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
+  waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
+  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "E:[ID 1] Falha no envio → 11900000001",
+                                  "E:WhatsApp desconectado durante processamento."}));
+  EXPECT_EQ(db->Row(1)->Status, 0);
+  EXPECT_EQ(db->Row(1)->Tentativas, 1);
+  EXPECT_EQ(db->Row(2)->Tentativas, 0);
+}
+
+TEST_F(QueueTest, AttachmentIsStagedForTheSendAndRemovedAfterTheWait) {
+  const QByteArray pdf("%PDF-1.4 boleto");
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("segue"), QStringLiteral("docs\\boleto.pdf"),
+             pdf);
+  const QString staged = folder + QStringLiteral("Anexos/boleto.pdf");
+  bool presentDuringWait = false;
+  waiter->OnWait = [&](std::chrono::milliseconds d) {
+    if (d.count() == 3000) presentDuringWait = QFile::exists(staged);
+  };
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "I:[ID 1] Mensagem enviada → 11900000001"}));
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].File, staged);
+  EXPECT_TRUE(sent[0].FileExisted);
+  EXPECT_EQ(sent[0].FileBytes, pdf);
+  EXPECT_EQ(sent[0].Texto, "segue");
+  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000}));
+  EXPECT_TRUE(presentDuringWait);
+  EXPECT_FALSE(QFile::exists(staged));
+}
+
+TEST_F(QueueTest, RefusedOrFailedAttachmentSendStillRemovesTheStagedFile) {
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  db->Insert(QStringLiteral("11900000009"), QStringLiteral("a"), QStringLiteral("a.pdf"),
+             QByteArray("1"));
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("b"), QStringLiteral("b.pdf"),
+             QByteArray("2"));
+  // The second row is refused by the session service: it drops during that row's pause.
+  int pauses = 0;
+  waiter->OnWait = [&](std::chrono::milliseconds d) {
+    if (d.count() == 1000 && ++pauses == 2) wa->HandleDisconnected();
+  };
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[2], "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us");
+  EXPECT_EQ(lines[4], "E:[ID 2] Falha no envio → 11900000001");
+  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000, 1000, 3000}));
+  EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
+}
+
+TEST_F(QueueTest, NameWithoutBytesOrBytesWithoutNameGoAsText) {
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
+             QByteArray());
+  db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"), QString(), QByteArray("xx"));
+  Cycle();
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].File.isEmpty());
+  EXPECT_TRUE(sent[1].File.isEmpty());
+  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 1000}));
+}
+
+TEST_F(QueueTest, UnusableAttachmentNameIsReportedAndCountsAnAttempt) {
+  Configure(0, 1);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QStringLiteral("pasta/"),
+             QByteArray("x"));
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "E:[ID 1] Falha ao extrair anexo \"pasta/\".",
+                                  "E:[ID 1] Máximo de tentativas atingido. Marcado como erro."}));
+  EXPECT_TRUE(inject.Sent().empty());
+  EXPECT_EQ(db->Row(1)->Status, 2);
+}
+
+// ---- rows whose bookkeeping fails ----
+
+TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
+  db->Exec(QStringLiteral("CREATE TRIGGER sem_tentativa BEFORE UPDATE OF TENTATIVAS ON INTEGRACAO "
+                          "BEGIN SELECT RAISE(ABORT, 'banco fora do ar'); END"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[2].startsWith("E:[ID 1] Não foi possível registrar a tentativa: "));
+  EXPECT_TRUE(lines[2].contains("banco fora do ar"));
+  EXPECT_TRUE(inject.Sent().empty());
+  EXPECT_EQ(db->Row(2)->Tentativas, 0);
+}
+
+TEST_F(QueueTest, SentRowWhoseStatusCannotBeRecordedIsNeverSentAgain) {
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                          "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[2], "I:[ID 1] Mensagem enviada → 11900000001");
+  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "));
+  EXPECT_TRUE(lines[3].contains("disco cheio"));
+  const QString journal = folder + QStringLiteral("enviadas-pendentes.journal");
+  EXPECT_TRUE(QFile::exists(journal));
+
+  // Still failing: reported again, never resent, never marked as error.
+  Configure(0, 1);
+  lines = Cycle();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith("E:[ID 1] Mensagem já enviada ainda sem registro no banco: "));
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 0);
+
+  // Once the database takes updates again the send is recorded, without a second send.
+  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  EXPECT_FALSE(QFile::exists(journal));
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_EQ(inject.Sent().size(), 1u);
+}
+
+TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
+  TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
+  j.Add({QStringLiteral("PG|outro|5432|vendas"), 1, TSendJournal::joDeletar});
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  Cycle();
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  ASSERT_EQ(j.Entries().size(), 1u);
+  EXPECT_EQ(j.Entries()[0].Source, "PG|outro|5432|vendas");
+}
+
+TEST_F(QueueTest, WithoutJournalAFailedStatusUpdateCountsAsASendError) {
+  waiter = std::make_shared<TScriptedWaiter>();  // the first queue stopped the old one
+  MakeQueue(waiter, false);
+  Configure(0, 1);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(QStringLiteral("CREATE TRIGGER sem_processado BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                          "WHEN NEW.STATUS = 1 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Erro ao enviar: "));
+  EXPECT_EQ(lines[4], "E:[ID 1] Máximo de tentativas atingido. Marcado como erro.");
+}
+
+// ---- the drop folder ----
+
+class IniQueueTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    inbox = folder + QStringLiteral("entrada");
+    ASSERT_TRUE(QDir().mkpath(inbox));
+    Configure(0, 3, QStringLiteral("INI"), inbox, false);
+  }
+  QString Drop(const QString& name, const QByteArray& content) {
+    const QString p = inbox + QLatin1Char('/') + name;
+    QFile f(p);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    return p;
+  }
+  // Files left in the folder, by name.
+  QStringList Files() {
+    return QDir(inbox).entryList({QStringLiteral("*")}, QDir::Files, QDir::Name);
+  }
+  QString inbox;
+};
+
+TEST_F(IniQueueTest, FolderWithoutMessageFilesLogsNothing) {
+  Drop(QStringLiteral("x.ini.bak"), "DESTINO=1");
+  Drop(QStringLiteral("leia.txt"), "DESTINO=1");
+  ASSERT_TRUE(QDir(inbox).mkdir(QStringLiteral("c.ini")));
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_TRUE(inject.Sent().empty());
+}
+
+TEST_F(IniQueueTest, MissingFolderIsReported) {
+  Configure(0, 3, QStringLiteral("INI"), QString(""));
+  EXPECT_EQ(Cycle(), QStringList{"E:Pasta INI não encontrada: "});
+}
+
+TEST_F(IniQueueTest, MessageFileIsSentAndDeleted) {
+  Drop(QStringLiteral("a.ini"),
+       "[ENVIO]\r\ndestino=+55 (11) 99999-8888\r\ntexto=Linha1\\nLinha2\r\nARQUIVO=\r\n");
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  "I:INI enviado → +55 (11) 99999-8888 (a.ini)"}));
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Destino, QStringLiteral("5511999998888") + QStringLiteral("@c.us"));
+  EXPECT_EQ(sent[0].Texto, "Linha1\r\nLinha2");
+  EXPECT_TRUE(sent[0].File.isEmpty());
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+TEST_F(IniQueueTest, Add55PutsThePrefixInFrontEvenOfA55Number) {
+  Configure(0, 3, QStringLiteral("INI"), inbox, true);
+  Drop(QStringLiteral("a.ini"), "DESTINO=5511999998888");
+  Cycle();
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("555511999998888") + QStringLiteral("@c.us"));
+}
+
+TEST_F(IniQueueTest, BothLetterCasesOfTheExtensionAreSentAndSubfoldersIgnored) {
+  Drop(QStringLiteral("a.ini"), "DESTINO=1");
+  Drop(QStringLiteral("B.INI"), "DESTINO=2");
+  ASSERT_TRUE(QDir(inbox).mkdir(QStringLiteral("c.ini")));
+  const QStringList lines = Cycle();
+  EXPECT_EQ(lines.value(0), "I:2 arquivo(s) INI encontrado(s).");
+  EXPECT_EQ(lines.count("I:Aguardando 1s (anti-ban)..."), 2);
+  EXPECT_TRUE(lines.contains("I:INI enviado → 1 (a.ini)"));
+  EXPECT_TRUE(lines.contains("I:INI enviado → 2 (B.INI)"));
+  EXPECT_EQ(lines.size(), 5);
+  EXPECT_TRUE(Files().isEmpty());
+  EXPECT_TRUE(QFileInfo(inbox + QStringLiteral("/c.ini")).isDir());
+}
+
+TEST_F(IniQueueTest, AttachmentIsSentFromItsPathWhenItExists) {
+  const QString pdf = folder + QStringLiteral("boleto.pdf");
+  QFile f(pdf);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("%PDF");
+  f.close();
+  Drop(QStringLiteral("a.ini"), ("DESTINO=1\nTEXTO=segue\nARQUIVO=" + pdf).toUtf8());
+  Drop(QStringLiteral("b.ini"), ("DESTINO=2\nARQUIVO=" + folder + "naoexiste.pdf").toUtf8());
+  Cycle();
+  auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.Destino < b.Destino; });
+  EXPECT_EQ(sent[0].File, pdf);
+  EXPECT_EQ(sent[0].Texto, "segue");
+  EXPECT_TRUE(sent[1].File.isEmpty());
+  EXPECT_TRUE(QFile::exists(pdf));
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+struct RejectCase {
+  const char* name;
+  QByteArray content;
+};
+
+class IniRejected : public IniQueueTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(IniRejected, FileWithoutUsableDestinoStaysAndIsReportedEveryCycle) {
+  Drop(QStringLiteral("r.ini"), GetParam().content);
+  const QStringList expected{"I:1 arquivo(s) INI encontrado(s).",
+                             "E:Arquivo INI sem DESTINO válido: r.ini"};
+  EXPECT_EQ(Cycle(), expected);
+  EXPECT_EQ(Cycle(), expected);
+  EXPECT_TRUE(waiter->WaitsMs().empty());  // no pause for a rejected file
+  EXPECT_EQ(Files(), QStringList{"r.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IniRejected,
+    ::testing::Values(RejectCase{"blank_before_equals", "DESTINO =5511999998888\nTEXTO=x"},
+                      RejectCase{"indented", "  DESTINO=5511999998888"},
+                      RejectCase{"no_digits", "DESTINO=abc"}, RejectCase{"missing", "TEXTO=x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniQueueTest, FileStillBeingWrittenIsLeftForTheNextCycle) {
+  const QString p = inbox + QStringLiteral("/w.ini");
+  QFile producer(p);
+  ASSERT_TRUE(producer.open(QIODevice::WriteOnly));
+  producer.write("DESTINO=1\r\n");
+  producer.flush();
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
+                                  "E:Erro ao ler arquivo INI \"w.ini\": o arquivo ainda está "
+                                  "sendo gravado por outro programa"}));
+  producer.write("TEXTO=pronto\r\n");
+  producer.close();
+  Cycle();
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Texto, "pronto");
+}
+
+TEST_F(IniQueueTest, SendThatRaisesKeepsTheFile) {
+  inject.Recusar = {QStringLiteral("9") + QStringLiteral("@c.us")};
+  Drop(QStringLiteral("a.ini"), "DESTINO=9");
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  "E:Erro ao processar INI \"a.ini\": Número recusado: 9@c.us"}));
+  EXPECT_EQ(Files(), QStringList{"a.ini"});
+}
+
+TEST_F(IniQueueTest, SessionLostDuringThePauseKeepsTheFileAndStopsTheBatch) {
+  Drop(QStringLiteral("a.ini"), "DESTINO=1");
+  Drop(QStringLiteral("b.ini"), "DESTINO=2");
+  waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[0], "I:2 arquivo(s) INI encontrado(s).");
+  EXPECT_TRUE(lines[2] == "E:Falha ao enviar INI → 1" || lines[2] == "E:Falha ao enviar INI → 2");
+  EXPECT_EQ(lines[3], "E:WhatsApp desconectado durante processamento INI.");
+  EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
+}
+
+}  // namespace
