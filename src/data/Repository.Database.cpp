@@ -11,14 +11,6 @@
 
 #include "Repository.TableFile.h"
 
-// Weak until the table-file store is linked in.
-std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode,
-                                                    const QString& Folder) __attribute__((weak));
-
-static std::unique_ptr<TTableFileStore> OpenStore(const QString& code, const QString& folder) {
-  if (!&OpenTableFileStore) throw EKpError(QStringLiteral("Tabelas dBase/Paradox indisponíveis nesta versão."));
-  return OpenTableFileStore(code, folder);
-}
 
 namespace {
 
@@ -93,24 +85,6 @@ void RequireQtDriver(const QString& qtDriver, const QString& what) {
   if (!QSqlDatabase::isDriverAvailable(qtDriver))
     throw EKpError(QStringLiteral("Driver Qt SQL %1 não disponível: instale o pacote do driver %2.")
                        .arg(qtDriver, what));
-}
-
-QString TableFileName(const QString& code) {
-  return code == QLatin1String("DBF") ? QStringLiteral("INTEGRACAO.dbf")
-                                      : QStringLiteral("INTEGRACAO.db");
-}
-
-// The folder of a "DBF" or "PARADOX" configuration must hold the table file.
-void CheckTableFolder(const QString& code, const QString& folder) {
-  const QString file = TableFileName(code);
-  if (folder.isEmpty() || !QFileInfo(folder).isDir())
-    throw EKpError(QStringLiteral("Pasta não encontrada: %1").arg(folder));
-  const QDir dir(folder);
-  const QStringList found =
-      dir.entryList(QStringList{file}, QDir::Files | QDir::CaseSensitive);
-  const QStringList foundAnyCase = dir.entryList(QStringList{file}, QDir::Files);
-  if (found.isEmpty() && foundAnyCase.isEmpty())
-    throw EKpError(QStringLiteral("Tabela %1 não encontrada na pasta: %2").arg(file, folder));
 }
 
 // Prepares Db (added but not opened) for Config. Raises EKpError when the driver or its
@@ -438,8 +412,7 @@ void TDatabaseConnection::DoOpen() {
     FConnectionName.clear();
   }
   if (IsTableFileCode(code)) {
-    CheckTableFolder(code, cfg.Database);
-    FTableFile = OpenStore(code, cfg.Database);
+    FTableFile = OpenTableFileStore(code, cfg.Database);
     return;
   }
   FConnectionName = NewConnectionName("main");
@@ -476,8 +449,7 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
   const QString code = UpperAscii(Config.DriverID);
   if (IsTableFileCode(code)) {
     try {
-      CheckTableFolder(code, Config.Database);
-      OpenStore(code, Config.Database);
+      OpenTableFileStore(code, Config.Database);
       ok = true;
     } catch (const std::exception& e) {
       ErrorMsg = ExceptionMessage(e);

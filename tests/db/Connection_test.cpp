@@ -122,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ORA_without_client", Cfg("ORA", "127.0.0.1", 1521, "XE", "system", "x"), "empty",
                  "Oracle Instant Client"},
         FailCase{"DBF_missing_folder", Cfg("DBF", "", 0, "/nao/existe/pasta", "", ""), nullptr,
-                 "Pasta não encontrada: /nao/existe/pasta"},
-        FailCase{"PARADOX_missing_folder", Cfg("PARADOX", "", 0, "", "", ""), nullptr,
-                 "Pasta não encontrada"}),
+                 "A pasta da tabela INTEGRACAO.dbf não existe: /nao/existe/pasta"},
+        FailCase{"PARADOX_no_folder", Cfg("PARADOX", "", 0, "", "", ""), nullptr,
+                 "A pasta da tabela INTEGRACAO.db não foi informada"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectFailure, TableFolderWithoutTheTableFile) {
@@ -138,7 +138,7 @@ TEST(ConnectFailure, TableFolderWithoutTheTableFile) {
     db.Connect(Cfg("DBF", "", 0, dir.path(), "", ""));
     FAIL() << "Connect did not fail";
   } catch (const EKpError& e) {
-    EXPECT_EQ(e.Message(), QStringLiteral("Tabela INTEGRACAO.dbf não encontrada na pasta: %1")
+    EXPECT_EQ(e.Message(), QStringLiteral("A tabela INTEGRACAO.dbf não foi encontrada na pasta: %1")
                                .arg(dir.path()));
   }
   EXPECT_FALSE(db.IsConnected());
