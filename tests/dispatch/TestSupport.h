@@ -14,10 +14,13 @@
 #include <QVariant>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "data/Errors.h"
@@ -107,8 +110,14 @@ class TFakeInject : public TInject {
     bool FileExisted = false;
     QByteArray FileBytes;
   };
-  TStatusType Status() const override { return Server_Connected; }
-  bool Authenticated() const override { return true; }
+  TStatusType Status() const override {
+    Note("Status");
+    return StatusValue;
+  }
+  bool Authenticated() const override {
+    Note("Authenticated");
+    return AuthenticatedValue;
+  }
   QString MyNumber() const override { return QStringLiteral("5511900000000"); }
   void SetFormQrCodeType(TFormQrCodeType) override {}
   void FormQrCodeStart(bool) override {}
@@ -136,13 +145,25 @@ class TFakeInject : public TInject {
   }
   // Addresses whose send raises, as a definite failure of the component does.
   std::set<QString> Recusar;
+  std::atomic<bool> AuthenticatedValue{true};
+  std::atomic<TStatusType> StatusValue{Server_Connected};
+  // The properties read, in order.
+  std::vector<std::string> Reads() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FReads;
+  }
 
  private:
+  void Note(const char* what) const {
+    std::lock_guard<std::mutex> g(FLock);
+    FReads.push_back(what);
+  }
   void Check(const QString& Destino) {
     if (Recusar.count(Destino)) throw EKpError(QStringLiteral("Número recusado: ") + Destino);
   }
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::vector<TSent> FSent;
+  mutable std::vector<std::string> FReads;
 };
 
 // Log lines as "I:text" or "E:text", in arrival order, from any thread.

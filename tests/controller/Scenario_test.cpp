@@ -1,0 +1,331 @@
+// The whole path through the controller with the sandbox account: rows of INTEGRACAO in
+// SQLite or PostgreSQL (KP_TEST_PG), or message files in a folder, up to the sandbox's
+// record of what went out, with the console lines compared in order.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "app/Controller.Main.h"
+#include "dispatch/TestSupport.h"
+#include "whatsapp/engine/InjectFactory.h"
+#include "whatsapp/engine/SandboxInject.h"
+
+using namespace kptest;
+
+namespace {
+
+const QString kRecusado = QStringLiteral("5511900000009");
+QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
+
+class ScenarioBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    folder = tmp.path() + QLatin1Char('/');
+  }
+  void TearDown() override {
+    // The component first: no event of its engine thread can reach a freed controller.
+    inject.reset();
+    c.reset();
+  }
+  void WriteConfig(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3) {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("[Banco]\r\nDriverID=%1\r\nServer=%2\r\nPort=%3\r\nDatabase=%4\r\n"
+                           "User_Name=%5\r\nPassword=%6\r\n"
+                           "[Config]\r\nCleanMode=%7\r\nCleanDays=30\r\nAdd55=1\r\n"
+                           "MinDelaySec=1\r\nMaxDelaySec=1\r\nMaxRetries=%8\r\n"
+                           "[WhatsApp]\r\nModo=SANDBOX\r\nSandboxRecusar=%9\r\n")
+                .arg(bank.DriverID, bank.Server, QString::number(bank.Port), bank.Database,
+                     bank.UserName, bank.Password, QString::number(cleanMode),
+                     QString::number(maxRetries), kRecusado)
+                .toUtf8());
+  }
+  // Builds the sandbox and the controller as the window does, and logs in.
+  void StartConnected() {
+    QString error;
+    inject = CreateInject(folder, error);
+    ASSERT_TRUE(inject) << error.toStdString();
+    ASSERT_EQ(inject->EngineName(), "SANDBOX");
+    ASSERT_TRUE(inject->StartMainProcess(error)) << error.toStdString();
+    c = std::make_unique<TMainController>(inject.get(), folder, waiter);
+    c->OnLog = log.Sink();
+    TMainController* ctl = c.get();
+    inject->OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };
+    inject->OnDisconnected = [ctl](TInject* s) { ctl->HandleInjectDisconnected(s); };
+    inject->OnDisconnectedBrute = [ctl](TInject* s) { ctl->HandleInjectDisconnectedBrute(s); };
+    inject->OnGetStatus = [ctl](TInject* s) { ctl->HandleInjectGetStatus(s); };
+    inject->OnGetMyNumber = [ctl](TInject* s) { ctl->HandleInjectGetMyNumber(s); };
+    inject->OnGetQrCode = [ctl](TInject* s, const TResultQRCodeClass& q) {
+      ctl->HandleInjectGetQrCode(s, q);
+    };
+    ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();
+    c->RequestWhatsAppAuth();
+    ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated() && !c->WhatsAppNumber().isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().contains("I:WhatsApp autenticado: 5511900000000"); }));
+    log.Take();
+  }
+  QStringList Cycle() {
+    c->ProcessMessageQueue();
+    EXPECT_TRUE(WaitUntil([&] { return !c->IsQueueProcessing(); }));
+    return log.Take();
+  }
+  // What the sandbox recorded as sent.
+  std::vector<QJsonObject> Sent() {
+    std::vector<QJsonObject> r;
+    QFile f(folder + QStringLiteral("sandbox/enviadas.jsonl"));
+    if (!f.open(QIODevice::ReadOnly)) return r;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (!line.isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
+    return r;
+  }
+  TSandboxInject* Sandbox() { return dynamic_cast<TSandboxInject*>(inject.get()); }
+
+  QTemporaryDir tmp;
+  QString folder;
+  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
+  std::unique_ptr<TInject> inject;
+  std::unique_ptr<TMainController> c;
+  TLogRecorder log;
+};
+
+// ---- rows of INTEGRACAO ----
+
+struct TBackend {
+  const char* name;
+};
+
+class TableScenario : public ScenarioBase, public ::testing::WithParamInterface<TBackend> {
+ protected:
+  void SetUp() override {
+    ScenarioBase::SetUp();
+    if (std::string(GetParam().name) == "PG") {
+      const char* env = std::getenv("KP_TEST_PG");
+      if (!env) GTEST_SKIP() << "KP_TEST_PG is not set (scripts/start-test-databases)";
+      bank = TBankConfig::DefaultForDriver(QStringLiteral("PG"));
+      for (const QString& part : QString::fromUtf8(env).split(QLatin1Char(';'))) {
+        const QString k = part.section(QLatin1Char('='), 0, 0);
+        const QString v = part.section(QLatin1Char('='), 1);
+        if (k == "host") bank.Server = v;
+        else if (k == "port") bank.Port = v.toInt();
+        else if (k == "db") bank.Database = v;
+        else if (k == "user") bank.UserName = v;
+        else if (k == "password") bank.Password = v;
+      }
+      db = std::make_unique<TTestDb>(QStringLiteral("QPSQL"));
+      db->Db().setHostName(bank.Server);
+      db->Db().setPort(bank.Port);
+      db->Db().setDatabaseName(bank.Database);
+      db->Db().setUserName(bank.UserName);
+      db->Db().setPassword(bank.Password);
+      ASSERT_TRUE(db->Db().open()) << db->Db().lastError().text().toStdString();
+      db->Exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
+      db->Exec(QStringLiteral(
+          "CREATE TABLE INTEGRACAO (ID SERIAL PRIMARY KEY, DESTINO VARCHAR(20), TEXTO TEXT, "
+          "ARQUIVO BYTEA, NOME_ARQUIVO VARCHAR(255), STATUS INTEGER DEFAULT 0, "
+          "DATA_PROCESSADO DATE, HORA_PROCESSADO TIME, TENTATIVAS INTEGER DEFAULT 0)"));
+      db->Exec(QStringLiteral(
+          "CREATE OR REPLACE FUNCTION kp_bloqueia() RETURNS trigger AS $$ BEGIN "
+          "RAISE EXCEPTION 'disco cheio'; END $$ LANGUAGE plpgsql"));
+    } else {
+      bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+      bank.Database = folder + QStringLiteral("integ.db");
+      db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
+      db->Db().setDatabaseName(bank.Database);
+      ASSERT_TRUE(db->Db().open());
+      db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+    }
+  }
+  void TearDown() override {
+    ScenarioBase::TearDown();
+    db.reset();
+  }
+  void BlockStatusUpdates(bool block) {
+    const bool pg = bank.DriverID == "PG";
+    if (!block)
+      db->Exec(QStringLiteral("DROP TRIGGER sem_status") + (pg ? " ON INTEGRACAO" : ""));
+    else if (pg)
+      db->Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                              "FOR EACH ROW EXECUTE FUNCTION kp_bloqueia()"));
+    else
+      db->Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                              "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  }
+
+  TBankConfig bank;
+  std::unique_ptr<TTestDb> db;
+};
+
+TEST_P(TableScenario, TextRowsGoOutAndAreMarkedSent) {
+  WriteConfig(bank);
+  StartConnected();
+  const int a = db->Insert(QStringLiteral("(11) 98888-0001"), QStringLiteral("Olá, Ana!\r\nAté."));
+  const int b = db->Insert(QStringLiteral("11988880002"), QStringLiteral("Oi"));
+  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  QStringLiteral("I:[ID %1] Mensagem enviada → (11) 98888-0001").arg(a),
+                                  "I:Aguardando 1s (anti-ban)...",
+                                  QStringLiteral("I:[ID %1] Mensagem enviada → 11988880002").arg(b)}));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["destino"].toString(), Address("5511988880001"));
+  EXPECT_EQ(sent[0]["texto"].toString(), QString::fromUtf8("Olá, Ana!\r\nAté."));
+  EXPECT_EQ(sent[1]["destino"].toString(), Address("5511988880002"));
+  for (int id : {a, b}) {
+    EXPECT_EQ(db->Row(id)->Status, 1);
+    EXPECT_EQ(db->Row(id)->Tentativas, 1);
+    EXPECT_TRUE(db->Row(id)->HasDate);
+  }
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_P(TableScenario, AttachmentIsStagedForTheSendAndRemovedAfterwards) {
+  WriteConfig(bank, 1);
+  StartConnected();
+  QByteArray pdf("%PDF-1.4\n");
+  for (int i = 0; i < 2000; ++i) pdf.append(char(i % 251));
+  const int id = db->Insert(QStringLiteral("11988880001"), QStringLiteral("Seu boleto"),
+                            QStringLiteral("C:\\Boletos\\boleto 123.pdf"), pdf);
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  QStringLiteral("I:[ID %1] Mensagem enviada → 11988880001").arg(id)}));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  // The sandbox read the staged file while the send ran.
+  EXPECT_EQ(sent[0]["arquivo"].toString(), "boleto 123.pdf");
+  EXPECT_EQ(sent[0]["bytes"].toInt(), pdf.size());
+  EXPECT_EQ(sent[0]["sha256"].toString(),
+            QString::fromLatin1(QCryptographicHash::hash(pdf, QCryptographicHash::Sha256).toHex()));
+  EXPECT_EQ(sent[0]["texto"].toString(), "Seu boleto");
+  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000}));
+  EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
+  EXPECT_FALSE(db->Row(id).has_value());  // cmApagarImediato
+}
+
+TEST_P(TableScenario, RefusedSendIsRetriedUntilTheMaximum) {
+  WriteConfig(bank);
+  StartConnected();
+  const int id = db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
+  const QStringList attempt{
+      "I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+      QStringLiteral("E:[ID %1] Erro ao enviar: Número recusado pelo sandbox: %2")
+          .arg(id)
+          .arg(Address(kRecusado))};
+  EXPECT_EQ(Cycle(), attempt);
+  EXPECT_EQ(Cycle(), attempt);
+  EXPECT_EQ(Cycle(), attempt + QStringList{QStringLiteral(
+                         "E:[ID %1] Máximo de tentativas atingido. Marcado como erro.")
+                                              .arg(id)});
+  EXPECT_EQ(db->Row(id)->Status, 2);
+  EXPECT_EQ(db->Row(id)->Tentativas, 3);
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_P(TableScenario, SessionLostDuringThePause) {
+  WriteConfig(bank);
+  StartConnected();
+  const int a = db->Insert(QStringLiteral("11988880001"), QStringLiteral("a"));
+  const int b = db->Insert(QStringLiteral("11988880002"), QStringLiteral("b"));
+  waiter->OnWait = [&](std::chrono::milliseconds) {
+    Sandbox()->SimulateConnectionDrop();
+    WaitUntil([&] { return !c->IsWhatsAppAuthenticated(); });
+  };
+  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "E:WhatsApp desconectado.",
+                                  QStringLiteral("E:[ID %1] Falha no envio → 11988880001").arg(a),
+                                  "E:WhatsApp desconectado durante processamento."}));
+  EXPECT_EQ(db->Row(a)->Status, 0);
+  EXPECT_EQ(db->Row(a)->Tentativas, 1);
+  EXPECT_EQ(db->Row(b)->Tentativas, 0);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_P(TableScenario, SentRowWhoseUpdateFailsIsRecordedLaterAndNeverResent) {
+  WriteConfig(bank);
+  StartConnected();
+  const int id = db->Insert(QStringLiteral("11988880001"), QStringLiteral("uma vez só"));
+  BlockStatusUpdates(true);
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[2], QStringLiteral("I:[ID %1] Mensagem enviada → 11988880001").arg(id));
+  EXPECT_TRUE(lines[3].startsWith(
+      QStringLiteral("E:[ID %1] Mensagem enviada, mas o registro no banco falhou: ").arg(id)));
+  EXPECT_TRUE(lines[3].contains("disco cheio"));
+
+  lines = Cycle();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith(
+      QStringLiteral("E:[ID %1] Mensagem já enviada ainda sem registro no banco: ").arg(id)));
+
+  BlockStatusUpdates(false);
+  EXPECT_EQ(Cycle(), QStringList{QStringLiteral(
+                         "I:[ID %1] Envio anterior registrado no banco (sem reenvio).")
+                                     .arg(id)});
+  EXPECT_EQ(db->Row(id)->Status, 1);
+  EXPECT_TRUE(Cycle().isEmpty());
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
+}
+
+#ifdef KP_SCENARIO_PG
+INSTANTIATE_TEST_SUITE_P(Server, TableScenario, ::testing::Values(TBackend{"PG"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(File, TableScenario, ::testing::Values(TBackend{"SQLITE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- message files in a folder ----
+
+TEST_F(ScenarioBase, MixedMessageFiles) {
+  const QString inbox = folder + QStringLiteral("entrada");
+  ASSERT_TRUE(QDir().mkpath(inbox));
+  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
+  bank.Database = inbox;
+  WriteConfig(bank);
+  StartConnected();
+  auto drop = [&](const char* name, const QByteArray& content) {
+    QFile f(inbox + QLatin1Char('/') + QLatin1String(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  };
+  drop("EXEMPLO_TESTE.INI",
+       "[ENVIO]\r\nDESTINO=5511999998888\r\nTEXTO=Mensagem de Teste Gerada pelo Parvolta\r\n"
+       "ARQUIVO=\r\n");
+  drop("sem_destino.ini", "[ENVIO]\r\nDESTINO =5511999998888\r\nTEXTO=x\r\n");
+  drop("recusado.ini", "DESTINO=11900000009\nTEXTO=y\n");
+  drop("ignorado.txt", "DESTINO=11900000001\n");
+  QFile producer(inbox + QStringLiteral("/gravando.ini"));
+  ASSERT_TRUE(producer.open(QIODevice::WriteOnly));
+  producer.write("DESTINO=11900000002\r\n");
+  producer.flush();
+
+  const QStringList lines = Cycle();
+  EXPECT_EQ(lines.value(0), "I:4 arquivo(s) INI encontrado(s).");
+  QStringList rest = lines.mid(1);
+  rest.sort();
+  QStringList expected{
+      "E:Arquivo INI sem DESTINO válido: sem_destino.ini",
+      "E:Erro ao ler arquivo INI \"gravando.ini\": o arquivo ainda está sendo gravado por outro "
+      "programa",
+      QStringLiteral("E:Erro ao processar INI \"recusado.ini\": Número recusado pelo sandbox: ") +
+          Address(kRecusado),
+      "I:Aguardando 1s (anti-ban)...", "I:Aguardando 1s (anti-ban)...",
+      "I:INI enviado → 5511999998888 (EXEMPLO_TESTE.INI)"};
+  expected.sort();
+  EXPECT_EQ(rest, expected);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["destino"].toString(), Address("555511999998888"));
+  EXPECT_EQ(sent[0]["texto"].toString(), "Mensagem de Teste Gerada pelo Parvolta");
+  QStringList left = QDir(inbox).entryList(QDir::Files, QDir::Name);
+  EXPECT_EQ(left, (QStringList{"gravando.ini", "ignorado.txt", "recusado.ini", "sem_destino.ini"}));
+}
+#endif
+
+}  // namespace
