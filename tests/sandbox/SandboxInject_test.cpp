@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -216,6 +217,20 @@ TEST_F(SandboxTest, SendsAreRecordedOneJsonLineEach) {
   }
 }
 
+TEST_F(SandboxTest, LargeFileIsMeasuredWhole) {
+  auto inject = Start(0ms);
+  LogIn(*inject);
+  QByteArray data;
+  for (int i = 0; i < 300000; ++i) data.append(char(i * 7 + i / 251));
+  WriteFile(App() + "grande.bin", data);
+  inject->SendFile("5511988887777@c.us", App() + "grande.bin", "");
+  const auto lines = SentLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["bytes"].toInteger(-1), data.size());
+  EXPECT_EQ(lines[0]["sha256"].toString(),
+            QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
 TEST_F(SandboxTest, UnfinishedLineFromACrashDoesNotSwallowTheNext) {
   auto inject = Start(0ms);
   LogIn(*inject);
@@ -299,6 +314,7 @@ TEST_F(SandboxTest, MissingFileOrBadAddressRaisesAndRecordsNothing) {
   auto inject = Start(0ms);
   LogIn(*inject);
   EXPECT_THROW(inject->SendFile("5511988887777@c.us", App() + "sumiu.pdf", "t"), EKpError);
+  EXPECT_THROW(inject->SendFile("5511988887777@c.us", App(), "t"), EKpError);  // a folder
   EXPECT_THROW(inject->Send("@c.us", "t", ""), EKpError);
   EXPECT_THAT(SentLines(), IsEmpty());
 }

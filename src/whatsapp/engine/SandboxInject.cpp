@@ -65,16 +65,19 @@ TSandboxSettings LoadSandboxSettings(const QString& appFolder) {
 }
 
 TSandboxInject::TSandboxInject(const QString& appFolder, std::chrono::milliseconds scanDelay)
-    : FAppFolder(Folder(appFolder)), FScanDelay(scanDelay), FThread([this] { EngineLoop(); }) {}
+    : FAppFolder(Folder(appFolder)),
+      FScanDelay(scanDelay),
+      FThread([queue = FQueue] { EngineLoop(queue); }) {}
 
 TSandboxInject::~TSandboxInject() {
   {
-    std::lock_guard lock(FQueueLock);
-    FStopping = true;
-    FQueue.clear();
+    std::lock_guard lock(FQueue->Lock);
+    FQueue->Stopping = true;
+    FQueue->Tasks.clear();
   }
-  FQueueWake.notify_all();
-  // A subscriber may free the component from inside one of its events.
+  FQueue->Wake.notify_all();
+  // Freeing the component from inside its own event is not supported, but must not hang:
+  // the thread cannot join itself, so it is let go and stops at its next turn.
   if (FThread.get_id() == std::this_thread::get_id())
     FThread.detach();
   else
@@ -97,29 +100,31 @@ bool TSandboxInject::StartMainProcess(QString& ErrorMsg) {
 
 void TSandboxInject::Post(std::function<void()> Run, std::chrono::milliseconds delay) {
   {
-    std::lock_guard lock(FQueueLock);
-    if (FStopping) return;
+    std::lock_guard lock(FQueue->Lock);
+    if (FQueue->Stopping) return;
     TTask task{TClock::now() + delay, std::move(Run)};
-    auto at = std::upper_bound(FQueue.begin(), FQueue.end(), task.Due,
+    auto& tasks = FQueue->Tasks;
+    auto at = std::upper_bound(tasks.begin(), tasks.end(), task.Due,
                                [](TClock::time_point due, const TTask& t) { return due < t.Due; });
-    FQueue.insert(at, std::move(task));
+    tasks.insert(at, std::move(task));
   }
-  FQueueWake.notify_all();
+  FQueue->Wake.notify_all();
 }
 
-void TSandboxInject::EngineLoop() {
-  std::unique_lock lock(FQueueLock);
-  while (!FStopping) {
-    if (FQueue.empty()) {
-      FQueueWake.wait(lock);
+void TSandboxInject::EngineLoop(const std::shared_ptr<TEngineQueue>& Queue) {
+  std::unique_lock lock(Queue->Lock);
+  while (!Queue->Stopping) {
+    auto& tasks = Queue->Tasks;
+    if (tasks.empty()) {
+      Queue->Wake.wait(lock);
       continue;
     }
-    if (TClock::now() < FQueue.front().Due) {
-      FQueueWake.wait_until(lock, FQueue.front().Due);
+    if (TClock::now() < tasks.front().Due) {
+      Queue->Wake.wait_until(lock, tasks.front().Due);
       continue;
     }
-    TTask task = std::move(FQueue.front());
-    FQueue.pop_front();
+    TTask task = std::move(tasks.front());
+    tasks.pop_front();
     lock.unlock();
     // Nothing may escape the engine thread; a subscriber's failure is only reported.
     try {
@@ -129,6 +134,7 @@ void TSandboxInject::EngineLoop() {
     } catch (...) {
       qWarning() << "sandbox: unknown failure in an event handler";
     }
+    task.Run = nullptr;
     lock.lock();
   }
 }
@@ -234,11 +240,20 @@ void TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
     QFile file(FilePath);
     if (!file.open(QIODevice::ReadOnly))
       throw EKpError(QStringLiteral("Não foi possível ler o arquivo para envio: ") + FilePath);
+    // Size and hash come from the same reads, so they describe the same bytes.
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-      throw EKpError(QStringLiteral("Não foi possível ler o arquivo para envio: ") + FilePath);
+    qint64 total = 0;
+    QByteArray chunk(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+      const qint64 n = file.read(chunk.data(), chunk.size());
+      if (n < 0)
+        throw EKpError(QStringLiteral("Não foi possível ler o arquivo para envio: ") + FilePath);
+      if (n == 0) break;
+      hash.addData(QByteArrayView(chunk.constData(), n));
+      total += n;
+    }
     arquivo = JsonString(QFileInfo(FilePath).fileName());
-    bytes = QByteArray::number(file.size());
+    bytes = QByteArray::number(total);
     sha256 = '"' + hash.result().toHex() + '"';
   }
   const QDateTime now = QDateTime::currentDateTime();

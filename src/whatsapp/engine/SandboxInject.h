@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +28,8 @@ TSandboxSettings LoadSandboxSettings(const QString& appFolder);
 //   {"quando": local time ISO-8601 with offset, "destino": address, "texto": text,
 //    "arquivo": file name or null, "bytes": file size, "sha256": hex of the file}
 // A text send has "arquivo": null, "bytes": 0 and "sha256": null.
-// Events are raised on an engine thread of its own, never on the caller's thread.
+// Events are raised on an engine thread of its own, never on the caller's thread; the
+// destructor joins that thread. Do not free the component from inside one of its events.
 class TSandboxInject : public TInject {
  public:
   // scanDelay: how long after the login request the code is "scanned".
@@ -55,7 +57,7 @@ class TSandboxInject : public TInject {
   QString EngineName() const override { return QStringLiteral("SANDBOX"); }
 
   // Test hooks: the phone ends the session (OnDisconnectedBrute), or the connection drops
-  // (OnDisconnected). Both end the session, as the browser engine does.
+  // (OnDisconnected). Both end the session.
   void SimulatePhoneLogout();
   void SimulateConnectionDrop();
 
@@ -68,12 +70,19 @@ class TSandboxInject : public TInject {
     TClock::time_point Due;
     std::function<void()> Run;
   };
+  // Owned jointly with the engine thread, which may outlive the object when it is let go.
+  struct TEngineQueue {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<TTask> Tasks;  // sorted by Due, FIFO among equal times
+    bool Stopping = false;
+  };
 
   void Post(std::function<void()> Run, std::chrono::milliseconds delay = {});
-  void EngineLoop();
+  static void EngineLoop(const std::shared_ptr<TEngineQueue>& Queue);
   void Raise(const TInjectNotifyEvent& Event);
   void EndSession();
-  // Raises EKpError when the send cannot be accepted; returns the address's digits.
+  // Raises EKpError when the send cannot be accepted.
   void CheckSend(const QString& PNumberPhone);
   void AppendSent(const QString& Destino, const QString& Texto, const QString& FilePath);
 
@@ -92,9 +101,6 @@ class TSandboxInject : public TInject {
 
   std::mutex FSendLock;  // one append at a time
 
-  std::mutex FQueueLock;
-  std::condition_variable FQueueWake;
-  std::deque<TTask> FQueue;  // kept sorted by Due, FIFO among equal times
-  bool FStopping = false;
+  std::shared_ptr<TEngineQueue> FQueue = std::make_shared<TEngineQueue>();
   std::thread FThread;  // last: started when everything above exists
 };
