@@ -132,9 +132,17 @@ int TIniFile::FindKey(const QString& section, const QString& key) const {
   return -1;
 }
 
+// Before a line is inserted after `line`, `line` must really end: an unterminated last line,
+// or one that ends in a lone CR, would otherwise run into the inserted one.
+void TIniFile::EndLine(TLine& line, const QByteArray& eol) {
+  if (line.Eol.endsWith('\n')) return;
+  line.Eol = line.Eol.isEmpty() ? eol : line.Eol + '\n';
+}
+
 QByteArray TIniFile::NewLineEnding() const {
+  // A lone CR (kept on an unterminated last line) does not end a line for the reader.
   for (const TLine& l : FLines)
-    if (!l.Eol.isEmpty()) return l.Eol;
+    if (l.Eol.endsWith('\n')) return l.Eol;
   return QByteArray("\n");
 }
 
@@ -258,13 +266,13 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     size_t after = size_t(header);
     for (size_t i = after + 1; i < FLines.size() && FLines[i].Kind != TLineKind::Section; ++i)
       if (FLines[i].Kind == TLineKind::Key) after = i;
-    if (FLines[after].Eol.isEmpty()) FLines[after].Eol = eol;
+    EndLine(FLines[after], eol);
     FLines.insert(FLines.begin() + std::ptrdiff_t(after) + 1, std::move(keyLine));
     return;
   }
 
   if (!FLines.empty()) {
-    if (FLines.back().Eol.isEmpty()) FLines.back().Eol = eol;
+    EndLine(FLines.back(), eol);
     if (!FLines.back().Raw.trimmed().isEmpty()) {
       TLine blank;
       blank.Eol = eol;

@@ -71,6 +71,7 @@ class TIniFile {
   // Index of the first line holding the key, or -1.
   int FindKey(const QString& section, const QString& key) const;
   QByteArray NewLineEnding() const;
+  static void EndLine(TLine& line, const QByteArray& eol);
 
   std::vector<TLine> FLines;
   bool FHasBom = false;

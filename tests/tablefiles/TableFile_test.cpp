@@ -16,6 +16,7 @@ extern "C" {
 #include "Producer.h"
 #include "data/Errors.h"
 #include "data/Repository.TableFile.h"
+#include "data/TableFile.Common.h"
 
 namespace {
 
@@ -428,6 +429,24 @@ TEST(TableFileStore, TableRemovedAfterOpeningFailsTheOperation) {
   ASSERT_TRUE(QFile::remove(TablePath("DBF", dir.path())));
   EXPECT_THROW(s->GetPendentes(3), EKpError);
   EXPECT_THROW(s->MarcarErro(1), EKpError);
+}
+
+TEST(TableFileLock, ReadersShareAndAWriterHeldTooLongIsReported) {
+  QTemporaryDir dir;
+  CreateDbfIntegracao(dir.path());
+  const QString path = TablePath("DBF", dir.path());
+  {
+    tablefile::TFileLock a(path, tablefile::TFileLock::lmShared, 100);
+    EXPECT_NO_THROW(tablefile::TFileLock(path, tablefile::TFileLock::lmShared, 100));
+    EXPECT_THROW(tablefile::TFileLock(path, tablefile::TFileLock::lmExclusive, 100), EKpError);
+  }
+  TProducerLock producer(path);
+  try {
+    tablefile::TFileLock(path, tablefile::TFileLock::lmShared, 100);
+    ADD_FAILURE() << "locked while the producer holds the table";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().contains(QString::fromUtf8("bloqueada por outro programa"))) << e.what();
+  }
 }
 
 TEST(TableFileCreate, DbfHasTheIntegracaoLayout) {
