@@ -14,14 +14,18 @@ else()
 endif()
 target_compile_definitions(kp_whatsapp PRIVATE KP_WAJS_SHA256="${KP_WAJS_SHA256}")
 
-# kp_web_data_beside(<target>): copies the engine's data files next to <target>'s file.
+# The executables live in the build's bin folder; the data files go there once, and each
+# executable that runs the engine depends on them (kp_web_data_beside).
+set(KP_WEB_DATA_FILES ${KP_BRIDGE_JS})
+if(EXISTS ${KP_WAJS_JS})
+  list(APPEND KP_WEB_DATA_FILES ${KP_WAJS_JS})
+endif()
+add_custom_target(kp_web_data
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KP_WEB_DATA_FILES} ${CMAKE_BINARY_DIR}/bin/
+  DEPENDS ${KP_WEB_DATA_FILES}
+  VERBATIM)
+
 function(kp_web_data_beside target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KP_BRIDGE_JS} $<TARGET_FILE_DIR:${target}>/bridge.js
-    VERBATIM)
-  if(EXISTS ${KP_WAJS_JS})
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KP_WAJS_JS} $<TARGET_FILE_DIR:${target}>/wppconnect-wa.js
-      VERBATIM)
-  endif()
+  add_dependencies(${target} kp_web_data)
 endfunction()

@@ -1,10 +1,11 @@
 // The program that dies: starts the engine, opens the page, writes the browser's pid to
 // ROOT/ready and kills itself with SIGKILL, leaving the browser to our safeguards.
-#include "WebTestSupport.h"
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
+
+#include "WebTestSupport.h"
 
 using namespace webtest;
 

@@ -1,16 +1,15 @@
 #include "FakeWhatsAppServer.h"
 
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <stdexcept>
 
 TFakeWhatsAppServer::TFakeWhatsAppServer(QString PageFolder) : FFolder(std::move(PageFolder)) {
@@ -21,7 +20,8 @@ TFakeWhatsAppServer::TFakeWhatsAppServer(QString PageFolder) : FFolder(std::move
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(FListen, 16) != 0)
+  if (::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(FListen, 16) != 0)
     throw std::runtime_error("fake WhatsApp server: cannot listen on 127.0.0.1");
   socklen_t len = sizeof addr;
   ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -37,7 +37,9 @@ TFakeWhatsAppServer::~TFakeWhatsAppServer() {
   for (auto& t : FWorkers) t.join();
 }
 
-QString TFakeWhatsAppServer::Url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(FPort); }
+QString TFakeWhatsAppServer::Url() const {
+  return QStringLiteral("http://127.0.0.1:%1/").arg(FPort);
+}
 
 void TFakeWhatsAppServer::Command(const QJsonObject& Cmd) {
   std::lock_guard lock(FLock);
@@ -59,12 +61,14 @@ QString TFakeWhatsAppServer::UserAgent() const {
   return FUserAgent;
 }
 
-bool TFakeWhatsAppServer::WaitFor(const std::function<bool()>& Pred, std::chrono::milliseconds Bound) {
+bool TFakeWhatsAppServer::WaitFor(const std::function<bool()>& Pred,
+                                  std::chrono::milliseconds Bound) {
   auto until = std::chrono::steady_clock::now() + Bound;
   for (;;) {
     if (Pred()) return true;
     std::unique_lock lock(FLock);
-    if (FChanged.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
+    if (FChanged.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(100))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= until) {
       lock.unlock();
@@ -105,7 +109,8 @@ void TFakeWhatsAppServer::Serve(int Fd) {
       if (headerEnd < 0) continue;
       qsizetype length = 0;
       for (const QByteArray& line : data.left(headerEnd).split('\n')) {
-        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        if (line.toLower().startsWith("content-length:"))
+          length = line.mid(15).trimmed().toLongLong();
       }
       need = headerEnd + 4 + length;
     }
@@ -126,7 +131,8 @@ void TFakeWhatsAppServer::Serve(int Fd) {
   ::close(Fd);
 }
 
-QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArray& Path, const QByteArray& Body) {
+QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArray& Path,
+                                       const QByteArray& Body) {
   QByteArray status = "200 OK";
   QByteArray type = "application/json";
   QByteArray content = "{}";
@@ -155,8 +161,10 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
       if (Path == "/sent") {
         FSent.append(obj);
       } else {
-        if (obj.contains(QStringLiteral("qr"))) FQrCodes.append(obj.value(QStringLiteral("qr")).toString());
-        if (obj.contains(QStringLiteral("ua"))) FUserAgent = obj.value(QStringLiteral("ua")).toString();
+        if (obj.contains(QStringLiteral("qr")))
+          FQrCodes.append(obj.value(QStringLiteral("qr")).toString());
+        if (obj.contains(QStringLiteral("ua")))
+          FUserAgent = obj.value(QStringLiteral("ua")).toString();
       }
     }
     FChanged.notify_all();

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

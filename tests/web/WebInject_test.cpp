@@ -1,13 +1,11 @@
 // The WEB engine against the real browser: real bridge.js, real Chromium (headless), a fake
 // WhatsApp Web page served on 127.0.0.1 whose fake WPP the test steers.
-#include "FakeWhatsAppServer.h"
-#include "WebTestSupport.h"
-
-#include "data/Errors.h"
-#include "whatsapp/Service.WhatsApp.h"
-#include "whatsapp/engine/InjectFactory.h"
-#include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,15 +13,16 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "FakeWhatsAppServer.h"
+#include "WebTestSupport.h"
+#include "data/Errors.h"
+#include "whatsapp/Service.WhatsApp.h"
+#include "whatsapp/engine/InjectFactory.h"
+#include "whatsapp/engine/QrPng.h"
 
 extern char** environ;
 
@@ -36,7 +35,8 @@ using namespace webtest;
 class WebEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (FindBrowser(QString()).isEmpty()) GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+    if (FindBrowser(QString()).isEmpty())
+      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
     ASSERT_TRUE(FTmp.isValid());
     FServer = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
     FOpt = OptionsFor(FTmp.path(), FServer->Url());
@@ -54,8 +54,10 @@ class WebEngine : public ::testing::Test {
   void Login(const QString& Number) {
     FWeb->FormQrCodeStart(true);
     ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
-    FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), Number}});
-    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:") + Number)) << FRec.Events.join(' ').toStdString();
+    FServer->Command(
+        {{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), Number}});
+    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:") + Number))
+        << FRec.Events.join(' ').toStdString();
     ASSERT_TRUE(FWeb->Authenticated());
   }
 
@@ -97,7 +99,8 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   FServer->Command({{QStringLiteral("op"), QStringLiteral("rotateQr")}});
   ASSERT_TRUE(WaitUntil([&] { return FRec.Count(QStringLiteral("qr")) >= 2; }, Bound));
 
-  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511988887777")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:5511988887777")));
   EXPECT_TRUE(FWeb->Authenticated());
   EXPECT_EQ(FWeb->Status(), Server_Connected);
@@ -107,16 +110,18 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Connecting))));
 
   // The profile folder is private to the user.
-  EXPECT_EQ(QFile::permissions(FOpt.ProfileFolder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                                    QFileDevice::ExeGroup | QFileDevice::ExeOther),
-            QFileDevice::Permissions());
+  EXPECT_EQ(
+      QFile::permissions(FOpt.ProfileFolder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                QFileDevice::ExeGroup | QFileDevice::ExeOther),
+      QFileDevice::Permissions());
 }
 
 TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   Start();
   Login(QStringLiteral("5511988887777"));
 
-  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"), {});
+  FWeb->Send(QStringLiteral("5511977776666@c.us"),
+             QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"), {});
 
   QByteArray bytes("%PDF-1.4\n\x00\x01\x02\xff binario", 24);
   QString path = FTmp.path() + QStringLiteral("/boleto junho.pdf");
@@ -131,12 +136,15 @@ TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   ASSERT_EQ(sent.size(), 2);
   EXPECT_EQ(sent[0].value(QStringLiteral("kind")).toString(), QStringLiteral("text"));
   EXPECT_EQ(sent[0].value(QStringLiteral("to")).toString(), QStringLiteral("5511977776666@c.us"));
-  EXPECT_EQ(sent[0].value(QStringLiteral("text")).toString(), QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"));
+  EXPECT_EQ(sent[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"));
 
   EXPECT_EQ(sent[1].value(QStringLiteral("kind")).toString(), QStringLiteral("file"));
   EXPECT_EQ(sent[1].value(QStringLiteral("to")).toString(), QStringLiteral("5511977776666@c.us"));
-  EXPECT_EQ(sent[1].value(QStringLiteral("filename")).toString(), QStringLiteral("boleto junho.pdf"));
-  EXPECT_EQ(sent[1].value(QStringLiteral("mimetype")).toString(), QStringLiteral("application/pdf"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("filename")).toString(),
+            QStringLiteral("boleto junho.pdf"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("mimetype")).toString(),
+            QStringLiteral("application/pdf"));
   EXPECT_EQ(sent[1].value(QStringLiteral("caption")).toString(), QStringLiteral("Segue o boleto"));
   const QString dataUrl = sent[1].value(QStringLiteral("dataUrl")).toString();
   ASSERT_TRUE(dataUrl.startsWith(QStringLiteral("data:application/pdf;base64,")));
@@ -151,7 +159,8 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
     FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("cedo demais"), {});
     ADD_FAILURE() << "a send before login must raise";
   } catch (const EKpError& e) {
-    EXPECT_TRUE(e.Message().contains(QStringLiteral("não está pronto"))) << e.Message().toStdString();
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("não está pronto")))
+        << e.Message().toStdString();
   }
 
   Login(QStringLiteral("5511988887777"));
@@ -163,8 +172,10 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
     QString Expected;
   };
   const TCase cases[] = {
-      {"not on WhatsApp", QStringLiteral("5500123456789@c.us"), false, QStringLiteral("Número não está no WhatsApp: 5500123456789@c.us")},
-      {"send failed", QStringLiteral("5511977776666@c.us"), true, QStringLiteral("Falha no envio pelo WhatsApp para 5511977776666@c.us")},
+      {"not on WhatsApp", QStringLiteral("5500123456789@c.us"), false,
+       QStringLiteral("Número não está no WhatsApp: 5500123456789@c.us")},
+      {"send failed", QStringLiteral("5511977776666@c.us"), true,
+       QStringLiteral("Falha no envio pelo WhatsApp para 5511977776666@c.us")},
       {"group address", QStringLiteral("12036302@g.us"), false, QStringLiteral("Destino inválido")},
       {"no digits", QStringLiteral("@c.us"), false, QStringLiteral("Destino inválido")},
   };
@@ -185,7 +196,8 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   EXPECT_TRUE(FServer->Sent().isEmpty());
 
   // A missing file is a failure of the caller's, not a send.
-  EXPECT_THROW(FWeb->SendFile(QStringLiteral("5511977776666@c.us"), FTmp.path() + QStringLiteral("/nao-existe.pdf"), {}),
+  EXPECT_THROW(FWeb->SendFile(QStringLiteral("5511977776666@c.us"),
+                              FTmp.path() + QStringLiteral("/nao-existe.pdf"), {}),
                EKpError);
   // The session is still good afterwards.
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois"), {});
@@ -309,7 +321,9 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
     return seen.contains(s);
   };
   svc.OnStatus = [&](TWhatsAppStatus, const QString& d) { add(QStringLiteral("status ") + d); };
-  svc.OnLog = [&](const QString& m, bool e) { add((e ? QStringLiteral("erro ") : QStringLiteral("info ")) + m); };
+  svc.OnLog = [&](const QString& m, bool e) {
+    add((e ? QStringLiteral("erro ") : QStringLiteral("info ")) + m);
+  };
   svc.OnQrCode = [&](const QByteArray& png) {
     std::lock_guard g(lock);
     image = png;
@@ -335,8 +349,10 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
   }
   EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("cedo")));
 
-  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), QStringLiteral("5511988887777")}});
-  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("info WhatsApp autenticado: 5511988887777")); }, Bound));
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return has(QStringLiteral("info WhatsApp autenticado: 5511988887777")); }, Bound));
   EXPECT_TRUE(has(QStringLiteral("status Conectando...")));
   EXPECT_TRUE(has(QStringLiteral("status ONLINE")));
   EXPECT_EQ(svc.ConnectedNumber(), QStringLiteral("5511988887777"));
@@ -345,10 +361,12 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
 
   EXPECT_TRUE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("pelo serviço")));
   ASSERT_EQ(FServer->Sent().size(), 1);
-  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("text")).toString(), QStringLiteral("pelo serviço"));
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("pelo serviço"));
 
   FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
-  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("erro Desconexão forçada pelo aparelho.")); }, Bound));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return has(QStringLiteral("erro Desconexão forçada pelo aparelho.")); }, Bound));
   EXPECT_FALSE(svc.IsAuthenticated());
   EXPECT_TRUE(svc.ConnectedNumber().isEmpty());
   EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois")));
@@ -392,7 +410,8 @@ TEST(WebEngineStart, RefusesWithAClearMessage) {
     QString Expected;
   };
   const TCase cases[] = {
-      {"browser not found", [](TWebOptions& o) { o.Browser = QStringLiteral("/nao/existe/chromium"); },
+      {"browser not found",
+       [](TWebOptions& o) { o.Browser = QStringLiteral("/nao/existe/chromium"); },
        QStringLiteral("Navegador não encontrado: /nao/existe/chromium")},
       {"browser that does not start", [](TWebOptions& o) { o.Browser = QStringLiteral("false"); },
        QStringLiteral("O navegador")},

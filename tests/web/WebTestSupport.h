@@ -1,18 +1,17 @@
 #pragma once
 
 // Shared by the browser engine's tests and their crashing child program.
-#include "whatsapp/engine/WebInject.h"
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "whatsapp/engine/WebInject.h"
 
 using namespace std::chrono_literals;
 
@@ -25,7 +24,8 @@ inline constexpr auto Bound = 60s;  // generous: the browser shares two cores wi
 inline QString Sha256(const QString& Path) {
   QFile f(Path);
   f.open(QIODevice::ReadOnly);
-  return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+  return QString::fromLatin1(
+      QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
 // Script folder as installed: bridge.js and a wa-js file (the stub) side by side.
@@ -33,7 +33,8 @@ inline QString MakeScriptFolder(const QString& Root) {
   QString dir = Root + QStringLiteral("/bin");
   QDir().mkpath(dir);
   QFile::copy(BridgeDir + QStringLiteral("/bridge.js"), dir + QStringLiteral("/bridge.js"));
-  QFile::copy(DataDir + QStringLiteral("/fake-whatsapp/wa-stub.js"), dir + QStringLiteral("/wa-stub.js"));
+  QFile::copy(DataDir + QStringLiteral("/fake-whatsapp/wa-stub.js"),
+              dir + QStringLiteral("/wa-stub.js"));
   return dir;
 }
 

@@ -1,19 +1,19 @@
 #include "whatsapp/engine/CdpPipe.h"
 
-#include "data/Errors.h"
-
-#include <QFile>
-#include <QJsonDocument>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <vector>
+
+#include "data/Errors.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ bool TCdpPipe::Launch(const QString& Executable, const QStringList& Args, const 
   std::vector<char*> argv;
   for (QByteArray& a : argBytes) argv.push_back(a.data());
   argv.push_back(nullptr);
-  QByteArray errPath = StderrFile.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(StderrFile);
+  QByteArray errPath =
+      StderrFile.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(StderrFile);
   int errFd = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = ::getpid();
@@ -146,7 +147,8 @@ void TCdpPipe::HandleMessage(const QByteArray& Text) {
     p.Done = true;
     if (msg.contains(QStringLiteral("error"))) {
       p.Failed = true;
-      p.Error = msg.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+      p.Error =
+          msg.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
     } else {
       p.Result = msg.value(QStringLiteral("result")).toObject();
     }
@@ -187,8 +189,8 @@ bool TCdpPipe::WriteAll(const QByteArray& Data) {
   return true;
 }
 
-QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params, const QString& SessionId,
-                           std::chrono::milliseconds Timeout) {
+QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params,
+                           const QString& SessionId, std::chrono::milliseconds Timeout) {
   if (!FOpen) throw EKpError(QStringLiteral("Navegador fechado (%1).").arg(Method));
   auto pending = std::make_shared<TPending>();
   int id;
@@ -197,7 +199,8 @@ QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params, con
     id = FNextId++;
     FPending[id] = pending;
   }
-  QJsonObject msg{{QStringLiteral("id"), id}, {QStringLiteral("method"), Method},
+  QJsonObject msg{{QStringLiteral("id"), id},
+                  {QStringLiteral("method"), Method},
                   {QStringLiteral("params"), Params}};
   if (!SessionId.isEmpty()) msg.insert(QStringLiteral("sessionId"), SessionId);
   QByteArray text = QJsonDocument(msg).toJson(QJsonDocument::Compact);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +25,8 @@
 class TCdpPipe {
  public:
   // Events arrive on the reader thread; keep the handler short (hand over, don't work).
-  using TEventHandler =
-      std::function<void(const QString& Method, const QJsonObject& Params, const QString& SessionId)>;
+  using TEventHandler = std::function<void(const QString& Method, const QJsonObject& Params,
+                                           const QString& SessionId)>;
   // Raised once, on the reader thread, when the pipe closes (browser gone or closed).
   using TClosedHandler = std::function<void()>;
 

@@ -20,8 +20,8 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     // Set only when an updated wa-js file is installed without a rebuild (README).
     web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
   } catch (const std::exception& e) {
-    ErrorMsg = QStringLiteral("Não foi possível ler a configuração do WhatsApp: ") +
-               ExceptionMessage(e);
+    ErrorMsg =
+        QStringLiteral("Não foi possível ler a configuração do WhatsApp: ") + ExceptionMessage(e);
     return nullptr;
   }
   const QString upper = modo.isEmpty() ? QStringLiteral("WEB") : UpperAscii(modo);
@@ -31,8 +31,9 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     web.ProfileFolder = folder + QStringLiteral("WhatsAppSession");
     return std::make_unique<TWebInject>(web);
   }
-  ErrorMsg = QStringLiteral("Modo do WhatsApp desconhecido em Config.ini ([WhatsApp] Modo=%1). "
-                            "Use WEB ou SANDBOX.")
+  ErrorMsg = QStringLiteral(
+                 "Modo do WhatsApp desconhecido em Config.ini ([WhatsApp] Modo=%1). "
+                 "Use WEB ou SANDBOX.")
                  .arg(modo);
   return nullptr;
 }

@@ -1,9 +1,7 @@
 #include "whatsapp/engine/WebInject.h"
 
-#include "app/Variaveis.h"
-#include "data/Errors.h"
-#include "whatsapp/engine/CdpPipe.h"
-#include "whatsapp/engine/QrPng.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,10 +13,12 @@
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QtDebug>
-
 #include <future>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "app/Variaveis.h"
+#include "data/Errors.h"
+#include "whatsapp/engine/CdpPipe.h"
+#include "whatsapp/engine/QrPng.h"
 
 #ifndef KP_WAJS_SHA256
 #define KP_WAJS_SHA256 ""
@@ -31,7 +31,8 @@ constexpr QLatin1StringView BindingName("kpBridgeEvent");
 // Keeps wa-js from phoning home; read by wa-js when it starts.
 constexpr QLatin1StringView WaJsPrelude(
     "window.WPPConfig = Object.assign(window.WPPConfig || {}, {disableGoogleAnalytics: true, "
-    "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: null, deviceName: false});\n");
+    "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: null, deviceName: "
+    "false});\n");
 
 // Files above this size are refused before they are encoded into the page.
 constexpr qint64 MaxFileBytes = 100LL * 1024 * 1024;
@@ -67,9 +68,12 @@ QString FindBrowser(const QString& Configured) {
     }
     return QStandardPaths::findExecutable(wanted);
   }
-  const QStringList names{QStringLiteral("chromium"), QStringLiteral("chromium-browser"),
-                          QStringLiteral("google-chrome"), QStringLiteral("google-chrome-stable"),
-                          QStringLiteral("msedge"), QStringLiteral("microsoft-edge"),
+  const QStringList names{QStringLiteral("chromium"),
+                          QStringLiteral("chromium-browser"),
+                          QStringLiteral("google-chrome"),
+                          QStringLiteral("google-chrome-stable"),
+                          QStringLiteral("msedge"),
+                          QStringLiteral("microsoft-edge"),
                           QStringLiteral("microsoft-edge-stable")};
   for (const QString& n : names) {
     QString path = QStandardPaths::findExecutable(n);
@@ -138,18 +142,21 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
 
   FBrowserExe = FindBrowser(FOpt.Browser);
   if (FBrowserExe.isEmpty()) {
-    ErrorMsg = FOpt.Browser.trimmed().isEmpty()
-                   ? QStringLiteral("Nenhum navegador encontrado: instale o Chromium, o Google Chrome ou o "
-                                    "Microsoft Edge, ou indique o executável em [WhatsApp] Navegador no "
-                                    "Config.ini.")
-                   : QStringLiteral("Navegador não encontrado: %1 ([WhatsApp] Navegador no Config.ini).")
-                         .arg(FOpt.Browser.trimmed());
+    ErrorMsg =
+        FOpt.Browser.trimmed().isEmpty()
+            ? QStringLiteral(
+                  "Nenhum navegador encontrado: instale o Chromium, o Google Chrome ou o "
+                  "Microsoft Edge, ou indique o executável em [WhatsApp] Navegador no "
+                  "Config.ini.")
+            : QStringLiteral("Navegador não encontrado: %1 ([WhatsApp] Navegador no Config.ini).")
+                  .arg(FOpt.Browser.trimmed());
     return false;
   }
 
   // The data files sit beside the executable, which need not be the application folder.
   QString folder = FOpt.ScriptFolder;
-  if (folder.isEmpty() && QCoreApplication::instance()) folder = QCoreApplication::applicationDirPath();
+  if (folder.isEmpty() && QCoreApplication::instance())
+    folder = QCoreApplication::applicationDirPath();
   if (folder.isEmpty()) folder = ApplicationFolder;
   QDir dir(folder);
 
@@ -169,18 +176,21 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
     }
     QByteArray bytes = f.readAll();
     QString expected = (FOpt.WaJsSha256.isEmpty() ? BuiltWaJsSha256() : FOpt.WaJsSha256).trimmed();
-    QString actual = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    QString actual =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     // Downloaded code runs inside the WhatsApp session: only the exact file we expect.
     if (expected.isEmpty() || expected.compare(actual, Qt::CaseInsensitive) != 0) {
-      ErrorMsg = QStringLiteral("O arquivo %1 não confere com o SHA-256 esperado; reinstale-o ou "
-                                "registre o novo hash em [WhatsApp] WaJsSha256 no Config.ini.")
+      ErrorMsg = QStringLiteral(
+                     "O arquivo %1 não confere com o SHA-256 esperado; reinstale-o ou "
+                     "registre o novo hash em [WhatsApp] WaJsSha256 no Config.ini.")
                      .arg(QDir::toNativeSeparators(path));
       return false;
     }
     FWaJsSource = QString(WaJsPrelude) + QString::fromUtf8(bytes);
   }
 
-  if (FOpt.ProfileFolder.isEmpty()) FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
+  if (FOpt.ProfileFolder.isEmpty())
+    FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
   if (!QDir().mkpath(FOpt.ProfileFolder) ||
       ::chmod(QFile::encodeName(FOpt.ProfileFolder).constData(), 0700) != 0) {
     ErrorMsg = QStringLiteral("Não foi possível criar a pasta da sessão do WhatsApp: %1")
@@ -201,7 +211,8 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
         try {
           SetUpPage();
         } catch (const std::exception& e) {
-          err = QStringLiteral("O navegador %1 não abriu a página: %2").arg(FBrowserExe, ExceptionMessage(e));
+          err = QStringLiteral("O navegador %1 não abriu a página: %2")
+                    .arg(FBrowserExe, ExceptionMessage(e));
           CloseBrowser();
         }
       }
@@ -293,7 +304,8 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
     return false;
   }
   try {
-    QJsonObject version = FPipe->Call(QStringLiteral("Browser.getVersion"), {}, {}, FOpt.StartTimeout);
+    QJsonObject version =
+        FPipe->Call(QStringLiteral("Browser.getVersion"), {}, {}, FOpt.StartTimeout);
     // WhatsApp Web turns away browsers that call themselves headless.
     FUserAgent = version.value(QStringLiteral("userAgent")).toString();
     FUserAgent.replace(QStringLiteral("HeadlessChrome"), QStringLiteral("Chrome"));
@@ -320,17 +332,22 @@ void TWebInject::SetUpPage() {
     }
   }
   if (FTargetId.isEmpty()) {
-    FTargetId = FPipe->Call(QStringLiteral("Target.createTarget"), {{QStringLiteral("url"), QStringLiteral("about:blank")}})
+    FTargetId = FPipe
+                    ->Call(QStringLiteral("Target.createTarget"),
+                           {{QStringLiteral("url"), QStringLiteral("about:blank")}})
                     .value(QStringLiteral("targetId"))
                     .toString();
   }
-  FSessionId = FPipe->Call(QStringLiteral("Target.attachToTarget"),
-                           {{QStringLiteral("targetId"), FTargetId}, {QStringLiteral("flatten"), true}})
-                   .value(QStringLiteral("sessionId"))
-                   .toString();
+  FSessionId =
+      FPipe
+          ->Call(QStringLiteral("Target.attachToTarget"),
+                 {{QStringLiteral("targetId"), FTargetId}, {QStringLiteral("flatten"), true}})
+          .value(QStringLiteral("sessionId"))
+          .toString();
   FPipe->Call(QStringLiteral("Page.enable"), {}, FSessionId);
   FPipe->Call(QStringLiteral("Runtime.enable"), {}, FSessionId);
-  FPipe->Call(QStringLiteral("Runtime.addBinding"), {{QStringLiteral("name"), QString(BindingName)}}, FSessionId);
+  FPipe->Call(QStringLiteral("Runtime.addBinding"),
+              {{QStringLiteral("name"), QString(BindingName)}}, FSessionId);
   FPipe->Call(QStringLiteral("Emulation.setUserAgentOverride"),
               {{QStringLiteral("userAgent"), FUserAgent},
                {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")}},
@@ -467,14 +484,18 @@ void TWebInject::DropBrowser(const QString& Why) {
   ScheduleRestart();
 }
 
-void TWebInject::HandleCdpEvent(const QString& Method, const QJsonObject& Params, const QString& SessionId) {
+void TWebInject::HandleCdpEvent(const QString& Method, const QJsonObject& Params,
+                                const QString& SessionId) {
   if (Method == QStringLiteral("Runtime.bindingCalled")) {
-    if (SessionId != FSessionId || Params.value(QStringLiteral("name")).toString() != BindingName) return;
-    QJsonDocument doc = QJsonDocument::fromJson(Params.value(QStringLiteral("payload")).toString().toUtf8());
+    if (SessionId != FSessionId || Params.value(QStringLiteral("name")).toString() != BindingName)
+      return;
+    QJsonDocument doc =
+        QJsonDocument::fromJson(Params.value(QStringLiteral("payload")).toString().toUtf8());
     if (doc.isObject()) HandleBridgeEvent(doc.object());
     return;
   }
-  if (Method == QStringLiteral("Inspector.targetCrashed") && SessionId == FSessionId && !FSessionId.isEmpty()) {
+  if (Method == QStringLiteral("Inspector.targetCrashed") && SessionId == FSessionId &&
+      !FSessionId.isEmpty()) {
     DropBrowser(QStringLiteral("A página do WhatsApp Web travou; reiniciando o navegador."));
     return;
   }
@@ -576,10 +597,13 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     if (had) LoseSession(!ours);
   } else if (event == QStringLiteral("blocked")) {
     const QString mode = Ev.value(QStringLiteral("mode")).toString();
-    QString why = mode == QStringLiteral("update")       ? QStringLiteral("o WhatsApp Web pede uma versão mais nova")
-                  : mode == QStringLiteral("conflict")   ? QStringLiteral("a conta foi aberta em outro lugar")
-                  : mode.contains(QStringLiteral("tos")) ? QStringLiteral("a conta foi bloqueada pelo WhatsApp")
-                                                          : mode;
+    QString why = mode == QStringLiteral("update")
+                      ? QStringLiteral("o WhatsApp Web pede uma versão mais nova")
+                  : mode == QStringLiteral("conflict")
+                      ? QStringLiteral("a conta foi aberta em outro lugar")
+                  : mode.contains(QStringLiteral("tos"))
+                      ? QStringLiteral("a conta foi bloqueada pelo WhatsApp")
+                      : mode;
     Warn(QStringLiteral("WhatsApp Web recusou a sessão: %1.").arg(why));
     if (FAuthenticated) LoseSession(false);
     ReportStatus(Server_Disconnected, true);
@@ -587,19 +611,22 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     const QString id = Ev.value(QStringLiteral("reqId")).toString();
     const bool ok = Ev.value(QStringLiteral("ok")).toBool();
     if (id.startsWith(QStringLiteral("logout-"))) {
-      if (!ok) Warn(QStringLiteral("Falha ao sair do WhatsApp: %1").arg(Ev.value(QStringLiteral("detail")).toString()));
+      if (!ok)
+        Warn(QStringLiteral("Falha ao sair do WhatsApp: %1")
+                 .arg(Ev.value(QStringLiteral("detail")).toString()));
       return;
     }
-    FinishRequest(id, ok, Ev.value(QStringLiteral("error")).toString(), Ev.value(QStringLiteral("detail")).toString());
+    FinishRequest(id, ok, Ev.value(QStringLiteral("error")).toString(),
+                  Ev.value(QStringLiteral("detail")).toString());
   }
 }
 
 bool TWebInject::Evaluate(const QString& Expression) {
   if (!FPipe || FSessionId.isEmpty()) return false;
-  QJsonObject r = FPipe->Call(QStringLiteral("Runtime.evaluate"),
-                              {{QStringLiteral("expression"), Expression},
-                               {QStringLiteral("returnByValue"), true}},
-                              FSessionId);
+  QJsonObject r = FPipe->Call(
+      QStringLiteral("Runtime.evaluate"),
+      {{QStringLiteral("expression"), Expression}, {QStringLiteral("returnByValue"), true}},
+      FSessionId);
   if (r.contains(QStringLiteral("exceptionDetails"))) return false;
   return r.value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toBool(true);
 }
@@ -640,9 +667,10 @@ void TWebInject::RequestLogout() {
   const QString id = QStringLiteral("logout-%1").arg(FNextReq++);
   bool called = false;
   try {
-    called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.logout(%1);"
-                                     "return true;})()")
-                          .arg(Js(id)));
+    called = Evaluate(
+        QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.logout(%1);"
+                       "return true;})()")
+            .arg(Js(id)));
   } catch (const std::exception&) {
     called = false;
   }
@@ -671,7 +699,8 @@ QString AddressDigits(const QString& Address) {
 
 }  // namespace
 
-void TWebInject::Send(const QString& PNumberPhone, const QString& PMessage, const QString& /*PEtapa*/) {
+void TWebInject::Send(const QString& PNumberPhone, const QString& PMessage,
+                      const QString& /*PEtapa*/) {
   const QString digits = AddressDigits(PNumberPhone);
   auto req = std::make_shared<TRequest>();
   req->Address = PNumberPhone;
@@ -680,11 +709,13 @@ void TWebInject::Send(const QString& PNumberPhone, const QString& PMessage, cons
   SendRequest(req);
 }
 
-void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName, const QString& PMessage) {
+void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
+                          const QString& PMessage) {
   const QString digits = AddressDigits(PNumberPhone);
   QFile f(PFileName);
   if (!f.open(QIODevice::ReadOnly))
-    throw EKpError(QStringLiteral("Não foi possível ler o arquivo %1: %2").arg(PFileName, f.errorString()));
+    throw EKpError(
+        QStringLiteral("Não foi possível ler o arquivo %1: %2").arg(PFileName, f.errorString()));
   if (f.size() > MaxFileBytes)
     throw EKpError(QStringLiteral("Arquivo grande demais para o WhatsApp (%1 MB): %2")
                        .arg(f.size() / (1024 * 1024))
@@ -697,14 +728,15 @@ void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
   auto req = std::make_shared<TRequest>();
   req->Address = PNumberPhone;
   req->Method = QStringLiteral("sendFile");
-  req->Args = Js(digits) + QLatin1Char(',') + Js(dataUrl) + QLatin1Char(',') + Js(name) + QLatin1Char(',') +
-              Js(mime) + QLatin1Char(',') + Js(PMessage);
+  req->Args = Js(digits) + QLatin1Char(',') + Js(dataUrl) + QLatin1Char(',') + Js(name) +
+              QLatin1Char(',') + Js(mime) + QLatin1Char(',') + Js(PMessage);
   SendRequest(req);
 }
 
 void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (std::this_thread::get_id() == FThreadId)
-    throw EKpError(QStringLiteral("Envio pedido dentro de um evento do WhatsApp; use a fila de envio."));
+    throw EKpError(
+        QStringLiteral("Envio pedido dentro de um evento do WhatsApp; use a fila de envio."));
   if (!FAuthenticated || !FThread.joinable())
     throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
 
@@ -715,8 +747,9 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
     lock.unlock();
     if (!answered) Post([this, Req] { FRequests.erase(Req->Id); });
     // The message may have left: it counts as handed over and is never sent again.
-    Warn(QStringLiteral("Sem confirmação do WhatsApp Web para o envio a %1; a mensagem pode ter sido "
-                        "entregue e não será repetida.")
+    Warn(QStringLiteral(
+             "Sem confirmação do WhatsApp Web para o envio a %1; a mensagem pode ter sido "
+             "entregue e não será repetida.")
              .arg(Req->Address));
     return;
   }
@@ -726,7 +759,8 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (Req->Error == QStringLiteral("not_ready"))
     throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
   throw EKpError(QStringLiteral("Falha no envio pelo WhatsApp para %1%2")
-                     .arg(Req->Address, Req->Detail.isEmpty() ? QString() : QStringLiteral(": ") + Req->Detail));
+                     .arg(Req->Address,
+                          Req->Detail.isEmpty() ? QString() : QStringLiteral(": ") + Req->Detail));
 }
 
 void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
@@ -741,8 +775,8 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
   FRequests[Req->Id] = Req;
   bool called = false;
   try {
-    called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.") + Req->Method +
-                      QLatin1Char('(') + Js(Req->Id) + QLatin1Char(',') + Req->Args +
+    called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.") +
+                      Req->Method + QLatin1Char('(') + Js(Req->Id) + QLatin1Char(',') + Req->Args +
                       QStringLiteral(");return true;})()"));
   } catch (const std::exception&) {
     // The call may have reached the page; its result (or the time-out) decides.
@@ -751,7 +785,8 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
   if (!called) FinishRequest(Req->Id, false, QStringLiteral("not_ready"), {});
 }
 
-void TWebInject::FinishRequest(const QString& ReqId, bool Ok, const QString& Error, const QString& Detail) {
+void TWebInject::FinishRequest(const QString& ReqId, bool Ok, const QString& Error,
+                               const QString& Detail) {
   auto it = FRequests.find(ReqId);
   if (it == FRequests.end()) {
     if (!Ok) Warn(QStringLiteral("Resultado tardio do WhatsApp Web (%1): %2").arg(ReqId, Error));

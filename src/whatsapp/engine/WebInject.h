@@ -1,11 +1,8 @@
 #pragma once
 
-#include "whatsapp/Inject.h"
-
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "whatsapp/Inject.h"
 
 class TCdpPipe;
 
@@ -71,7 +70,8 @@ class TWebInject : public TInject {
   void SetFormQrCodeShowing(bool Value) override { FQrShowing = Value; }
   void Logtout() override;
   void Send(const QString& PNumberPhone, const QString& PMessage, const QString& PEtapa) override;
-  void SendFile(const QString& PNumberPhone, const QString& PFileName, const QString& PMessage) override;
+  void SendFile(const QString& PNumberPhone, const QString& PFileName,
+                const QString& PMessage) override;
   void GetMe() override;
   bool StartMainProcess(QString& ErrorMsg) override;
   QString EngineName() const override;
