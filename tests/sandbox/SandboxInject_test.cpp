@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data/Errors.h"
+#include "sandbox/QrDecode.h"
 #include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 
@@ -161,6 +162,7 @@ TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
   EXPECT_EQ(img.width(), img.height());
   EXPECT_GE(img.width(), (21 + 8) * 6);
   EXPECT_LE(img.width(), 2000);
+  EXPECT_EQ(DecodeQrCodes(img), std::vector<QString>{qr.AQrCode});
 }
 
 TEST_F(SandboxTest, EveryLoginShowsAFreshCode) {
