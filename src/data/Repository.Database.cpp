@@ -7,17 +7,10 @@
 #include <QSqlQuery>
 #include <QTextStream>
 #include <atomic>
+#include <chrono>
 
 #include "Repository.TableFile.h"
 
-// Weak until the table-file store is linked in.
-std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode,
-                                                    const QString& Folder) __attribute__((weak));
-
-static std::unique_ptr<TTableFileStore> OpenStore(const QString& code, const QString& folder) {
-  if (!&OpenTableFileStore) throw EKpError(QStringLiteral("Tabelas dBase/Paradox indisponíveis nesta versão."));
-  return OpenTableFileStore(code, folder);
-}
 
 namespace {
 
@@ -92,24 +85,6 @@ void RequireQtDriver(const QString& qtDriver, const QString& what) {
   if (!QSqlDatabase::isDriverAvailable(qtDriver))
     throw EKpError(QStringLiteral("Driver Qt SQL %1 não disponível: instale o pacote do driver %2.")
                        .arg(qtDriver, what));
-}
-
-QString TableFileName(const QString& code) {
-  return code == QLatin1String("DBF") ? QStringLiteral("INTEGRACAO.dbf")
-                                      : QStringLiteral("INTEGRACAO.db");
-}
-
-// The folder of a "DBF" or "PARADOX" configuration must hold the table file.
-void CheckTableFolder(const QString& code, const QString& folder) {
-  const QString file = TableFileName(code);
-  if (folder.isEmpty() || !QFileInfo(folder).isDir())
-    throw EKpError(QStringLiteral("Pasta não encontrada: %1").arg(folder));
-  const QDir dir(folder);
-  const QStringList found =
-      dir.entryList(QStringList{file}, QDir::Files | QDir::CaseSensitive);
-  const QStringList foundAnyCase = dir.entryList(QStringList{file}, QDir::Files);
-  if (found.isEmpty() && foundAnyCase.isEmpty())
-    throw EKpError(QStringLiteral("Tabela %1 não encontrada na pasta: %2").arg(file, folder));
 }
 
 // Prepares Db (added but not opened) for Config. Raises EKpError when the driver or its
@@ -283,33 +258,86 @@ TDatabaseConnection::~TDatabaseConnection() {
     std::lock_guard<std::mutex> g(FQueueLock);
     FStop = true;
   }
+  FPosted.fetch_add(1, std::memory_order_release);
   FQueueCv.notify_all();
   FThread.join();
 }
 
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins up to about kSpinMicros for Ready, yielding now and then so that a busy machine
+// still runs the other side.
+template <class Pred>
+bool SpinFor(Pred Ready) {
+  constexpr auto kSpin = std::chrono::microseconds(150);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (Ready()) return true;
+    CpuRelax();
+    if ((i & 63) == 0) {
+      if (std::chrono::steady_clock::now() >= until) return Ready();
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
+
 void TDatabaseConnection::Post(TTask& task) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FQueue.push_back(&task);
+    wake = FWorkerSleeping;
+  }
+  FPosted.fetch_add(1, std::memory_order_release);
+  if (wake) FQueueCv.notify_one();
+  if (SpinFor([&task] { return task.Done.load(std::memory_order_acquire); })) return;
   std::unique_lock<std::mutex> g(FQueueLock);
-  FQueue.push_back(&task);
-  FQueueCv.notify_one();
-  FDoneCv.wait(g, [&task] { return task.Done; });
+  ++FDoneWaiters;
+  FDoneCv.wait(g, [&task] { return task.Done.load(std::memory_order_acquire); });
+  --FDoneWaiters;
 }
 
 void TDatabaseConnection::ThreadLoop() {
-  std::unique_lock<std::mutex> g(FQueueLock);
   for (;;) {
-    FQueueCv.wait(g, [this] { return FStop || !FQueue.empty(); });
-    if (FQueue.empty()) return;  // stop requested and nothing left
-    TTask* task = FQueue.front();
-    FQueue.pop_front();
-    g.unlock();
+    TTask* task = nullptr;
+    {
+      std::unique_lock<std::mutex> g(FQueueLock);
+      if (FQueue.empty()) {
+        if (FStop) return;
+        const unsigned seen = FPosted.load(std::memory_order_acquire);
+        g.unlock();
+        if (!SpinFor([&] { return FPosted.load(std::memory_order_acquire) != seen; })) {
+          g.lock();
+          FWorkerSleeping = true;
+          FQueueCv.wait(g, [this] { return FStop || !FQueue.empty(); });
+          FWorkerSleeping = false;
+        }
+        continue;
+      }
+      task = FQueue.front();
+      FQueue.pop_front();
+    }
     try {
       task->Fn(task->Ctx, FDb);
     } catch (...) {
       task->Error = std::current_exception();
     }
-    g.lock();
-    task->Done = true;
-    FDoneCv.notify_all();
+    bool waiters;
+    {
+      // The task lives on the caller's stack: Done is the last thing we touch of it.
+      std::lock_guard<std::mutex> g(FQueueLock);
+      task->Done.store(true, std::memory_order_release);
+      waiters = FDoneWaiters > 0;
+    }
+    if (waiters) FDoneCv.notify_all();
   }
 }
 
@@ -319,6 +347,12 @@ TBankConfig TDatabaseConnection::Config() const {
 }
 
 QString TDatabaseConnection::DriverCode() const { return UpperAscii(Config().DriverID); }
+
+void TDatabaseConnection::SetConfig(const TBankConfig& Config) {
+  std::lock_guard<std::mutex> g(FConfigLock);
+  FConfig = Config;
+  FCode = UpperAscii(Config.DriverID);
+}
 
 void TDatabaseConnection::Connect(const TBankConfig& Config) {
   Run([this, &Config](QSqlDatabase&) { DoConnect(Config); });
@@ -339,16 +373,13 @@ bool TDatabaseConnection::IsConnected() {
 TTableFileStore* TDatabaseConnection::TableFileStore() { return FTableFile.get(); }
 
 bool TDatabaseConnection::DoIsOpen() const {
-  if (IsTableFileCode(DriverCode())) return FTableFile != nullptr;
+  if (IsTableFileCode(FCode)) return FTableFile != nullptr;
   return FDb.isValid() && FDb.isOpen();
 }
 
 void TDatabaseConnection::DoConnect(const TBankConfig& Config) {
   if (FConnected) DoDisconnect();
-  {
-    std::lock_guard<std::mutex> g(FConfigLock);
-    FConfig = Config;
-  }
+  SetConfig(Config);
   DoOpen();
   FConnected = true;
 }
@@ -381,14 +412,12 @@ void TDatabaseConnection::DoOpen() {
     FConnectionName.clear();
   }
   if (IsTableFileCode(code)) {
-    CheckTableFolder(code, cfg.Database);
-    FTableFile = OpenStore(code, cfg.Database);
+    FTableFile = OpenTableFileStore(code, cfg.Database);
     return;
   }
   FConnectionName = NewConnectionName("main");
   FDb = AddDatabase(cfg, code, FConnectionName);
   if (!FDb.open()) throw EKpError(ErrorText(FDb.lastError()));
-  ++FOpenCount;
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES utf8mb4"))) {
@@ -401,7 +430,7 @@ void TDatabaseConnection::DoOpen() {
 
 void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
   const QString msg = ErrorText(Error);
-  const QString code = DriverCode();
+  const QString& code = FCode;
   if (FDb.isValid() && FDb.isOpen() && code != QLatin1String("SQLITE")) {
     bool dead = Error.type() == QSqlError::ConnectionError;
     if (!dead) {
@@ -420,8 +449,7 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
   const QString code = UpperAscii(Config.DriverID);
   if (IsTableFileCode(code)) {
     try {
-      CheckTableFolder(code, Config.Database);
-      OpenStore(code, Config.Database);
+      OpenTableFileStore(code, Config.Database);
       ok = true;
     } catch (const std::exception& e) {
       ErrorMsg = ExceptionMessage(e);

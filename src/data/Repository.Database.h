@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -79,7 +80,7 @@ class TDatabaseConnection {
     void (*Fn)(void* Ctx, QSqlDatabase& Db) = nullptr;
     void* Ctx = nullptr;
     std::exception_ptr Error;
-    bool Done = false;
+    std::atomic<bool> Done{false};
   };
 
   void Post(TTask& Task);
@@ -92,19 +93,25 @@ class TDatabaseConnection {
   void DoEnsureConnected();
   void DoOpen();
   bool DoIsOpen() const;
+  void SetConfig(const TBankConfig& Config);
 
   mutable std::mutex FConfigLock;
   TBankConfig FConfig;
   bool FConnected = false;  // database thread only
   QString FConnectionName;  // database thread only
   QSqlDatabase FDb;         // database thread only
+  QString FCode;            // upper-cased FConfig.DriverID; database thread only
   std::unique_ptr<TTableFileStore> FTableFile;  // database thread only
-  int FOpenCount = 0;
 
+  // Hand-off: a short spin on both sides before sleeping, since a batch posts one
+  // statement right after another.
   std::mutex FQueueLock;
   std::condition_variable FQueueCv;
   std::condition_variable FDoneCv;
   std::deque<TTask*> FQueue;
+  std::atomic<unsigned> FPosted{0};
+  bool FWorkerSleeping = false;  // under FQueueLock
+  int FDoneWaiters = 0;          // under FQueueLock
   bool FStop = false;
   std::thread::id FThreadId;
   std::thread FThread;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data/Errors.h"
+#include "sandbox/QrDecode.h"
 #include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 
@@ -61,9 +62,8 @@ class EventLog {
   // Waits until `event` has been seen `times` times; true when it was.
   bool WaitFor(const std::string& event, long times = 1) {
     std::unique_lock lock(FLock);
-    return FWake.wait_for(lock, kBound, [&] {
-      return std::count(FEvents.begin(), FEvents.end(), event) >= times;
-    });
+    return FWake.wait_for(
+        lock, kBound, [&] { return std::count(FEvents.begin(), FEvents.end(), event) >= times; });
   }
 
   std::vector<std::string> Events() {
@@ -146,8 +146,8 @@ TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
 
   EXPECT_THAT(Events.Events(),
               ElementsAre("status:" + std::to_string(int(Inject_Initializing)) + ":-",
-                          "status:" + std::to_string(int(Inject_Initialized)) + ":-", "qr",
-                          kOnline, "number:5511900000000"));
+                          "status:" + std::to_string(int(Inject_Initialized)) + ":-", "qr", kOnline,
+                          "number:5511900000000"));
   for (std::thread::id id : Events.Threads()) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_TRUE(inject->Authenticated());
   EXPECT_EQ(inject->Status(), Server_Connected);
@@ -162,6 +162,7 @@ TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
   EXPECT_EQ(img.width(), img.height());
   EXPECT_GE(img.width(), (21 + 8) * 6);
   EXPECT_LE(img.width(), 2000);
+  EXPECT_EQ(DecodeQrCodes(img), std::vector<QString>{qr.AQrCode});
 }
 
 TEST_F(SandboxTest, EveryLoginShowsAFreshCode) {
@@ -386,7 +387,9 @@ TEST_F(SandboxTest, SessionServiceSendsThroughTheSandbox) {
     seen.push_back(std::move(s));
     wake.notify_all();
   };
-  inject->OnGetStatus = [&](TInject* s) { service.HandleGetStatus(s->Status(), s->Authenticated()); };
+  inject->OnGetStatus = [&](TInject* s) {
+    service.HandleGetStatus(s->Status(), s->Authenticated());
+  };
   inject->OnGetMyNumber = [&](TInject* s) { service.HandleGetMyNumber(s->MyNumber()); };
   inject->OnGetQrCode = [&](TInject*, const TResultQRCodeClass& qr) {
     service.HandleGetQrCode(qr.AQrCodeImageStream);
@@ -422,7 +425,7 @@ TEST_F(SandboxTest, SessionServiceSendsThroughTheSandbox) {
 
 struct FactoryCase {
   const char* Name;
-  const char* Ini;  // null: no Config.ini
+  const char* Ini;     // null: no Config.ini
   const char* Engine;  // null: no component
   const char* Error;   // part of ErrorMsg
 };
@@ -445,13 +448,12 @@ TEST_P(Factory, BuildsTheConfiguredEngine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Factory,
-    ::testing::Values(
-        FactoryCase{"Sandbox", "Modo=SANDBOX\n", "SANDBOX", nullptr},
-        FactoryCase{"SandboxLowerCase", "modo = sandbox\n", "SANDBOX", nullptr},
-        FactoryCase{"NoFileMeansWeb", nullptr, nullptr, "motor WEB"},
-        FactoryCase{"EmptyMeansWeb", "Modo=\n", nullptr, "motor WEB"},
-        FactoryCase{"Web", "Modo=Web\n", nullptr, "motor WEB"},
-        FactoryCase{"Unknown", "Modo=Teste\n", nullptr, "Use WEB ou SANDBOX"}),
+    ::testing::Values(FactoryCase{"Sandbox", "Modo=SANDBOX\n", "SANDBOX", nullptr},
+                      FactoryCase{"SandboxLowerCase", "modo = sandbox\n", "SANDBOX", nullptr},
+                      FactoryCase{"NoFileMeansWeb", nullptr, nullptr, "motor WEB"},
+                      FactoryCase{"EmptyMeansWeb", "Modo=\n", nullptr, "motor WEB"},
+                      FactoryCase{"Web", "Modo=Web\n", nullptr, "motor WEB"},
+                      FactoryCase{"Unknown", "Modo=Teste\n", nullptr, "Use WEB ou SANDBOX"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

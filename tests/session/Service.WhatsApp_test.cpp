@@ -1,5 +1,3 @@
-#include "whatsapp/Service.WhatsApp.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 
 #include "data/Errors.h"
 #include "session/MockInject.h"
+#include "whatsapp/Service.WhatsApp.h"
 
 using ::testing::_;
 using ::testing::ElementsAre;
@@ -210,10 +209,10 @@ TEST_P(Disconnect, StateChangesAlsoWithoutSubscribers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, Disconnect,
-    ::testing::Values(
-        DisconnectCase{"Disconnected", &TWhatsAppService::HandleDisconnected, "WhatsApp desconectado."},
-        DisconnectCase{"Brute", &TWhatsAppService::HandleDisconnectedBrute,
-                       "Desconexão forçada pelo aparelho."}),
+    ::testing::Values(DisconnectCase{"Disconnected", &TWhatsAppService::HandleDisconnected,
+                                     "WhatsApp desconectado."},
+                      DisconnectCase{"Brute", &TWhatsAppService::HandleDisconnectedBrute,
+                                     "Desconexão forçada pelo aparelho."}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(SessionTest, TcpConnectOnlyLogs) {
@@ -225,8 +224,8 @@ TEST_F(SessionTest, TcpConnectOnlyLogs) {
 
 TEST_F(SessionTest, MyNumberIsStoredLoggedAndRaised) {
   Service.HandleGetMyNumber("5511999998888");
-  EXPECT_THAT(Trace, ElementsAre("log:WhatsApp autenticado: 5511999998888:info",
-                                 "number:5511999998888"));
+  EXPECT_THAT(Trace,
+              ElementsAre("log:WhatsApp autenticado: 5511999998888:info", "number:5511999998888"));
   EXPECT_EQ(Service.ConnectedNumber(), "5511999998888");
   EXPECT_FALSE(Service.IsAuthenticated());
 }

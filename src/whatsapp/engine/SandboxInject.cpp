@@ -52,8 +52,8 @@ QString AddressDigits(const QString& address) {
 TSandboxSettings LoadSandboxSettings(const QString& appFolder) {
   TSandboxSettings settings;
   const TIniFile ini = TIniFile::Load(Folder(appFolder) + QStringLiteral("Config.ini"));
-  const QString numero =
-      SomenteDigitos(ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxNumero"), {}));
+  const QString numero = SomenteDigitos(
+      ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxNumero"), {}));
   if (!numero.isEmpty()) settings.Numero = numero;
   const QString recusar =
       ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxRecusar"), {});
@@ -212,7 +212,8 @@ void TSandboxInject::SimulateConnectionDrop() {
 }
 
 void TSandboxInject::CheckSend(const QString& PNumberPhone) {
-  if (!FAuthenticated.load()) throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
+  if (!FAuthenticated.load())
+    throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
   const QString digits = AddressDigits(PNumberPhone);
   if (digits.isEmpty())
     throw EKpError(QStringLiteral("Número inválido para o sandbox: ") + PNumberPhone);

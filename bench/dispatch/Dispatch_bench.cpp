@@ -1,0 +1,240 @@
+// What the dispatch adds to the statements it runs. Two ratios, each against the bare SQLite
+// statements of the same work measured in this run:
+//  - an idle cycle (authenticated, nothing pending) against the bare pending-rows query;
+//  - the bookkeeping of one sent row (attempt, send hand-over, journal, outcome) with the
+//    pauses injected away, against the bare statements for that row.
+// Target: at most 1.5 each.
+#include <benchmark/benchmark.h>
+
+#include <QDate>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTime>
+#include <QVariant>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Service.MessageQueue.h"
+#include "dispatch/Waiter.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+namespace {
+
+constexpr int kRowsPerBatch = 20;
+
+const char* kCreate =
+    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+    "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+    "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
+const char* kSelect =
+    "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO, STATUS,        DATA_PROCESSADO, "
+    "HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE STATUS = 0 AND TENTATIVAS < "
+    ":MaxTentativas ORDER BY ID";
+
+class TNoWait : public TWaiter {
+ public:
+  bool Wait(std::chrono::milliseconds) override { return true; }
+  void Stop() override {}
+  bool Stopped() const override { return false; }
+};
+
+// A component that takes every message at once.
+class TNullInject : public TInject {
+ public:
+  TStatusType Status() const override { return Server_Connected; }
+  bool Authenticated() const override { return true; }
+  QString MyNumber() const override { return {}; }
+  void SetFormQrCodeType(TFormQrCodeType) override {}
+  void FormQrCodeStart(bool) override {}
+  void SetFormQrCodeShowing(bool) override {}
+  void Logtout() override {}
+  void Send(const QString&, const QString& m, const QString&) override {
+    benchmark::DoNotOptimize(m.size());
+  }
+  void SendFile(const QString&, const QString&, const QString&) override {}
+  void GetMe() override {}
+  bool StartMainProcess(QString&) override { return true; }
+  QString EngineName() const override { return QStringLiteral("NULL"); }
+};
+
+struct TFixture {
+  QTemporaryDir Dir;
+  QString DbPath;
+  QSqlDatabase Bare;
+  TDatabaseConnection Conn;
+  std::unique_ptr<TIntegracaoRepository> Repo;
+  std::unique_ptr<TFileAttachmentService> Att;
+  std::unique_ptr<TConfigRepository> Cfg;
+  TNullInject Inject;
+  std::unique_ptr<TWhatsAppService> Wa;
+  std::unique_ptr<TMessageQueueService> Queue;
+
+  TFixture() {
+    DbPath = Dir.filePath("integ.db");
+    Bare = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bare"));
+    Bare.setDatabaseName(DbPath);
+    Bare.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!Bare.open()) std::abort();
+    QSqlQuery(Bare).exec(QString::fromLatin1(kCreate));
+    QFile f(Dir.filePath("Config.ini"));
+    if (!f.open(QIODevice::WriteOnly)) std::abort();
+    f.write(("[Banco]\nDriverID=SQLITE\nDatabase=" + DbPath +
+             "\n[Config]\nCleanMode=0\nMinDelaySec=1\nMaxDelaySec=1\nMaxRetries=1000000\n")
+                .toUtf8());
+    f.close();
+    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+    bank.Database = DbPath;
+    Conn.Connect(bank);
+    Repo = std::make_unique<TIntegracaoRepository>(Conn);
+    Att = std::make_unique<TFileAttachmentService>(Dir.filePath("Anexos"));
+    Cfg = std::make_unique<TConfigRepository>(Dir.filePath("Config.ini"), Dir.filePath("key"));
+    Wa = std::make_unique<TWhatsAppService>(&Inject);
+    Wa->HandleGetStatus(Server_Connected, true);
+    TDatabaseConnection* db = &Conn;
+    Queue = std::make_unique<TMessageQueueService>(
+        *Wa, *Repo, *Att, *Cfg, std::make_shared<TNoWait>(),
+        Dir.filePath("enviadas-pendentes.journal"),
+        [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
+    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
+  }
+
+  void Exec(const QString& sql) {
+    QSqlQuery q(Bare);
+    if (!q.exec(sql)) std::abort();
+  }
+  // The pending-rows query as the repository runs it: a new query object, bound by name.
+  int BareSelect() {
+    QSqlQuery q(Bare);
+    q.setForwardOnly(true);
+    q.prepare(QString::fromLatin1(kSelect));
+    q.bindValue(QStringLiteral(":MaxTentativas"), 1000000);
+    if (!q.exec()) std::abort();
+    int n = 0;
+    while (q.next()) {
+      for (int c = 0; c < 9; ++c) benchmark::DoNotOptimize(q.value(c));
+      ++n;
+    }
+    return n;
+  }
+  void BareUpdate(const char* sql, int id, bool stamp) {
+    QSqlQuery q(Bare);
+    q.prepare(QString::fromLatin1(sql));
+    if (stamp) {
+      q.bindValue(QStringLiteral(":DataProc"), QDate::currentDate());
+      q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
+    }
+    q.bindValue(QStringLiteral(":ID"), id);
+    if (!q.exec()) std::abort();
+  }
+  void Reset(int rows) {
+    Exec(QStringLiteral("DELETE FROM INTEGRACAO"));
+    for (int i = 0; i < rows; ++i)
+      Exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO) VALUES ('11999990000', 'oi')"));
+  }
+};
+
+TFixture& Fixture() {
+  static TFixture fx;
+  return fx;
+}
+
+void BM_BareSelectEmpty(benchmark::State& state) {
+  TFixture& fx = Fixture();
+  fx.Reset(0);
+  for (auto _ : state) benchmark::DoNotOptimize(fx.BareSelect());
+}
+BENCHMARK(BM_BareSelectEmpty);
+
+// The same query through the repository and its database thread, for reading the ratio.
+void BM_RepositoryPendentesEmpty(benchmark::State& state) {
+  TFixture& fx = Fixture();
+  fx.Reset(0);
+  for (auto _ : state) benchmark::DoNotOptimize(fx.Repo->GetPendentes(1000000));
+}
+BENCHMARK(BM_RepositoryPendentesEmpty);
+
+void BM_IdleCycle(benchmark::State& state) {
+  TFixture& fx = Fixture();
+  fx.Reset(0);
+  for (auto _ : state) benchmark::DoNotOptimize(fx.Queue->ProcessQueueHere());
+}
+BENCHMARK(BM_IdleCycle);
+
+// The statements that one batch of rows costs without the dispatch around them.
+void BM_BareRowStatements(benchmark::State& state) {
+  TFixture& fx = Fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fx.Reset(kRowsPerBatch);
+    QSqlQuery ids(fx.Bare);
+    ids.exec(QStringLiteral("SELECT MIN(ID) FROM INTEGRACAO"));
+    ids.next();
+    const int first = ids.value(0).toInt();
+    state.ResumeTiming();
+    fx.BareSelect();
+    for (int id = first; id < first + kRowsPerBatch; ++id) {
+      fx.BareUpdate("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID", id, false);
+      fx.BareUpdate(
+          "UPDATE INTEGRACAO SET STATUS = 1,   DATA_PROCESSADO = :DataProc,   HORA_PROCESSADO = "
+          ":HoraProc WHERE ID = :ID",
+          id, true);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerBatch);
+}
+BENCHMARK(BM_BareRowStatements)->Unit(benchmark::kMillisecond);
+
+void BM_CycleWithRows(benchmark::State& state) {
+  TFixture& fx = Fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fx.Reset(kRowsPerBatch);
+    state.ResumeTiming();
+    fx.Queue->ProcessQueueHere();
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerBatch);
+}
+BENCHMARK(BM_CycleWithRows)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of each benchmark (the median when repeated) for the ratios.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> NsPerIteration;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const double ns =
+          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        NsPerIteration[r.run_name.str()] = ns;
+      else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)
+        NsPerIteration[r.run_name.str()] = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const char* num, const char* den) {
+    const auto n = reporter.NsPerIteration.find(num), d = reporter.NsPerIteration.find(den);
+    if (n == reporter.NsPerIteration.end() || d == reporter.NsPerIteration.end() || d->second <= 0)
+      return;
+    std::printf("%s: %.2f (target <= 1.5)\n", what, n->second / d->second);
+  };
+  ratio("idle cycle / bare pending query", "BM_IdleCycle", "BM_BareSelectEmpty");
+  ratio("idle cycle / repository pending query", "BM_IdleCycle", "BM_RepositoryPendentesEmpty");
+  ratio("row bookkeeping / bare row statements", "BM_CycleWithRows", "BM_BareRowStatements");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QFont>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QStringList>
+
+class QApplication;
+
+// Pictures drawn for this program. The windows show them when the optional files under
+// Assets/Img/ are absent.
+namespace KpArt {
+
+// The white messenger glyph of the authentication button, Size x Size logical pixels.
+QPixmap MessengerGlyph(int Size = 30, qreal DevicePixelRatio = 2.0);
+// The product logo on white, Size x Size.
+QImage ProductLogo(int Size = 1024);
+// The application and tray icon.
+QIcon ProductIcon();
+
+// A font of the given family with its fallbacks where it is not installed.
+QFont UiFont(int PixelSize, QFont::Weight Weight = QFont::Normal);       // Segoe UI
+QFont ConsoleFont(int PixelSize);                                        // Consolas
+QFont DialogFont(int PixelSize);                                         // Tahoma
+
+// The dark blue-grey look of every window (palette + style sheet from the resources).
+void ApplyOnyxBlueStyle(QApplication& App);
+
+}  // namespace KpArt

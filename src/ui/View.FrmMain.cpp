@@ -1,0 +1,672 @@
+#include "View.FrmMain.h"
+
+#include <QAction>
+#include <QFontMetrics>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include "AppInfo.h"
+#include "MessageBoxes.h"
+#include "PictureBox.h"
+#include "Resources.h"
+#include "app/Controller.Main.h"
+#include "app/Variaveis.h"
+#include "data/Errors.h"
+#include "uFrmConfigBanco.h"
+
+namespace {
+
+const QColor kAqua(0x00, 0xFF, 0xFF);
+const QColor kLime(0x00, 0xFF, 0x00);
+const QColor kSilver(0xC0, 0xC0, 0xC0);
+
+const char* const kWindowStyle = R"(
+#FrmMain { background-color: #202020; }
+#pnlTopo, #pnlStatus { background-color: #141414; }
+#pnlLateral { background-color: #323232; }
+#pnlConsole { background-color: #202020; }
+#Panel1 { background-color: #ffffff; }
+#pnlQrCodeContainer { background-color: #323232; }
+#ShapeSep1, #ShapeLine { background-color: #00ffff; border: none; }
+#pnlTopo QToolButton {
+  border: none; border-radius: 4px; background: transparent; padding: 0 6px;
+}
+#pnlTopo QToolButton:hover { background-color: #232d38; }
+#pnlTopo QToolButton:pressed { background-color: #0c1117; }
+#btnConfigBanco { color: #ffffff; }
+#btnMinimizar { color: #00ffff; }
+#btnFechar { color: #ff8080; }
+#imgBtnAutenticarWhatsapp { border-radius: 6px; }
+#lblEngine {
+  color: #1b1300; background-color: #ffb020; border-radius: 4px; padding: 2px 10px;
+}
+#memLog {
+  border: none; background-color: #141414; color: #00ff00;
+  selection-background-color: #2f5d2f; selection-color: #ffffff;
+}
+#pnlLateral QLabel, #pnlConsole QLabel { background: transparent; }
+)";
+
+void SetTextColor(QLabel* l, const QColor& c) {
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c.name()));
+}
+
+// Wraps a control in a transparent holder whose padding plays the part of the control's margins.
+QWidget* WithMargins(QWidget* control, int l, int t, int r, int b) {
+  auto* holder = new QWidget;
+  holder->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QHBoxLayout(holder);
+  lay->setContentsMargins(l, t, r, b);
+  lay->setSpacing(0);
+  lay->addWidget(control);
+  return holder;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QFont& font, const QColor& color) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setFont(font);
+  SetTextColor(l, color);
+  return l;
+}
+
+QToolButton* MakeSpeedButton(const char* name, const QString& text) {
+  auto* b = new QToolButton;
+  b->setObjectName(QString::fromLatin1(name));
+  b->setText(text);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFont(KpArt::UiFont(16, QFont::Bold));
+  // 160 px wide; wider only where the fallback font needs more room for the caption.
+  b->setFixedSize(std::max(160, QFontMetrics(b->font()).horizontalAdvance(text) + 20), 40);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+// The last component of a path, either separator.
+QString AfterLastSeparator(const QString& path) {
+  const qsizetype i = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  return path.mid(i + 1);
+}
+
+}  // namespace
+
+TFrmMain::TFrmMain(std::unique_ptr<TInject> AInject, TFrmMainOptions Options, QWidget* Parent)
+    : QWidget(Parent),
+      FOptions(std::move(Options)),
+      FBoxes(FOptions.Boxes ? FOptions.Boxes : &DefaultMessageBoxes()),
+      Inject1(std::move(AInject)) {
+  BuildControls();
+  FormCreate();
+}
+
+TFrmMain::~TFrmMain() { FormDestroy(); }
+
+void TFrmMain::BuildControls() {
+  setObjectName(QStringLiteral("FrmMain"));
+  setAttribute(Qt::WA_StyledBackground);
+  setFixedSize(1008, 581);
+  setFont(KpArt::UiFont(12));
+  setStyleSheet(QString::fromLatin1(kWindowStyle));
+  setWindowIcon(KpArt::ProductIcon());
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  // Title bar.
+  pnlTopo = new QWidget(this);
+  pnlTopo->setObjectName(QStringLiteral("pnlTopo"));
+  pnlTopo->setAttribute(Qt::WA_StyledBackground);
+  pnlTopo->setFixedHeight(60);
+  auto* top = new QHBoxLayout(pnlTopo);
+  top->setContentsMargins(0, 0, 0, 0);
+  top->setSpacing(0);
+  lblTitle = MakeLabel(nullptr, "lblTitle", QString(), KpArt::UiFont(21, QFont::DemiBold), kAqua);
+  lblTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  imgBtnAutenticarWhatsapp = new TPictureBox;
+  imgBtnAutenticarWhatsapp->setObjectName(QStringLiteral("imgBtnAutenticarWhatsapp"));
+  imgBtnAutenticarWhatsapp->setFixedSize(40, 40);
+  imgBtnAutenticarWhatsapp->setCursor(Qt::PointingHandCursor);
+  imgBtnAutenticarWhatsapp->SetEnlarge(false);
+  btnConfigBanco = MakeSpeedButton("btnConfigBanco", QStringLiteral("CONFIG. BANCO"));
+  btnMinimizar = MakeSpeedButton("btnMinimizar", QStringLiteral("Minimizar"));
+  btnFechar = MakeSpeedButton("btnFechar", QStringLiteral("Finalizar Aplicação"));
+  lblEngine = new QLabel;
+  lblEngine->setObjectName(QStringLiteral("lblEngine"));
+  lblEngine->setFont(KpArt::UiFont(12, QFont::Bold));
+  lblEngine->setVisible(false);
+
+  top->addWidget(WithMargins(lblTitle, 10, 3, 3, 3));
+  top->addWidget(WithMargins(imgBtnAutenticarWhatsapp, 3, 10, 15, 10));
+  top->addWidget(WithMargins(btnConfigBanco, 3, 5, 0, 15));
+  top->addStretch(1);
+  top->addWidget(WithMargins(btnMinimizar, 3, 5, 10, 15));
+  top->addWidget(WithMargins(btnFechar, 3, 5, 10, 15));
+  root->addWidget(pnlTopo);
+
+  // Middle: data-source panel with the QR area, and the console.
+  auto* middle = new QWidget(this);
+  auto* mid = new QHBoxLayout(middle);
+  mid->setContentsMargins(0, 0, 0, 0);
+  mid->setSpacing(0);
+
+  pnlLateral = new QWidget(middle);
+  pnlLateral->setObjectName(QStringLiteral("pnlLateral"));
+  pnlLateral->setAttribute(Qt::WA_StyledBackground);
+  pnlLateral->setFixedWidth(520);
+  const QFont heading = KpArt::UiFont(13, QFont::Bold);
+  const QFont body = KpArt::UiFont(12);
+  lblInfoBancoTitulo = MakeLabel(pnlLateral, "lblInfoBancoTitulo", QStringLiteral("CONEXÃO BANCO"), heading, kAqua);
+  lblInfoBancoTitulo->move(15, 20);
+  lblInfoDriver = MakeLabel(pnlLateral, "lblInfoDriver", QStringLiteral("DRIVER: FB"), body, Qt::white);
+  lblInfoDriver->move(15, 50);
+  lblInfoHost = MakeLabel(pnlLateral, "lblInfoHost", QStringLiteral("HOST: 127.0.0.1"), body, Qt::white);
+  lblInfoHost->move(15, 70);
+  lblInfoPorta = MakeLabel(pnlLateral, "lblInfoPorta", QStringLiteral("PORTA: 3050"), body, Qt::white);
+  lblInfoPorta->move(15, 90);
+  lblInfoDatabase = MakeLabel(pnlLateral, "lblInfoDatabase", QStringLiteral("DB: PARVOLTA.FDB"), body, Qt::white);
+  lblInfoDatabase->setGeometry(15, 110, 180, 30);
+  lblInfoDatabase->setWordWrap(true);
+  lblInfoDatabase->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  ShapeSep1 = new QFrame(pnlLateral);
+  ShapeSep1->setObjectName(QStringLiteral("ShapeSep1"));
+  ShapeSep1->setGeometry(15, 139, 190, 1);
+  lblInicioTitulo = MakeLabel(pnlLateral, "lblInicioTitulo", QStringLiteral("INICIADO EM"), heading, kAqua);
+  lblInicioTitulo->move(15, 154);
+  lblTempoExecucao = MakeLabel(pnlLateral, "lblTempoExecucao", QStringLiteral("01/01/2025 00:00"), body, Qt::white);
+  lblTempoExecucao->move(15, 179);
+  for (QLabel* l : {lblInfoDriver, lblInfoHost, lblInfoPorta, lblTempoExecucao}) l->setMinimumWidth(490);
+
+  Panel1 = new QWidget(pnlLateral);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setAttribute(Qt::WA_StyledBackground);
+  pnlQrCodeContainer = new QWidget(Panel1);
+  pnlQrCodeContainer->setObjectName(QStringLiteral("pnlQrCodeContainer"));
+  pnlQrCodeContainer->setAttribute(Qt::WA_StyledBackground);
+  auto* frame = new QVBoxLayout(Panel1);
+  // One pixel of the white panel stays visible as the frame of the QR area.
+  frame->setContentsMargins(1, 1, 1, 1);
+  frame->addWidget(pnlQrCodeContainer);
+  img_Qrcode = new TPictureBox(pnlQrCodeContainer);
+  img_Qrcode->setObjectName(QStringLiteral("img_Qrcode"));
+  auto* qr = new QVBoxLayout(pnlQrCodeContainer);
+  qr->setContentsMargins(10, 10, 10, 10);
+  qr->addWidget(img_Qrcode);
+  pnlLateral->installEventFilter(this);
+  mid->addWidget(pnlLateral);
+
+  pnlConsole = new QWidget(middle);
+  pnlConsole->setObjectName(QStringLiteral("pnlConsole"));
+  pnlConsole->setAttribute(Qt::WA_StyledBackground);
+  lblConsoleTitle = MakeLabel(pnlConsole, "lblConsoleTitle", QStringLiteral("CONSOLE DE EVENTOS"), heading, kAqua);
+  lblConsoleTitle->move(13, 20);
+  ShapeLine = new QFrame(pnlConsole);
+  ShapeLine->setObjectName(QStringLiteral("ShapeLine"));
+  ShapeLine->setGeometry(11, 41, 461, 1);
+  memLog = new QPlainTextEdit(pnlConsole);
+  memLog->setObjectName(QStringLiteral("memLog"));
+  memLog->setGeometry(13, 50, 459, 411);
+  memLog->setReadOnly(true);
+  memLog->setFrameShape(QFrame::NoFrame);
+  memLog->setFont(KpArt::ConsoleFont(12));
+  memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  memLog->setPlainText(QStringLiteral("Aguardando início do serviço..."));
+  pnlConsole->installEventFilter(this);
+  mid->addWidget(pnlConsole, 1);
+  root->addWidget(middle, 1);
+
+  // Status bar.
+  pnlStatus = new QWidget(this);
+  pnlStatus->setObjectName(QStringLiteral("pnlStatus"));
+  pnlStatus->setAttribute(Qt::WA_StyledBackground);
+  pnlStatus->setFixedHeight(40);
+  auto* status = new QHBoxLayout(pnlStatus);
+  status->setContentsMargins(0, 0, 0, 0);
+  status->setSpacing(0);
+  lblStatusWhatsapp = MakeLabel(nullptr, "lblStatusWhatsapp", QString(), KpArt::UiFont(15, QFont::DemiBold), kSilver);
+  lblStatusWhatsapp->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  Splitter1 = new QWidget;
+  Splitter1->setObjectName(QStringLiteral("Splitter1"));
+  Splitter1->setFixedWidth(22);
+  lblNumConnected = MakeLabel(nullptr, "lblNumConnected", QString(), KpArt::UiFont(13), kSilver);
+  lblNumConnected->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  status->addSpacing(15);
+  status->addWidget(lblEngine, 0, Qt::AlignVCenter);
+  status->addStretch(1);
+  status->addWidget(WithMargins(lblNumConnected, 3, 3, 3, 3));
+  status->addWidget(Splitter1);
+  status->addWidget(WithMargins(lblStatusWhatsapp, 3, 3, 15, 3));
+  root->addWidget(pnlStatus);
+
+  // Timer, tray icon and its menu.
+  tmr_enviarMensagens = new QTimer(this);
+  tmr_enviarMensagens->setObjectName(QStringLiteral("tmr_enviarMensagens"));
+  tmr_enviarMensagens->setInterval(10000);
+  pmMenu = new QMenu(this);
+  pmMenu->setObjectName(QStringLiteral("pmMenu"));
+  RestaurarAplicao1 = pmMenu->addAction(QStringLiteral("Restaurar Aplicação"));
+  RestaurarAplicao1->setObjectName(QStringLiteral("RestaurarAplicao1"));
+  N5 = pmMenu->addSeparator();
+  N5->setObjectName(QStringLiteral("N5"));
+  SairdaAplicao1 = pmMenu->addAction(QStringLiteral("Finalizar Aplicação"));
+  SairdaAplicao1->setObjectName(QStringLiteral("SairdaAplicao1"));
+  TrayIcon1 = new QSystemTrayIcon(KpArt::ProductIcon(), this);
+  TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+  TrayIcon1->setContextMenu(pmMenu);
+  TrayIcon1->setToolTip(KP_APP_TITLE);
+  TrayIcon1->setVisible(false);
+
+  img_Qrcode->SetPicture(KpArt::ProductLogo(1024));
+  imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(30).toImage());
+  imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+
+  pnlTopo->installEventFilter(this);
+  lblTitle->installEventFilter(this);
+
+  connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this, [this] { imgBtnAutenticarWhatsappClick(); });
+  connect(btnConfigBanco, &QToolButton::clicked, this, [this] { btnConfigBancoClick(); });
+  connect(btnMinimizar, &QToolButton::clicked, this, [this] { btnMinimizarClick(); });
+  connect(btnFechar, &QToolButton::clicked, this, [this] { btnFecharClick(); });
+  connect(RestaurarAplicao1, &QAction::triggered, this, [this] { RestaurarAplicao1Click(); });
+  connect(SairdaAplicao1, &QAction::triggered, this, [this] { SairdaAplicao1Click(); });
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+  });
+  connect(tmr_enviarMensagens, &QTimer::timeout, this, [this] { tmr_enviarMensagensTimer(); });
+}
+
+void TFrmMain::FormCreate() {
+  if (!ApplicationFolder.isEmpty()) QDir::setCurrent(ApplicationFolder);
+  FHoraInicio = QDateTime::currentDateTime();
+  setWindowFlag(Qt::FramelessWindowHint, true);
+  setWindowTitle(KP_APP_TITLE);
+  lblTitle->setText(QStringLiteral("KroParvolta"));
+  lblStatusWhatsapp->setText(QStringLiteral("Aguardando inicialização..."));
+  lblNumConnected->setText(QStringLiteral("N° Unknown"));
+  AtualizarImgBotaoWhatsapp(false);
+
+  // The sandbox must never pass for a real account.
+  if (Inject1 && Inject1->EngineName().contains(QLatin1String("SANDBOX"), Qt::CaseInsensitive)) {
+    lblEngine->setText(QStringLiteral("SANDBOX: conta simulada, nada é enviado ao WhatsApp"));
+    lblEngine->setToolTip(QStringLiteral("Os envios são gravados em sandbox/enviadas.jsonl"));
+    lblEngine->setVisible(true);
+  }
+
+  if (Inject1) {
+    Inject1->OnGetQrCode = [this](TInject* Sender, const TResultQRCodeClass& QrCode) {
+      WithController([&](TMainController& c) { c.HandleInjectGetQrCode(Sender, QrCode); });
+    };
+    Inject1->OnGetStatus = [this](TInject* Sender) {
+      WithController([&](TMainController& c) { c.HandleInjectGetStatus(Sender); });
+    };
+    Inject1->OnGetMyNumber = [this](TInject* Sender) {
+      WithController([&](TMainController& c) { c.HandleInjectGetMyNumber(Sender); });
+    };
+    Inject1->OnConnected = [this](TInject* Sender) {
+      WithController([&](TMainController& c) { c.HandleInjectConnected(Sender); });
+    };
+    Inject1->OnDisconnected = [this](TInject* Sender) {
+      WithController([&](TMainController& c) { c.HandleInjectDisconnected(Sender); });
+    };
+    Inject1->OnDisconnectedBrute = [this](TInject* Sender) {
+      WithController([&](TMainController& c) { c.HandleInjectDisconnectedBrute(Sender); });
+    };
+  }
+
+  InicializarController();
+}
+
+void TFrmMain::FormDestroy() {
+  LogConsole(QStringLiteral("Encerrando aplicação..."), false);
+  tmr_enviarMensagens->stop();
+  {
+    // Waits for component events still inside the controller; later ones find none.
+    std::unique_lock lock(FControllerLock);
+    FController.store(nullptr);
+  }
+  FControllerOwner.reset();
+  // The component goes before the lock its event handlers use.
+  Inject1.reset();
+}
+
+void TFrmMain::WithController(const std::function<void(TMainController&)>& Fn) {
+  std::shared_lock lock(FControllerLock);
+  if (TMainController* c = FController.load()) Fn(*c);
+}
+
+void TFrmMain::RunOnUi(std::function<void()> Fn) {
+  if (QThread::currentThread() == thread())
+    Fn();
+  else
+    QMetaObject::invokeMethod(this, std::move(Fn), Qt::QueuedConnection);
+}
+
+void TFrmMain::InicializarController() {
+  FControllerOwner = std::make_unique<TMainController>(Inject1.get(), ApplicationFolder);
+  TMainController* c = FControllerOwner.get();
+  c->OnLog = [this](const QString& Msg, bool IsError) { OnControllerLog(Msg, IsError); };
+  c->OnStatusChanged = [this](TWhatsAppStatus Status, const QString& Descricao) {
+    OnControllerStatus(Status, Descricao);
+  };
+  c->OnQrCode = [this](const QByteArray& Image) { OnControllerQrCode(Image); };
+  c->OnConnected = [this](void*) { OnControllerConnected(); };
+  c->OnDisconnected = [this](void*) { OnControllerDisconnected(); };
+  c->OnNumberChanged = [this](const QString& Number) { OnControllerNumber(Number); };
+  FController.store(c);
+
+  LogConsole(QStringLiteral("Sistema iniciado."), false);
+  LogConsole(QStringLiteral("Carregando configurações..."), false);
+  TestarConexaoInicial();
+  if (Inject1) LogConsole(QStringLiteral("Motor do WhatsApp: ") + Inject1->EngineName(), false);
+  AtualizarInfoBanco(c->GetBankConfig());
+
+  QTimer::singleShot(FOptions.LoginDelayMs, this, [this] {
+    if (!FEncerrar) imgBtnAutenticarWhatsappClick();
+  });
+}
+
+void TFrmMain::TestarConexaoInicial() {
+  LogConsole(QStringLiteral("Testando conexão com a fonte de dados..."), false);
+  while (true) {
+    QString errorMsg;
+    bool ok = false;
+    try {
+      ok = FController.load()->TryConnectDB(errorMsg);
+    } catch (const std::exception& e) {
+      ok = false;
+      errorMsg = ExceptionMessage(e);
+    }
+    if (ok) {
+      LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
+      break;
+    }
+    LogConsole(QStringLiteral("Falha na conexão: ") + errorMsg, true);
+    const auto answer = FBoxes->Error(
+        nullptr,
+        QStringLiteral("Não foi possível conectar!\r\nErro: ") + errorMsg + QStringLiteral("\r\nDeseja configurar agora?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+      EncerrarAplicacao();
+      break;
+    }
+    // The loop itself tries the new settings next.
+    AbrirConfiguracao(false);
+    AtualizarInfoBanco(FController.load()->GetBankConfig());
+  }
+}
+
+void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
+  const QString D = Config.DriverID.toUpper();
+  lblInfoDriver->setText(QStringLiteral("DRIVER: ") + D);
+  if (D != QLatin1String("INI")) {
+    lblInfoHost->setText(QStringLiteral("HOST: ") + Config.Server);
+    lblInfoPorta->setText(QStringLiteral("PORTA: ") + QString::number(Config.Port));
+    if (D == QLatin1String("FB") || D == QLatin1String("SQLITE"))
+      lblInfoDatabase->setText(QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
+    else
+      lblInfoDatabase->setText(QStringLiteral("DB: ") + Config.Database);
+  } else {
+    lblInfoHost->setText(QStringLiteral("MODO: ARQUIVO"));
+    lblInfoPorta->setText(QString());
+    QString folder = Config.Database;
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))) folder.chop(1);
+    lblInfoDatabase->setText(QStringLiteral("PASTA: ") + AfterLastSeparator(folder));
+  }
+  lblInfoDatabase->setToolTip(Config.Database);
+  lblTempoExecucao->setText(FHoraInicio.toString(QStringLiteral("dd/MM/yyyy HH:mm")));
+}
+
+void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
+  RunOnUi([this, Msg, IsError] {
+    const QString line = QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                         (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) + Msg;
+    memLog->appendPlainText(line);
+    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+  });
+}
+
+void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) { LogConsole(Msg, IsError); }
+
+void TFrmMain::OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao) {
+  RunOnUi([this, Status, Descricao] {
+    lblStatusWhatsapp->setText(Descricao);
+    QColor color = Qt::white;
+    if (Status == wasOnline)
+      color = kLime;
+    else if (Status == wasOffline || Status == wasTimeout)
+      color = QColor(0xFF, 0x00, 0x00);
+    SetTextColor(lblStatusWhatsapp, color);
+  });
+}
+
+void TFrmMain::OnControllerQrCode(const QByteArray& QrCodeImage) {
+  RunOnUi([this, QrCodeImage] {
+    QImage image;
+    if (!image.loadFromData(QrCodeImage, "PNG")) {
+      FBoxes->Error(this, QStringLiteral("O QR Code recebido não é uma imagem PNG válida."), QMessageBox::Ok);
+      return;
+    }
+    img_Qrcode->SetPicture(image);
+    ExibirImgQrcode();
+  });
+}
+
+void TFrmMain::ExibirImgQrcode() {
+  RunOnUi([this] {
+    img_Qrcode->setVisible(true);
+    pnlQrCodeContainer->setVisible(true);
+    lblStatusWhatsapp->setText(QStringLiteral("Escaneie o QRCode"));
+  });
+}
+
+void TFrmMain::OnControllerConnected() {
+  RunOnUi([this] {
+    AtualizarImgBotaoWhatsapp(true);
+    ExibirImgFundo(true);
+    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Desconectar WhatsApp"));
+    tmr_enviarMensagens->start();
+    LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
+    MinimizarParaBandeja();
+  });
+}
+
+void TFrmMain::OnControllerDisconnected() {
+  RunOnUi([this] {
+    AtualizarImgBotaoWhatsapp(false);
+    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+    tmr_enviarMensagens->stop();
+  });
+}
+
+void TFrmMain::OnControllerNumber(const QString& Number) {
+  RunOnUi([this, Number] { lblNumConnected->setText(Number); });
+}
+
+QString TFrmMain::ImgPath(const QString& FileName) const {
+  return ApplicationFolder + QStringLiteral("Assets/Img/") + FileName;
+}
+
+void TFrmMain::AtualizarImgBotaoWhatsapp(bool Connected) {
+  const QString path =
+      ImgPath(Connected ? QStringLiteral("WhatsApp_30px_1.png") : QStringLiteral("WhatsApp_30px_2.png"));
+  QImage image;
+  if (QFileInfo::exists(path) && image.load(path)) imgBtnAutenticarWhatsapp->SetPicture(image);
+}
+
+void TFrmMain::ExibirImgFundo(bool Show) {
+  if (!Show) return;
+  QImage image;
+  const QString path = ImgPath(QStringLiteral("KroParvoltaFundoBranco.png"));
+  if (QFileInfo::exists(path) && image.load(path)) img_Qrcode->SetPicture(image);
+}
+
+void TFrmMain::imgBtnAutenticarWhatsappClick() {
+  TMainController* c = FController.load();
+  if (!c) return;
+  if (c->IsWhatsAppAuthenticated()) {
+    LogConsole(QStringLiteral("Solicitando logout..."), false);
+    ExibirImgFundo(true);
+    c->LogoutWhatsApp();
+  } else {
+    LogConsole(QStringLiteral("Solicitando QR Code..."), false);
+    ExibirImgQrcode();
+    c->RequestWhatsAppAuth();
+  }
+}
+
+void TFrmMain::btnConfigBancoClick() { AbrirConfiguracao(true); }
+
+void TFrmMain::AbrirConfiguracao(bool Reconectar) {
+  TMainController* c = FController.load();
+  if (!c) return;
+  const TBankConfig before = c->GetBankConfig();
+  // A new dialog for each opening, freed on every way out.
+  auto dialog = std::make_unique<TFrmConfigBanco>(nullptr, FBoxes);
+  dialog->setWindowIcon(windowIcon());
+  dialog->SetController(c);
+  if (dialog->exec() != QDialog::Accepted) return;
+
+  LogConsole(QString(50, QLatin1Char('-')), false);
+  LogConsole(QStringLiteral("Configurações de banco atualizadas."), false);
+  const TBankConfig after = c->GetBankConfig();
+  AtualizarInfoBanco(after);
+  if (!Reconectar || after == before) return;
+
+  // The new data source is put to use at once instead of at the next start.
+  if (UpperAscii(after.DriverID) == QLatin1String("INI")) {
+    LogConsole(QStringLiteral("Modo arquivo INI configurado."), false);
+    return;
+  }
+  QString errorMsg;
+  bool ok = false;
+  try {
+    ok = c->ReconnectWithConfig(after, errorMsg);
+  } catch (const std::exception& e) {
+    errorMsg = ExceptionMessage(e);
+  }
+  if (ok)
+    LogConsole(QStringLiteral("Banco conectado: ") + after.DriverID, false);
+  else
+    LogConsole(QStringLiteral("Falha na conexão com banco: ") + errorMsg, true);
+}
+
+bool TFrmMain::TrayAvailable() const {
+  return FOptions.TrayAvailable ? FOptions.TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFrmMain::ExibirBalao(const QString& Text) {
+  TrayIcon1->setVisible(true);
+  TrayIcon1->showMessage(QStringLiteral("KroParvolta"), Text, QSystemTrayIcon::Information);
+}
+
+void TFrmMain::MinimizarParaBandeja() {
+  if (TrayAvailable()) {
+    ExibirBalao(QStringLiteral("Parvolta rodando em segundo plano."));
+    hide();
+    return;
+  }
+  // Without a notification area a hidden window could not be brought back.
+  if (!FAvisoSemBandeja) {
+    FAvisoSemBandeja = true;
+    LogConsole(QStringLiteral("Área de notificação indisponível: a janela será minimizada em vez de ocultada."),
+               false);
+  }
+  if (!isMinimized()) showMinimized();
+}
+
+void TFrmMain::RestaurarDaBandeja() {
+  TrayIcon1->setVisible(false);
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+void TFrmMain::btnMinimizarClick() { MinimizarParaBandeja(); }
+
+void TFrmMain::btnFecharClick() {
+  const auto answer = FBoxes->Question(
+      this, QStringLiteral("Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido."),
+      QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::Yes) EncerrarAplicacao();
+}
+
+void TFrmMain::RestaurarAplicao1Click() { RestaurarDaBandeja(); }
+void TFrmMain::SairdaAplicao1Click() { EncerrarAplicacao(); }
+void TFrmMain::TrayIcon1DblClick() { RestaurarDaBandeja(); }
+
+void TFrmMain::tmr_enviarMensagensTimer() {
+  if (TMainController* c = FController.load()) c->ProcessMessageQueue();
+}
+
+void TFrmMain::EncerrarAplicacao() {
+  FEncerrar = true;
+  tmr_enviarMensagens->stop();
+  // Queued: before the message loop runs, it ends the loop as soon as it starts.
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void TFrmMain::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (QScreen* s = screen()) {
+    const QRect g = s->geometry();
+    move(g.x() + g.width() / 2 - width() / 2, g.y() + g.height() / 2 - height() / 2);
+  }
+}
+
+void TFrmMain::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::WindowStateChange && isMinimized() && TrayAvailable())
+    QTimer::singleShot(0, this, [this] {
+      if (isMinimized() && isVisible()) MinimizarParaBandeja();
+    });
+}
+
+void TFrmMain::closeEvent(QCloseEvent* e) {
+  // A close request from the system ends the program without a question.
+  e->accept();
+  EncerrarAplicacao();
+}
+
+bool TFrmMain::eventFilter(QObject* Watched, QEvent* e) {
+  if (Watched == pnlLateral && e->type() == QEvent::Resize) {
+    const int h = 266;
+    Panel1->setGeometry(15, pnlLateral->height() - 15 - h, pnlLateral->width() - 30, h);
+  } else if (Watched == pnlConsole && e->type() == QEvent::Resize) {
+    ShapeLine->setGeometry(11, 41, pnlConsole->width() - 27, 1);
+    memLog->setGeometry(13, 50, pnlConsole->width() - 29, pnlConsole->height() - 70);
+  } else if (Watched == pnlTopo || Watched == lblTitle) {
+    // The borderless window moves by its title bar.
+    if (e->type() == QEvent::MouseButtonPress) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      QWindow* w = windowHandle();
+      if (w && w->startSystemMove()) return true;
+      FDragging = true;
+      FDragOffset = me->globalPosition().toPoint() - frameGeometry().topLeft();
+      return true;
+    }
+    if (e->type() == QEvent::MouseMove && FDragging) {
+      move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
+      return true;
+    }
+    if (e->type() == QEvent::MouseButtonRelease) FDragging = false;
+  }
+  return QWidget::eventFilter(Watched, e);
+}

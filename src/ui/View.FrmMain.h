@@ -1,0 +1,150 @@
+#pragma once
+
+#include <QDateTime>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+
+#include "data/Model.BankConfig.h"
+#include "whatsapp/Inject.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QSystemTrayIcon;
+class QTimer;
+class QToolButton;
+class TFrmConfigBanco;
+class TMainController;
+class TPictureBox;
+class IMessageBoxes;
+
+// What the window needs from its surroundings besides the component; tests replace these.
+struct TFrmMainOptions {
+  IMessageBoxes* Boxes = nullptr;          // null: the real message boxes
+  std::function<bool()> TrayAvailable;     // null: asks the platform
+  int LoginDelayMs = 3000;                 // the automatic login request after start-up
+};
+
+// The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
+// messaging component and the controller; its timer drives the dispatch while WhatsApp
+// is connected; it lives in the notification area once connected.
+class TFrmMain : public QWidget {
+  Q_OBJECT
+ public:
+  // Creation runs the start-up sequence: the controller, the data-source test (which may
+  // ask questions and open the configuration dialog) and the delayed login request.
+  explicit TFrmMain(std::unique_ptr<TInject> AInject, TFrmMainOptions Options = {}, QWidget* Parent = nullptr);
+  ~TFrmMain() override;
+
+  // True when the operator gave up at start-up; the program then ends without showing
+  // the window.
+  bool EncerramentoSolicitado() const { return FEncerrar; }
+
+  // Handlers of the window's controls, public so that tests can drive them like clicks.
+  void imgBtnAutenticarWhatsappClick();
+  void btnConfigBancoClick();
+  void btnMinimizarClick();
+  void btnFecharClick();
+  void RestaurarAplicao1Click();
+  void SairdaAplicao1Click();
+  void TrayIcon1DblClick();
+  void tmr_enviarMensagensTimer();
+
+  // Appends a time-stamped console line; callable from any thread.
+  void LogConsole(const QString& Msg, bool IsError);
+
+  TMainController* Controller() const { return FController.load(); }
+  TInject* Inject() const { return Inject1.get(); }
+  bool TrayAvailable() const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* Watched, QEvent* e) override;
+
+ private:
+  void BuildControls();
+  void FormCreate();
+  void FormDestroy();
+  void InicializarController();
+  void TestarConexaoInicial();
+  void AtualizarInfoBanco(const TBankConfig& Config);
+  void ExibirImgQrcode();
+  void MinimizarParaBandeja();
+  void RestaurarDaBandeja();
+  void ExibirBalao(const QString& Text);
+  void AtualizarImgBotaoWhatsapp(bool Connected);
+  void ExibirImgFundo(bool Show);
+  // Opens the dialog; Reconectar: connect at once when the saved data source changed.
+  void AbrirConfiguracao(bool Reconectar);
+  void EncerrarAplicacao();
+
+  void OnControllerLog(const QString& Msg, bool IsError);
+  void OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao);
+  void OnControllerQrCode(const QByteArray& QrCodeImage);
+  void OnControllerConnected();
+  void OnControllerDisconnected();
+  void OnControllerNumber(const QString& Number);
+
+  // Runs Fn on the interface thread: at once when already there, else queued in order.
+  void RunOnUi(std::function<void()> Fn);
+  // Forwards a component event to the controller unless the controller is gone.
+  void WithController(const std::function<void(TMainController&)>& Fn);
+  QString ImgPath(const QString& FileName) const;
+
+  TFrmMainOptions FOptions;
+  IMessageBoxes* FBoxes;
+  std::unique_ptr<TInject> Inject1;
+  std::unique_ptr<TMainController> FControllerOwner;
+  std::atomic<TMainController*> FController{nullptr};
+  // Component events run on the component's threads; destruction waits for them.
+  std::shared_mutex FControllerLock;
+  QDateTime FHoraInicio;
+  bool FEncerrar = false;
+  bool FAvisoSemBandeja = false;
+  QPoint FDragOffset;
+  bool FDragging = false;
+
+ public:
+  // Controls, named as in the form.
+  QWidget* pnlTopo;
+  QLabel* lblTitle;
+  TPictureBox* imgBtnAutenticarWhatsapp;
+  QToolButton* btnConfigBanco;
+  QToolButton* btnFechar;
+  QToolButton* btnMinimizar;
+  QLabel* lblEngine;
+  QWidget* pnlStatus;
+  QLabel* lblStatusWhatsapp;
+  QWidget* Splitter1;
+  QLabel* lblNumConnected;
+  QWidget* pnlLateral;
+  QLabel* lblInfoBancoTitulo;
+  QLabel* lblInfoDriver;
+  QLabel* lblInfoHost;
+  QLabel* lblInfoPorta;
+  QLabel* lblInfoDatabase;
+  QFrame* ShapeSep1;
+  QLabel* lblInicioTitulo;
+  QLabel* lblTempoExecucao;
+  QWidget* Panel1;
+  QWidget* pnlQrCodeContainer;
+  TPictureBox* img_Qrcode;
+  QWidget* pnlConsole;
+  QLabel* lblConsoleTitle;
+  QFrame* ShapeLine;
+  QPlainTextEdit* memLog;
+  QTimer* tmr_enviarMensagens;
+  QSystemTrayIcon* TrayIcon1;
+  QMenu* pmMenu;
+  QAction* RestaurarAplicao1;
+  QAction* N5;
+  QAction* SairdaAplicao1;
+};

@@ -1,0 +1,552 @@
+#include "uFrmConfigBanco.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSaveFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QToolButton>
+#include <QUuid>
+
+#include "BuildSettings.h"
+#include "MessageBoxes.h"
+#include "Resources.h"
+#include "app/Controller.Main.h"
+#include "data/Errors.h"
+#include "data/Repository.TableFile.h"
+
+namespace {
+
+const QString kSqliteCreate = QStringLiteral(
+    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  TEXTO TEXT,  "
+    "ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  "
+    "HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)");
+
+const QByteArray kIniSample =
+    "[ENVIO]\r\n"
+    "DESTINO=5511999998888\r\n"
+    "TEXTO=Mensagem de Teste Gerada pelo Parvolta\r\n"
+    "ARQUIVO=\r\n";
+
+const QString kIniSampleName = QStringLiteral("EXEMPLO_TESTE.INI");
+
+const QString kFolderHint = QStringLiteral("C:\\Pasta\\Dos\\Arquivos");
+
+// Opens its own SQLite connection and removes it again on every way out.
+class TTempSqlite {
+ public:
+  explicit TTempSqlite(const QString& Path)
+      : FName(QStringLiteral("kp_criar_") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FName);
+    db.setDatabaseName(Path);
+  }
+  ~TTempSqlite() {
+    {
+      QSqlDatabase db = QSqlDatabase::database(FName, false);
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(FName);
+  }
+  QSqlDatabase Db() const { return QSqlDatabase::database(FName, false); }
+
+ private:
+  QString FName;
+};
+
+// A table file of the given name in Folder, whatever the letter case of its name.
+bool TableFileExists(const QString& Folder, const QString& FileName) {
+  const QStringList found =
+      QDir(Folder).entryList({FileName}, QDir::Files | QDir::Hidden | QDir::CaseSensitive | QDir::System);
+  if (!found.isEmpty()) return true;
+  const QStringList all = QDir(Folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& name : all)
+    if (name.compare(FileName, Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->move(x, y);
+  l->adjustSize();
+  return l;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRect geometry) {
+  auto* e = new QLineEdit(text, parent);
+  e->setObjectName(QString::fromLatin1(name));
+  e->setGeometry(geometry);
+  return e;
+}
+
+}  // namespace
+
+const QStringList& TFrmConfigBanco::DriverItems() {
+  static const QStringList items = {QStringLiteral("FB"),    QStringLiteral("ORA"),    QStringLiteral("MySQL"),
+                                    QStringLiteral("PG"),    QStringLiteral("MSSQL"),  QStringLiteral("SQLite"),
+                                    QStringLiteral("DBF"),   QStringLiteral("Paradox"), QStringLiteral("INI")};
+  return items;
+}
+
+TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
+    : QDialog(Parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      FBoxes(Boxes ? Boxes : &DefaultMessageBoxes()) {
+  setObjectName(QStringLiteral("FrmConfigBanco"));
+  setWindowTitle(QStringLiteral("Configuracao de Banco de Dados"));
+  setFixedSize(418, 730);
+  setFont(KpArt::DialogFont(11));
+
+  Label1 = MakeLabel(this, "Label1", QStringLiteral("Tipo de Banco"), 24, 24);
+  cbDriver = new QComboBox(this);
+  cbDriver->setObjectName(QStringLiteral("cbDriver"));
+  cbDriver->setGeometry(24, 43, 348, 21);
+  // The design-time list; replaced by the nine drivers when the dialog opens.
+  cbDriver->addItems({QStringLiteral("FB"), QStringLiteral("ORA"), QStringLiteral("MYSQL"), QStringLiteral("MSSQL"),
+                      QStringLiteral("PG"), QStringLiteral("SQLITE"), QStringLiteral("INI")});
+
+  Label2 = MakeLabel(this, "Label2", QStringLiteral("IP (Server)"), 24, 72);
+  edtHost = MakeEdit(this, "edtHost", QStringLiteral("127.0.0.1"), {24, 91, 241, 21});
+  Label3 = MakeLabel(this, "Label3", QStringLiteral("Porta"), 280, 72);
+  edtPorta = MakeEdit(this, "edtPorta", QStringLiteral("3050"), {280, 91, 92, 21});
+
+  Label4 = MakeLabel(this, "Label4", QStringLiteral("Caminho / Nome Banco"), 24, 120);
+  edtBanco = MakeEdit(this, "edtBanco", QString(), {24, 139, 319, 21});
+  btnBuscaBase = new QToolButton(this);
+  btnBuscaBase->setObjectName(QStringLiteral("btnBuscaBase"));
+  btnBuscaBase->setText(QStringLiteral("..."));
+  btnBuscaBase->setGeometry(349, 139, 23, 21);
+  btnBuscaBase->setFocusPolicy(Qt::NoFocus);
+  btnBuscaBase->setCursor(Qt::PointingHandCursor);
+
+  Label5 = MakeLabel(this, "Label5", QStringLiteral("Usuario"), 24, 168);
+  edtUser = MakeEdit(this, "edtUser", QStringLiteral("sysdba"), {24, 187, 161, 21});
+  Label6 = MakeLabel(this, "Label6", QStringLiteral("Senha"), 200, 168);
+  edtPass = MakeEdit(this, "edtPass", QStringLiteral(KP_FB_DEFAULT_PASSWORD), {200, 187, 172, 21});
+  edtPass->setEchoMode(QLineEdit::Password);
+
+  Label7 = MakeLabel(this, "Label7", QStringLiteral("Limpeza Automatica (Envio)"), 24, 220);
+  cbModoLimpeza = new QComboBox(this);
+  cbModoLimpeza->setObjectName(QStringLiteral("cbModoLimpeza"));
+  cbModoLimpeza->setGeometry(24, 239, 260, 21);
+  cbModoLimpeza->addItems({QStringLiteral("1. Manter Historico (Padrao)"), QStringLiteral("2. Apagar Imediatamente"),
+                           QStringLiteral("3. Apagar apos X dias")});
+  cbModoLimpeza->setCurrentIndex(0);
+  Label8 = MakeLabel(this, "Label8", QStringLiteral("Manter (Dias)"), 295, 220);
+  edtDiasLimpeza = MakeEdit(this, "edtDiasLimpeza", QStringLiteral("30"), {295, 239, 77, 21});
+  edtDiasLimpeza->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtDiasLimpeza));
+
+  chkAdd55 = new QCheckBox(QStringLiteral("Adicionar \"55\" (Brasil) automaticamente no numero"), this);
+  chkAdd55->setObjectName(QStringLiteral("chkAdd55"));
+  // Wider than designed: the fallback fonts need the room up to the right edge.
+  chkAdd55->setGeometry(24, 275, 370, 17);
+  chkAdd55->setChecked(true);
+
+  btnCriarBase = new QPushButton(QStringLiteral("Criar Base de Dados"), this);
+  btnCriarBase->setObjectName(QStringLiteral("btnCriarBase"));
+  btnCriarBase->setGeometry(24, 305, 348, 30);
+  QFont bold = btnCriarBase->font();
+  bold.setBold(true);
+  btnCriarBase->setFont(bold);
+  btnCriarBase->setVisible(false);
+
+  btnTestar = new QPushButton(QStringLiteral("Testar Conexao"), this);
+  btnTestar->setObjectName(QStringLiteral("btnTestar"));
+  btnTestar->setGeometry(24, 365, 97, 25);
+  btnSalvar = new QPushButton(QStringLiteral("Salvar"), this);
+  btnSalvar->setObjectName(QStringLiteral("btnSalvar"));
+  btnSalvar->setGeometry(216, 365, 75, 25);
+  btnCancelar = new QPushButton(QStringLiteral("Cancelar"), this);
+  btnCancelar->setObjectName(QStringLiteral("btnCancelar"));
+  btnCancelar->setGeometry(297, 365, 75, 25);
+  for (QPushButton* b : {btnCriarBase, btnTestar, btnSalvar, btnCancelar}) {
+    b->setAutoDefault(false);
+    b->setCursor(Qt::PointingHandCursor);
+  }
+  // Wider only where the fallback font needs more room for the caption.
+  btnTestar->resize(std::max(97, btnTestar->fontMetrics().horizontalAdvance(btnTestar->text()) + 18), 25);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setGeometry(24, 410, 348, 297);
+  Memo1->setFont(KpArt::ConsoleFont(11));
+  Memo1->setPlaceholderText(QStringLiteral("Com o tipo INI, aqui aparece o modelo do arquivo de mensagem."));
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+
+  // Tab order of the controls that take the focus.
+  QWidget* order[] = {cbDriver, edtHost, edtPorta, edtBanco, edtUser, edtPass, cbModoLimpeza, edtDiasLimpeza,
+                      chkAdd55, btnCriarBase, btnTestar, btnSalvar, btnCancelar, Memo1};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  connect(cbDriver, &QComboBox::currentIndexChanged, this, [this] { cbDriverChange(); });
+  connect(cbModoLimpeza, &QComboBox::currentIndexChanged, this, [this] { cbModoLimpezaChange(); });
+  connect(btnBuscaBase, &QToolButton::clicked, this, [this] { btnBuscaBaseClick(); });
+  connect(btnTestar, &QPushButton::clicked, this, [this] { btnTestarClick(); });
+  connect(btnSalvar, &QPushButton::clicked, this, [this] { btnSalvarClick(); });
+  connect(btnCancelar, &QPushButton::clicked, this, [this] { btnCancelarClick(); });
+  connect(btnCriarBase, &QPushButton::clicked, this, [this] { btnCriarBaseClick(); });
+}
+
+TFrmConfigBanco::~TFrmConfigBanco() = default;
+
+void TFrmConfigBanco::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!FOpened) {
+    FOpened = true;
+    FormShow();
+  }
+}
+
+void TFrmConfigBanco::FormShow() {
+  {
+    const QSignalBlocker block(cbDriver);
+    cbDriver->clear();
+    cbDriver->addItems(DriverItems());
+    cbDriver->setCurrentIndex(-1);
+  }
+  if (!FController) return;
+
+  const TBankConfig B = FController->GetBankConfig();
+  const TAppConfig A = FController->GetAppConfig();
+
+  int index = 0;
+  for (int i = 0; i < cbDriver->count(); ++i)
+    if (cbDriver->itemText(i).compare(B.DriverID, Qt::CaseInsensitive) == 0) {
+      index = i;
+      break;
+    }
+  {
+    const QSignalBlocker block(cbDriver);
+    cbDriver->setCurrentIndex(index);
+  }
+  edtHost->setText(B.Server);
+  edtPorta->setText(QString::number(B.Port));
+  edtBanco->setText(B.Database);
+  edtUser->setText(B.UserName);
+  edtPass->setText(B.Password);
+
+  {
+    const QSignalBlocker block(cbModoLimpeza);
+    cbModoLimpeza->setCurrentIndex(static_cast<int>(A.CleanMode));
+  }
+  edtDiasLimpeza->setText(QString::number(A.CleanDays));
+  chkAdd55->setChecked(A.Add55);
+
+  cbDriverChange();
+  cbModoLimpezaChange();
+}
+
+void TFrmConfigBanco::cbDriverChange() {
+  if (!FOpened) return;
+  AjustarCamposPorDriver(cbDriver->currentText());
+}
+
+void TFrmConfigBanco::cbModoLimpezaChange() {
+  const bool show = cbModoLimpeza->currentIndex() == static_cast<int>(cmApagarAposXDias);
+  Label8->setVisible(show);
+  edtDiasLimpeza->setVisible(show);
+}
+
+void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
+  const QString U = UpperAscii(DriverText);
+  const bool fileKind = U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  btnCriarBase->setVisible(fileKind || U == QLatin1String("SQLITE"));
+  if (U != QLatin1String("INI")) Memo1->clear();
+
+  auto fill = [](QLineEdit* e, const QString& v) {
+    if (e->text().isEmpty()) e->setText(v);
+  };
+  auto enableFour = [this](bool on) {
+    for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->setEnabled(on);
+  };
+
+  if (U == QLatin1String("FB")) {
+    fill(edtPorta, QStringLiteral("3050"));
+    fill(edtUser, QStringLiteral("sysdba"));
+    fill(edtPass, QStringLiteral(KP_FB_DEFAULT_PASSWORD));
+    enableFour(true);
+    btnBuscaBase->setEnabled(true);
+    edtBanco->setPlaceholderText(QStringLiteral("C:\\Caminho\\Banco.fdb"));
+    btnCriarBase->setText(QStringLiteral("Criar Base SQLite (Apenas Local)"));
+  } else if (U == QLatin1String("ORA")) {
+    fill(edtPorta, QStringLiteral("1521"));
+    enableFour(true);
+    btnBuscaBase->setEnabled(false);
+    edtBanco->setPlaceholderText(QStringLiteral("Nome do Serviço ou SID (Ex: XE)"));
+  } else if (U == QLatin1String("MYSQL") || U == QLatin1String("PG") || U == QLatin1String("MSSQL")) {
+    const bool my = U == QLatin1String("MYSQL"), pg = U == QLatin1String("PG");
+    fill(edtPorta, my ? QStringLiteral("3306") : pg ? QStringLiteral("5432") : QStringLiteral("1433"));
+    fill(edtUser, my ? QStringLiteral("root") : pg ? QStringLiteral("postgres") : QStringLiteral("sa"));
+    enableFour(true);
+    btnBuscaBase->setEnabled(false);
+    edtBanco->setPlaceholderText(QStringLiteral("Nome do Banco"));
+  } else if (U == QLatin1String("SQLITE")) {
+    edtPorta->clear();
+    edtUser->clear();
+    edtPass->clear();
+    enableFour(true);
+    btnBuscaBase->setEnabled(true);
+    edtBanco->setPlaceholderText(QStringLiteral("C:\\Dados\\banco.db"));
+    btnCriarBase->setText(QStringLiteral("Criar Base SQLite Vazia"));
+  } else if (fileKind) {
+    for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->clear();
+    enableFour(false);
+    btnBuscaBase->setEnabled(true);
+    edtBanco->setPlaceholderText(kFolderHint);
+    if (U == QLatin1String("DBF")) {
+      btnCriarBase->setText(QStringLiteral("Criar Tabela DBF na Pasta"));
+    } else if (U == QLatin1String("PARADOX")) {
+      btnCriarBase->setText(QStringLiteral("Criar Tabela Paradox na Pasta"));
+    } else {
+      btnCriarBase->setText(QStringLiteral("Gerar Modelo de Arquivo INI"));
+      ExibirModeloIni();
+    }
+  }
+}
+
+void TFrmConfigBanco::ExibirModeloIni() {
+  Memo1->clear();
+  const QStringList lines = {
+      QStringLiteral("--- MODELO DE ARQUIVO INI ---"),
+      QStringLiteral("Salve arquivos .ini na pasta configurada."),
+      QStringLiteral("O sistema processa e APAGA o arquivo após o envio."),
+      QString(),
+      QStringLiteral("[ENVIO]"),
+      QStringLiteral("DESTINO=5511999998888"),
+      QStringLiteral("TEXTO=Ola, seu boleto vence hoje.\\nDetalhes..."),
+      QStringLiteral("ARQUIVO=C:\\Sistema\\Boletos\\Boleto123.pdf"),
+      QString(),
+      QStringLiteral("; Use \\n para quebra de linha no texto."),
+      QStringLiteral("; O campo ARQUIVO é opcional."),
+  };
+  Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+void TFrmConfigBanco::btnBuscaBaseClick() {
+  const QString U = UpperAscii(cbDriver->currentText());
+  const bool folderMode = U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  if (folderMode) {
+    OpenDialog1->setNameFilters({QStringLiteral("Todos (*)")});
+    OpenDialog1->setWindowTitle(QStringLiteral("Selecione a PASTA onde ficarão os arquivos"));
+    OpenDialog1->selectFile(QStringLiteral("Selecione_Qualquer_Arquivo_Na_Pasta"));
+  } else if (U == QLatin1String("SQLITE")) {
+    OpenDialog1->setNameFilters({QStringLiteral("Banco SQLite (*.db *.sqlite *.DB *.SQLITE)"), QStringLiteral("Todos (*)")});
+  } else {
+    OpenDialog1->setNameFilters(
+        {QStringLiteral("Banco Firebird (*.fdb *.gdb *.FDB *.GDB)"), QStringLiteral("Todos (*)")});
+  }
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const QStringList chosen = OpenDialog1->selectedFiles();
+  if (chosen.isEmpty()) return;
+  if (folderMode) {
+    QString folder = QFileInfo(chosen.first()).absolutePath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    edtBanco->setText(QDir::toNativeSeparators(folder));
+  } else {
+    edtBanco->setText(QDir::toNativeSeparators(chosen.first()));
+  }
+}
+
+TBankConfig TFrmConfigBanco::LerBankConfig() const {
+  TBankConfig c;
+  c.DriverID = cbDriver->currentText();
+  c.Server = edtHost->text();
+  bool ok = false;
+  const int port = edtPorta->text().toInt(&ok);
+  c.Port = ok ? port : 0;
+  c.Database = edtBanco->text();
+  c.UserName = edtUser->text();
+  c.Password = edtPass->text();
+  return c;
+}
+
+TAppConfig TFrmConfigBanco::LerAppConfig() const {
+  TAppConfig c;
+  c.CleanMode = static_cast<TCleanMode>(qBound(0, cbModoLimpeza->currentIndex(), 2));
+  bool ok = false;
+  const int days = edtDiasLimpeza->text().toInt(&ok);
+  c.CleanDays = ok ? days : 30;
+  c.Add55 = chkAdd55->isChecked();
+  c.MinDelaySec = 3;
+  c.MaxDelaySec = 10;
+  c.MaxRetries = 3;
+  if (FController) {
+    const TAppConfig stored = FController->GetAppConfig();
+    c.MinDelaySec = stored.MinDelaySec;
+    c.MaxDelaySec = stored.MaxDelaySec;
+    c.MaxRetries = stored.MaxRetries;
+  }
+  return c;
+}
+
+void TFrmConfigBanco::btnTestarClick() {
+  const QString U = UpperAscii(cbDriver->currentText());
+  if (U == QLatin1String("INI")) {
+    const QString folder = edtBanco->text();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+      FBoxes->Info(this, QStringLiteral("Diretório de arquivos INI encontrado com sucesso!"));
+    else
+      FBoxes->Error(this, QStringLiteral("O diretório informado não existe: ") + folder, QMessageBox::Ok);
+    return;
+  }
+  if (!FController) return;
+
+  QString errorMsg;
+  bool ok = false;
+  {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct TRestore {
+      ~TRestore() { QApplication::restoreOverrideCursor(); }
+    } restore;
+    try {
+      ok = FController->TestBankConnection(LerBankConfig(), errorMsg);
+    } catch (const std::exception& e) {
+      ok = false;
+      errorMsg = ExceptionMessage(e);
+    }
+  }
+  if (ok)
+    FBoxes->Info(this, QStringLiteral("CONECTADO COM SUCESSO!"));
+  else
+    FBoxes->Error(this, QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg, QMessageBox::Ok);
+}
+
+void TFrmConfigBanco::btnSalvarClick() {
+  if (edtBanco->text().trimmed().isEmpty()) {
+    FBoxes->Info(this, QStringLiteral("Informe o Banco de Dados (ou Pasta)."));
+    edtBanco->setFocus();
+    return;
+  }
+  if (!FController) return;
+  try {
+    FController->SaveBankConfig(LerBankConfig());
+    FController->SaveAppConfig(LerAppConfig());
+  } catch (const std::exception& e) {
+    // The settings file could not be written: say so and keep the dialog open.
+    FBoxes->Error(this, ExceptionMessage(e), QMessageBox::Ok);
+    return;
+  }
+  FBoxes->Info(this, QStringLiteral("Configurações salvas!"));
+  accept();
+}
+
+void TFrmConfigBanco::btnCancelarClick() { reject(); }
+
+void TFrmConfigBanco::btnCriarBaseClick() {
+  const QString Path = edtBanco->text().trimmed();
+  const QString Kind = cbDriver->currentText().toUpper();
+  if (Path.isEmpty()) {
+    FBoxes->Info(this, QStringLiteral("Informe o caminho (Pasta ou Arquivo) no campo Banco."));
+    edtBanco->setFocus();
+    return;
+  }
+  if (Kind == QLatin1String("INI"))
+    CriarIni(Path);
+  else
+    CriarBanco(Path, Kind);
+}
+
+void TFrmConfigBanco::CriarIni(const QString& Path) {
+  if (!QFileInfo(Path).isDir() && !QDir().mkpath(Path)) {
+    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + Path);
+    return;
+  }
+  const QString fileName = QDir(Path).filePath(kIniSampleName);
+
+  // The drop folder is live: a file of that name may be a message still waiting to be sent.
+  // Only our own sample may be written over.
+  QFile existing(fileName);
+  if (existing.exists()) {
+    const bool same = existing.open(QIODevice::ReadOnly) && existing.readAll() == kIniSample;
+    existing.close();
+    if (!same) {
+      FBoxes->Info(this, QStringLiteral("O arquivo \"EXEMPLO_TESTE.INI\" já existe na pasta com outro conteúdo "
+                                        "e não foi substituído."));
+      return;
+    }
+  }
+
+  // Written whole and renamed into place, so a running dispatch never reads half a file.
+  QSaveFile out(fileName);
+  QString error;
+  if (!out.open(QIODevice::WriteOnly))
+    error = out.errorString();
+  else if (out.write(kIniSample) != kIniSample.size() || !out.commit())
+    error = out.errorString();
+  if (!error.isEmpty()) {
+    FBoxes->Info(this, QStringLiteral("Erro ao criar arquivo INI: ") + error);
+    return;
+  }
+  FBoxes->Info(this, QStringLiteral("Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR "
+                                    "este arquivo quando processar."));
+}
+
+void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
+  const bool sqlite = Kind == QLatin1String("SQLITE");
+  const bool dbf = Kind == QLatin1String("DBF");
+  const bool paradox = Kind == QLatin1String("PARADOX");
+
+  if (sqlite && QFileInfo(Path).exists() && !QFileInfo(Path).isDir()) {
+    FBoxes->Info(this, QStringLiteral("O arquivo já existe. Exclua-o antes de criar novamente."));
+    return;
+  }
+  if ((dbf || paradox) && !QFileInfo(Path).isDir() && !QDir().mkpath(Path)) {
+    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + Path);
+    return;
+  }
+  if (!sqlite && !dbf && !paradox) {
+    FBoxes->Info(this, QStringLiteral("Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."));
+    return;
+  }
+
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QString error;
+  try {
+    if (sqlite) {
+      TTempSqlite temp(Path);
+      QSqlDatabase db = temp.Db();
+      if (!db.open()) throw EKpError(db.lastError().text());
+      QSqlQuery q(db);
+      if (!q.exec(kSqliteCreate)) throw EKpError(q.lastError().text());
+    } else {
+      const QString table = dbf ? QStringLiteral("INTEGRACAO.dbf") : QStringLiteral("INTEGRACAO.db");
+      // An existing table holds the producer's messages: never replace it.
+      if (TableFileExists(Path, table))
+        throw EKpError(QStringLiteral("a tabela %1 já existe na pasta %2").arg(table, Path));
+      if (dbf)
+        CreateDbfIntegracao(Path);
+      else
+        CreateParadoxIntegracao(Path);
+    }
+  } catch (const std::exception& e) {
+    error = ExceptionMessage(e);
+    if (error.isEmpty()) error = QStringLiteral("falha desconhecida");
+  }
+  QApplication::restoreOverrideCursor();
+
+  if (!error.isEmpty()) {
+    FBoxes->Error(this, QStringLiteral("Erro ao criar base: ") + error, QMessageBox::Ok);
+    return;
+  }
+  if (sqlite)
+    FBoxes->Info(this, QStringLiteral("Sucesso! Base SQLite criada com a coluna TENTATIVAS."));
+  else if (dbf)
+    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.dbf criada."));
+  else
+    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.db criada."));
+}

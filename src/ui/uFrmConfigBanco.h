@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QDialog>
+
+#include "data/Model.AppConfig.h"
+#include "data/Model.BankConfig.h"
+
+class QCheckBox;
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+class TMainController;
+class IMessageBoxes;
+
+// The data-source dialog: driver, server, port, database or folder, user, password, the
+// clean-up policy and the "55" option. Tests, saves through the controller and creates
+// empty file-based sources.
+class TFrmConfigBanco : public QDialog {
+  Q_OBJECT
+ public:
+  // Boxes: where its messages go; null means the real message boxes.
+  explicit TFrmConfigBanco(QWidget* Parent = nullptr, IMessageBoxes* Boxes = nullptr);
+  ~TFrmConfigBanco() override;
+
+  // Borrowed; without it the dialog loads, tests and saves nothing.
+  TMainController* Controller() const { return FController; }
+  void SetController(TMainController* Value) { FController = Value; }
+
+  // Shows the days field exactly with the third clean-up mode.
+  void cbModoLimpezaChange();
+
+  // Handlers, public so that the window's tests can drive them like clicks.
+  void cbDriverChange();
+  void btnBuscaBaseClick();
+  void btnTestarClick();
+  void btnSalvarClick();
+  void btnCancelarClick();
+  void btnCriarBaseClick();
+
+  // The nine drivers offered, in their order.
+  static const QStringList& DriverItems();
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void FormShow();
+  void AjustarCamposPorDriver(const QString& DriverText);
+  void ExibirModeloIni();
+  TBankConfig LerBankConfig() const;
+  TAppConfig LerAppConfig() const;
+
+  void CriarIni(const QString& Path);
+  void CriarBanco(const QString& Path, const QString& Kind);
+
+  TMainController* FController = nullptr;
+  IMessageBoxes* FBoxes;
+  bool FOpened = false;
+
+  QLabel* Label1;
+  QComboBox* cbDriver;
+  QLabel* Label2;
+  QLineEdit* edtHost;
+  QLabel* Label3;
+  QLineEdit* edtPorta;
+  QLabel* Label4;
+  QLineEdit* edtBanco;
+  QToolButton* btnBuscaBase;
+  QLabel* Label5;
+  QLineEdit* edtUser;
+  QLabel* Label6;
+  QLineEdit* edtPass;
+  QLabel* Label7;
+  QComboBox* cbModoLimpeza;
+  QLabel* Label8;
+  QLineEdit* edtDiasLimpeza;
+  QCheckBox* chkAdd55;
+  QPushButton* btnCriarBase;
+  QPushButton* btnTestar;
+  QPushButton* btnSalvar;
+  QPushButton* btnCancelar;
+  QPlainTextEdit* Memo1;
+  QFileDialog* OpenDialog1;
+};

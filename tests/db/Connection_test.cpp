@@ -1,0 +1,268 @@
+// The connection's parameter lists, and failures that need no server.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "data/Errors.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+
+namespace {
+
+TBankConfig Cfg(const QString& driver, const QString& server, int port, const QString& db,
+                const QString& user, const QString& pass) {
+  TBankConfig c;
+  c.DriverID = driver;
+  c.Server = server;
+  c.Port = port;
+  c.Database = db;
+  c.UserName = user;
+  c.Password = pass;
+  return c;
+}
+
+struct ParamsCase {
+  const char* name;
+  TBankConfig config;
+  QStringList expected;
+};
+
+void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionParams : public ::testing::TestWithParam<ParamsCase> {};
+
+TEST_P(ConnectionParams, BuildsTheListInOrder) {
+  EXPECT_EQ(TDatabaseConnection::BuildConnectionParams(GetParam().config), GetParam().expected);
+}
+
+// Values go in as the record holds them: no trimming, quoting or escaping.
+const QString kOdd = QStringLiteral(" p;w=d ");
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDriver, ConnectionParams,
+    ::testing::Values(
+        ParamsCase{"FB", Cfg("FB", "srv", 3050, "/data/x.fdb", "sysdba", kOdd),
+                   {"DriverID=FB", "Server=srv", "Port=3050", "Database=/data/x.fdb",
+                    "User_Name=sysdba", "Password= p;w=d ", "CharacterSet=UTF8"}},
+        ParamsCase{"ORA", Cfg("ORA", "ora1", 1521, "XE", "system", "pw"),
+                   {"DriverID=ORA", "Server=ora1", "Port=1521", "Database=XE", "User_Name=system",
+                    "Password=pw"}},
+        ParamsCase{"MySQL_mixed_case", Cfg("MySQL", "h", 3306, "db", "root", "pw"),
+                   {"DriverID=MYSQL", "Server=h", "Port=3306", "Database=db", "User_Name=root",
+                    "Password=pw", "CharacterSet=utf8mb4"}},
+        ParamsCase{"PG", Cfg("pg", "h", 5432, "db", "postgres", ""),
+                   {"DriverID=PG", "Server=h", "Port=5432", "Database=db", "User_Name=postgres",
+                    "Password="}},
+        ParamsCase{"MSSQL_port_in_server", Cfg("MSSQL", "db01", 1433, "erp", "sa", "pw"),
+                   {"DriverID=MSSQL", "Server=db01,1433", "Database=erp", "User_Name=sa",
+                    "Password=pw"}},
+        ParamsCase{"sqlite_lower_case", Cfg("sqlite", "ignored", 9, "/tmp/a b.db", "u", "p"),
+                   {"DriverID=SQLITE", "Database=/tmp/a b.db"}},
+        ParamsCase{"DBF", Cfg("DBF", "x", 1, "/dados/tab", "u", "p"),
+                   {"DriverID=ODBC", "ODBCDriver={Microsoft dBASE Driver (*.dbf)}",
+                    "Database=/dados/tab"}},
+        ParamsCase{"Paradox", Cfg("Paradox", "", 0, "/dados/px", "", ""),
+                   {"DriverID=ODBC", "ODBCDriver={Microsoft Paradox Driver (*.db )}",
+                    "Database=/dados/px"}},
+        ParamsCase{"INI", Cfg("INI", "s", 1, "/pasta", "u", "p"), {"DriverID=INI"}},
+        ParamsCase{"empty", Cfg("", "s", 1, "d", "u", "p"), {"DriverID="}},
+        ParamsCase{"unknown_untrimmed", Cfg(" fb", "s", 1, "d", "u", "p"), {"DriverID= FB"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Connect failures that are decided before any server is asked.
+struct FailCase {
+  const char* name;
+  TBankConfig config;
+  const char* odbcSysIni;  // folder with the odbcinst.ini to use; null: the system's
+  const char* expected;    // part of the message
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ConnectFailure, RaisesAClearMessageAndStaysDisconnected) {
+  const FailCase& c = GetParam();
+  QTemporaryDir empty;
+  const QByteArray old = qgetenv("ODBCSYSINI");
+  if (c.odbcSysIni) qputenv("ODBCSYSINI", empty.path().toLocal8Bit());
+  TDatabaseConnection db;
+  QString msg;
+  try {
+    db.Connect(c.config);
+    ADD_FAILURE() << "Connect did not fail";
+  } catch (const EKpError& e) {
+    msg = e.Message();
+  }
+  EXPECT_TRUE(msg.contains(QString::fromUtf8(c.expected))) << msg.toStdString();
+  EXPECT_FALSE(db.IsConnected());
+  // The failed configuration is kept for the next reopen.
+  EXPECT_EQ(db.Config(), c.config);
+  QString testMsg;
+  EXPECT_FALSE(db.TestConnection(c.config, testMsg));
+  EXPECT_TRUE(testMsg.contains(QString::fromUtf8(c.expected))) << testMsg.toStdString();
+  if (c.odbcSysIni) {
+    if (old.isNull()) qunsetenv("ODBCSYSINI");
+    else qputenv("ODBCSYSINI", old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeAnyServer, ConnectFailure,
+    ::testing::Values(
+        FailCase{"INI", Cfg("INI", "", 0, "/tmp", "", ""), nullptr, "Driver de banco não suportado"},
+        FailCase{"empty_driver", Cfg("", "", 0, "", "", ""), nullptr,
+                 "Driver de banco não suportado"},
+        FailCase{"MSSQL_without_odbc_driver", Cfg("MSSQL", "127.0.0.1", 1433, "erp", "sa", "x"),
+                 "empty", "FreeTDS"},
+        FailCase{"ORA_without_client", Cfg("ORA", "127.0.0.1", 1521, "XE", "system", "x"), "empty",
+                 "Oracle Instant Client"},
+        FailCase{"DBF_missing_folder", Cfg("DBF", "", 0, "/nao/existe/pasta", "", ""), nullptr,
+                 "A pasta da tabela INTEGRACAO.dbf não existe: /nao/existe/pasta"},
+        FailCase{"PARADOX_no_folder", Cfg("PARADOX", "", 0, "", "", ""), nullptr,
+                 "A pasta da tabela INTEGRACAO.db não foi informada"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectFailure, TableFolderWithoutTheTableFile) {
+  QTemporaryDir dir;
+  // The other kind's file does not count.
+  QFile other(dir.filePath(QStringLiteral("INTEGRACAO.db")));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+  TDatabaseConnection db;
+  try {
+    db.Connect(Cfg("DBF", "", 0, dir.path(), "", ""));
+    FAIL() << "Connect did not fail";
+  } catch (const EKpError& e) {
+    EXPECT_EQ(e.Message(), QStringLiteral("A tabela INTEGRACAO.dbf não foi encontrada na pasta: %1")
+                               .arg(dir.path()));
+  }
+  EXPECT_FALSE(db.IsConnected());
+}
+
+// With FreeTDS registered, an unreachable SQL Server fails with the ODBC layer's own words.
+TEST(ConnectFailure, MssqlUnreachableCarriesTheOdbcMessage) {
+  QFile ini(QStringLiteral("/etc/odbcinst.ini"));
+  if (!ini.open(QIODevice::ReadOnly) || !ini.readAll().contains("[FreeTDS]"))
+    GTEST_SKIP() << "FreeTDS is not registered in /etc/odbcinst.ini";
+  TDatabaseConnection db;
+  QString msg;
+  EXPECT_FALSE(db.TestConnection(Cfg("MSSQL", "127.0.0.1", 1, "erp", "sa", "x"), msg));
+  EXPECT_FALSE(msg.isEmpty());
+  EXPECT_FALSE(msg.contains(QStringLiteral("Nenhum driver"))) << msg.toStdString();
+}
+
+TEST(Connection, DisconnectBeforeAnyConnectDoesNothing) {
+  TDatabaseConnection db;
+  db.Disconnect();
+  EXPECT_FALSE(db.IsConnected());
+  EXPECT_EQ(db.Config(), TBankConfig{});
+  // Reopening without any configuration fails like a connect with no driver.
+  EXPECT_THROW(db.EnsureConnected(), EKpError);
+}
+
+// A failed connect is retried by the next repository operation, with the same settings,
+// once the database can be reached.
+TEST(Connection, RepositoryReopensAfterAFailedConnect) {
+  QTemporaryDir dir;
+  const QString folder = dir.filePath(QStringLiteral("ainda_nao"));
+  const TBankConfig cfg = Cfg("SQLITE", "", 0, folder + QStringLiteral("/fila.db"), "", "");
+  TDatabaseConnection db;
+  EXPECT_THROW(db.Connect(cfg), EKpError);
+  EXPECT_FALSE(db.IsConnected());
+  TIntegracaoRepository repo(db);
+  EXPECT_THROW(repo.GetPendentes(3), EKpError);
+
+  ASSERT_TRUE(QDir().mkpath(folder));
+  db.Run([](QSqlDatabase&) {});  // nothing reopens by itself
+  EXPECT_FALSE(db.IsConnected());
+  try {
+    repo.GetPendentes(3);
+    FAIL() << "the table does not exist yet";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("INTEGRACAO"))) << e.Message().toStdString();
+  }
+  EXPECT_TRUE(db.IsConnected());
+}
+
+TEST(Connection, TestConnectionLeavesTheMainConnectionAlone) {
+  QTemporaryDir dir;
+  const TBankConfig main = Cfg("SQLITE", "", 0, dir.filePath(QStringLiteral("a.db")), "", "");
+  TDatabaseConnection db;
+  db.Connect(main);
+  QString msg;
+  EXPECT_FALSE(db.TestConnection(
+      Cfg("SQLITE", "", 0, dir.filePath(QStringLiteral("nao/existe/b.db")), "", ""), msg));
+  EXPECT_FALSE(msg.isEmpty());
+  EXPECT_TRUE(
+      db.TestConnection(Cfg("sqlite", "", 0, dir.filePath(QStringLiteral("c.db")), "", ""), msg));
+  EXPECT_TRUE(msg.isEmpty());
+  EXPECT_TRUE(db.IsConnected());
+  EXPECT_EQ(db.Config(), main);
+  EXPECT_EQ(db.Run([](QSqlDatabase& d) { return d.databaseName(); }), main.Database);
+}
+
+TEST(Connection, RunCarriesResultsAndExceptionsBack) {
+  TDatabaseConnection db;
+  EXPECT_EQ(db.Run([](QSqlDatabase&) { return QStringLiteral("ok"); }), QStringLiteral("ok"));
+  EXPECT_THROW(db.Run([](QSqlDatabase&) -> int { throw EKpError(QStringLiteral("x")); }),
+               EKpError);
+  // Nested calls run at once on the database thread instead of waiting for themselves.
+  EXPECT_EQ(db.Run([&db](QSqlDatabase&) { return db.Run([](QSqlDatabase&) { return 7; }); }), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The producer holds SQLite's write lock for a moment: our update waits for it instead of
+// failing with "database is locked".
+TEST(Connection, SqliteWaitsForTheProducersWriteLock) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("fila.db"));
+  {
+    QSqlDatabase producer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("producer"));
+    producer.setDatabaseName(path);
+    ASSERT_TRUE(producer.open());
+    QSqlQuery q(producer);
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+        "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+        "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO) VALUES ('1')")));
+
+    TDatabaseConnection db;
+    db.Connect(Cfg("SQLITE", "", 0, path, "", ""));
+    TIntegracaoRepository repo(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO) VALUES ('2')")));
+    std::atomic<bool> updated{false};
+    std::thread dispatch([&] {
+      try {
+        repo.MarcarProcessado(1);
+        updated = true;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << ExceptionMessage(e).toStdString();
+      }
+    });
+    QThread::msleep(300);
+    EXPECT_FALSE(updated.load());  // still waiting for the lock
+    ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+    dispatch.join();
+    EXPECT_TRUE(updated.load());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT STATUS FROM INTEGRACAO WHERE ID = 1")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2);  // the producer's row is there too
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("producer"));
+}
+
+}  // namespace

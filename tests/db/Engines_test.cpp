@@ -1,0 +1,504 @@
+// The integration table and its migrations on every engine present: SQLite always, the
+// servers of scripts/start-test-databases when their variables are set.
+//
+// Column types used for INTEGRACAO on the servers (the producing system's choice there):
+//   PostgreSQL: ID INTEGER, DESTINO VARCHAR(20), TEXTO TEXT, ARQUIVO BYTEA,
+//               NOME_ARQUIVO VARCHAR(255), STATUS INTEGER, DATA_PROCESSADO DATE,
+//               HORA_PROCESSADO TIME, TENTATIVAS INTEGER
+//   MariaDB:    as PostgreSQL, with ARQUIVO LONGBLOB
+//   Firebird:   as PostgreSQL, with TEXTO BLOB SUB_TYPE TEXT and ARQUIVO BLOB SUB_TYPE BINARY
+//   SQLite:     the table the configuration dialog creates.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "DbTestSupport.h"
+#include "data/Errors.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "data/Repository.Migration.h"
+
+namespace {
+
+struct Engine {
+  const char* name;
+  const char* envVar;  // null: SQLite in a temporary folder
+  const char* driver;
+};
+
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
+QString Ddl(const QString& code, bool withTentativas) {
+  QString id = QStringLiteral("INTEGER NOT NULL PRIMARY KEY"), texto = QStringLiteral("TEXT"),
+          blob = QStringLiteral("BYTEA");
+  if (code == QLatin1String("SQLITE")) {
+    id = QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    blob = QStringLiteral("BLOB");
+  } else if (code == QLatin1String("MYSQL")) {
+    blob = QStringLiteral("LONGBLOB");
+  } else if (code == QLatin1String("FB")) {
+    texto = QStringLiteral("BLOB SUB_TYPE TEXT");
+    blob = QStringLiteral("BLOB SUB_TYPE BINARY");
+  }
+  return QStringLiteral(
+             "CREATE TABLE INTEGRACAO (  ID %1,  DESTINO VARCHAR(20),  TEXTO %2,  ARQUIVO %3,  "
+             "NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  "
+             "HORA_PROCESSADO TIME%4)")
+      .arg(id, texto, blob,
+           withTentativas ? QStringLiteral(",  TENTATIVAS INTEGER DEFAULT 0") : QString());
+}
+
+// A row as the producing system writes it; an absent optional is NULL.
+struct Row {
+  int id;
+  std::optional<QString> destino = QStringLiteral("5511988887777");
+  std::optional<QString> texto = QStringLiteral("texto");
+  std::optional<QString> nome{};
+  std::optional<QByteArray> arquivo{};
+  int status = 0;
+  std::optional<int> tentativas = 0;
+  std::optional<QDate> data{};
+  std::optional<QTime> hora{};
+};
+
+QVariant Opt(const auto& v, QMetaType type) { return v ? QVariant(*v) : QVariant(type); }
+
+class Engines : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    const Engine& e = GetParam();
+    if (e.envVar) {
+      auto cfg = ServerFromEnv(e.envVar, QString::fromLatin1(e.driver));
+      if (!cfg) GTEST_SKIP() << e.envVar << " is not set (run scripts/start-test-databases)";
+      FConfig = *cfg;
+    } else {
+      ASSERT_TRUE(FDir.isValid());
+      FConfig.DriverID = QString::fromLatin1(e.driver);
+      FConfig.Database = FDir.filePath(QStringLiteral("integracao.db"));
+    }
+    FCode = UpperAscii(FConfig.DriverID);
+    FDb.Connect(FConfig);
+    Exec(QStringLiteral("DROP TABLE INTEGRACAO"), true);
+    Exec(QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"), true);
+  }
+
+  void CreateTable(bool withTentativas = true) { Exec(Ddl(FCode, withTentativas)); }
+
+  void Exec(const QString& sql, bool mayFail = false) {
+    FDb.Run([&](QSqlDatabase& d) {
+      QSqlQuery q(d);
+      if (!q.exec(sql) && !mayFail)
+        ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    });
+  }
+
+  void Insert(const Row& r, bool withTentativas = true) {
+    FDb.Run([&](QSqlDatabase& d) {
+      QSqlQuery q(d);
+      q.prepare(QStringLiteral("INSERT INTO INTEGRACAO (ID, DESTINO, TEXTO, NOME_ARQUIVO, "
+                               "ARQUIVO, STATUS, DATA_PROCESSADO, HORA_PROCESSADO%1) VALUES "
+                               "(:ID, :D, :T, :N, :A, :S, :DP, :HP%2)")
+                    .arg(withTentativas ? QStringLiteral(", TENTATIVAS") : QString(),
+                         withTentativas ? QStringLiteral(", :TE") : QString()));
+      q.bindValue(QStringLiteral(":ID"), r.id);
+      q.bindValue(QStringLiteral(":D"), Opt(r.destino, QMetaType::fromType<QString>()));
+      q.bindValue(QStringLiteral(":T"), Opt(r.texto, QMetaType::fromType<QString>()));
+      q.bindValue(QStringLiteral(":N"), Opt(r.nome, QMetaType::fromType<QString>()));
+      q.bindValue(QStringLiteral(":A"), Opt(r.arquivo, QMetaType::fromType<QByteArray>()));
+      q.bindValue(QStringLiteral(":S"), r.status);
+      q.bindValue(QStringLiteral(":DP"), Opt(r.data, QMetaType::fromType<QDate>()));
+      q.bindValue(QStringLiteral(":HP"), Opt(r.hora, QMetaType::fromType<QTime>()));
+      if (withTentativas)
+        q.bindValue(QStringLiteral(":TE"), Opt(r.tentativas, QMetaType::fromType<int>()));
+      if (!q.exec()) ADD_FAILURE() << "insert " << r.id << ": " << q.lastError().text().toStdString();
+    });
+  }
+
+  // column values of one row, by the column names given; empty map: no such row.
+  std::map<QString, QVariant> Select(int id, const QString& columns) {
+    return FDb.Run([&](QSqlDatabase& d) {
+      std::map<QString, QVariant> out;
+      QSqlQuery q(d);
+      if (!q.exec(QStringLiteral("SELECT %1 FROM INTEGRACAO WHERE ID = %2").arg(columns).arg(id)))
+        ADD_FAILURE() << q.lastError().text().toStdString();
+      if (q.next())
+        for (int i = 0; i < q.record().count(); ++i)
+          out[q.record().fieldName(i).toUpper()] = q.value(i);
+      return out;
+    });
+  }
+
+  int Scalar(const QString& sql) {
+    return FDb.Run([&](QSqlDatabase& d) {
+      QSqlQuery q(d);
+      if (!q.exec(sql) || !q.next()) {
+        ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        return -1;
+      }
+      return q.value(0).toInt();
+    });
+  }
+
+  std::vector<int> PendingIds(int max) {
+    std::vector<int> ids;
+    for (const TMessageModel& m : FRepo.GetPendentes(max)) ids.push_back(m.ID);
+    return ids;
+  }
+
+  QTemporaryDir FDir;
+  TBankConfig FConfig;
+  QString FCode;
+  TDatabaseConnection FDb;
+  TIntegracaoRepository FRepo{FDb};
+};
+
+TEST_P(Engines, PendingRowsComeInIdOrderBelowTheMaximum) {
+  CreateTable();
+  EXPECT_TRUE(FRepo.GetPendentes(3).empty());
+  Insert({.id = 9, .tentativas = 3});   // at the maximum
+  Insert({.id = 5, .tentativas = 2});
+  Insert({.id = 3, .status = 1});       // sent
+  Insert({.id = 2});
+  Insert({.id = 7, .status = 2});       // given up
+  Insert({.id = 11, .tentativas = std::nullopt});  // never comparable
+  Insert({.id = 4, .tentativas = 0});
+  EXPECT_EQ(PendingIds(3), (std::vector<int>{2, 4, 5}));
+  EXPECT_EQ(PendingIds(10), (std::vector<int>{2, 4, 5, 9}));
+  EXPECT_TRUE(FRepo.GetPendentes(0).empty());
+  const auto rows = FRepo.GetPendentes(3);
+  EXPECT_EQ(rows[2].Tentativas, 2);
+  EXPECT_EQ(rows[2].Status, mssAguardando);
+}
+
+TEST_P(Engines, NullColumnsAndAttachments) {
+  CreateTable();
+  const QByteArray bytes("\x00\x01\xff%PDF\r\n\x00", 10);
+  const QString unicode = QStringLiteral("Olá, ação confirmada ✓ 😀");
+  Insert({.id = 1, .destino = std::nullopt, .texto = std::nullopt});
+  Insert({.id = 2, .texto = unicode, .nome = QStringLiteral("boleto.pdf"), .arquivo = bytes});
+  Insert({.id = 3, .arquivo = bytes});                                     // bytes, no name
+  Insert({.id = 4, .nome = QStringLiteral("sem_bytes.pdf")});              // name, NULL bytes
+  Insert({.id = 5, .nome = QStringLiteral("vazio.pdf"), .arquivo = QByteArray("")});
+  Insert({.id = 6, .nome = QStringLiteral(""), .arquivo = bytes});        // empty name
+  const auto rows = FRepo.GetPendentes(3);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_TRUE(rows[0].Destino.isEmpty());
+  EXPECT_TRUE(rows[0].Texto.isEmpty());
+  EXPECT_TRUE(rows[0].NomeArquivo.isEmpty());
+  EXPECT_TRUE(rows[0].DataProcessado.isNull());
+  EXPECT_TRUE(rows[0].HoraProcessado.isNull());
+  EXPECT_EQ(rows[1].Texto, unicode);
+  EXPECT_EQ(rows[1].Destino, QStringLiteral("5511988887777"));
+  EXPECT_EQ(rows[1].NomeArquivo, QStringLiteral("boleto.pdf"));
+  EXPECT_EQ(rows[1].ArquivoBlob, bytes);
+  EXPECT_TRUE(rows[1].TemAnexo());
+  for (int i : {2, 3, 4, 5}) {
+    EXPECT_TRUE(rows[i].ArquivoBlob.isEmpty()) << "row " << rows[i].ID;
+    EXPECT_FALSE(rows[i].TemAnexo()) << "row " << rows[i].ID;
+  }
+}
+
+TEST_P(Engines, OutcomesChangeOnlyTheirRow) {
+  CreateTable();
+  const QDate old(2024, 2, 29);
+  const QTime oldTime(23, 59, 58);
+  Insert({.id = 1});
+  Insert({.id = 2, .data = old, .hora = oldTime});
+  Insert({.id = 3});
+  Insert({.id = 4});
+
+  const QDateTime before = QDateTime::currentDateTime();
+  FRepo.MarcarProcessado(1);
+  const QDateTime after = QDateTime::currentDateTime();
+  auto r1 = Select(1, QStringLiteral("STATUS, DATA_PROCESSADO, HORA_PROCESSADO"));
+  EXPECT_EQ(r1[QStringLiteral("STATUS")].toInt(), 1);
+  // Read back as the repository reads it, through a pending row.
+  Exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 0 WHERE ID = 1"));
+  const TMessageModel m1 = FRepo.GetPendentes(3).front();
+  ASSERT_EQ(m1.ID, 1);
+  EXPECT_TRUE(m1.DataProcessado == before.date() || m1.DataProcessado == after.date());
+  ASSERT_TRUE(m1.HoraProcessado.isValid());
+  const int secs = m1.HoraProcessado.msecsSinceStartOfDay() / 1000;
+  if (before.date() == after.date()) {
+    EXPECT_GE(secs, before.time().msecsSinceStartOfDay() / 1000);
+    EXPECT_LE(secs, after.time().msecsSinceStartOfDay() / 1000);
+  }
+
+  FRepo.MarcarErro(2);
+  auto r2 = Select(2, QStringLiteral("STATUS"));
+  EXPECT_EQ(r2[QStringLiteral("STATUS")].toInt(), 2);
+  Exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 0 WHERE ID = 2"));
+  const auto pend = FRepo.GetPendentes(3);
+  ASSERT_GE(pend.size(), 2u);
+  EXPECT_EQ(pend[1].ID, 2);
+  EXPECT_EQ(pend[1].DataProcessado, old);  // MarcarErro leaves date and time alone
+  EXPECT_EQ(pend[1].HoraProcessado, oldTime);
+
+  FRepo.IncrementarTentativas(3);
+  FRepo.IncrementarTentativas(3);
+  EXPECT_EQ(Select(3, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 2);
+  EXPECT_EQ(Select(4, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 0);
+
+  FRepo.Deletar(3);
+  EXPECT_TRUE(Select(3, QStringLiteral("ID")).empty());
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")), 3);
+}
+
+TEST_P(Engines, OperationsOnAMissingIdChangeNothing) {
+  CreateTable();
+  Insert({.id = 1, .tentativas = 1});
+  EXPECT_NO_THROW(FRepo.MarcarProcessado(999));
+  EXPECT_NO_THROW(FRepo.MarcarErro(999));
+  EXPECT_NO_THROW(FRepo.IncrementarTentativas(999));
+  EXPECT_NO_THROW(FRepo.Deletar(999));
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")), 1);
+  auto r = Select(1, QStringLiteral("STATUS, TENTATIVAS"));
+  EXPECT_EQ(r[QStringLiteral("STATUS")].toInt(), 0);
+  EXPECT_EQ(r[QStringLiteral("TENTATIVAS")].toInt(), 1);
+}
+
+TEST_P(Engines, LimparAntigosKeepsTheCutOffDay) {
+  CreateTable();
+  const QDate today = QDate::currentDate();
+  Insert({.id = 1, .status = 1, .data = today.addDays(-31)});  // before the cut-off
+  Insert({.id = 2, .status = 1, .data = today.addDays(-30)});  // the cut-off day
+  Insert({.id = 3, .status = 1, .data = today.addDays(-1)});
+  Insert({.id = 4, .status = 2, .data = today.addDays(-400)});  // errors stay
+  Insert({.id = 5, .status = 1});                               // no date: stays
+  Insert({.id = 6, .status = 0, .data = today.addDays(-400)});  // waiting: stays
+  Insert({.id = 7, .status = 1, .data = today});
+  FRepo.LimparAntigos(30);
+  EXPECT_TRUE(Select(1, QStringLiteral("ID")).empty());
+  for (int id : {2, 3, 4, 5, 6, 7}) EXPECT_FALSE(Select(id, QStringLiteral("ID")).empty()) << id;
+  FRepo.LimparAntigos(0);
+  EXPECT_TRUE(Select(2, QStringLiteral("ID")).empty());
+  EXPECT_TRUE(Select(3, QStringLiteral("ID")).empty());
+  for (int id : {4, 5, 6, 7}) EXPECT_FALSE(Select(id, QStringLiteral("ID")).empty()) << id;
+}
+
+TEST_P(Engines, StatementErrorsCarryTheDatabaseMessage) {
+  // No INTEGRACAO table.
+  try {
+    FRepo.GetPendentes(3);
+    FAIL() << "no error";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("integracao"), Qt::CaseInsensitive))
+        << e.Message().toStdString();
+  }
+  EXPECT_THROW(FRepo.MarcarProcessado(1), EKpError);
+  // A plain statement error does not drop a healthy connection.
+  EXPECT_TRUE(FDb.IsConnected());
+  CreateTable();
+  EXPECT_TRUE(FRepo.GetPendentes(3).empty());
+}
+
+TEST_P(Engines, MigrationAddsTentativasOnceAndRecordsVersionOne) {
+  CreateTable(false);
+  Insert({.id = 1}, false);
+  Insert({.id = 2, .status = 2}, false);
+  TMigrationRunner(FDb).RunAll();
+  for (int id : {1, 2}) {
+    auto r = Select(id, QStringLiteral("TENTATIVAS"));
+    ASSERT_TRUE(r[QStringLiteral("TENTATIVAS")].isValid());
+    EXPECT_FALSE(r[QStringLiteral("TENTATIVAS")].isNull()) << id;
+    EXPECT_EQ(r[QStringLiteral("TENTATIVAS")].toInt(), 0) << id;
+  }
+  EXPECT_EQ(PendingIds(3), std::vector<int>{1});
+
+  const auto versions = [&] {
+    return FDb.Run([](QSqlDatabase& d) {
+      std::vector<std::pair<int, QString>> out;
+      QSqlQuery q(d);
+      EXPECT_TRUE(q.exec(QStringLiteral(
+          "SELECT VERSION, APPLIED_AT, DESCRICAO FROM PARVOLTA_MIGRATIONS ORDER BY VERSION")));
+      while (q.next()) {
+        EXPECT_EQ(q.value(2).toString(), QStringLiteral("Add TENTATIVAS to INTEGRACAO"));
+        out.emplace_back(q.value(0).toInt(), q.value(1).toString());
+      }
+      return out;
+    });
+  };
+  const auto first = versions();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, 1);
+  EXPECT_EQ(first[0].second.size(), 19);
+  EXPECT_TRUE(QDateTime::fromString(first[0].second, QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid())
+      << first[0].second.toStdString();
+
+  // A second connect changes nothing.
+  FRepo.IncrementarTentativas(1);
+  FDb.Connect(FConfig);
+  TMigrationRunner(FDb).RunAll();
+  EXPECT_EQ(versions(), first);
+  EXPECT_EQ(Select(1, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 1);
+}
+
+TEST_P(Engines, MigrationOnATableThatHasTheColumnOnlyRecordsTheVersion) {
+  CreateTable(true);
+  Insert({.id = 1, .tentativas = 2});
+  TMigrationRunner(FDb).RunAll();
+  EXPECT_EQ(Select(1, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 2);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")), 1);
+}
+
+TEST_P(Engines, MigrationWithoutTheTableFailsAndRecordsNothing) {
+  for (int run = 0; run < 2; ++run) {
+    try {
+      TMigrationRunner(FDb).RunAll();
+      FAIL() << "no error";
+    } catch (const EKpError& e) {
+      EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Falha nas migrações de schema: ")))
+          << e.Message().toStdString();
+      EXPECT_GT(e.Message().size(), 32);
+    }
+  }
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), 0);
+}
+
+TEST_P(Engines, MigrationDoesNothingWithoutAConnection) {
+  CreateTable(false);
+  FDb.Disconnect();
+  TMigrationRunner(FDb).RunAll();
+  FDb.EnsureConnected();
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")), 0);
+  EXPECT_THROW(FDb.Run([](QSqlDatabase& d) {
+                 QSqlQuery q(d);
+                 if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")))
+                   throw EKpError(q.lastError().text());
+               }),
+               EKpError);
+}
+
+// The dispatch worker keeps working while the interface thread reconnects: every task runs
+// alone on the one database thread and no statement is lost.
+TEST_P(Engines, ConnectWhileOperatingNeitherCrashesNorInterleaves) {
+  CreateTable();
+  Insert({.id = 1});
+  constexpr int kIncrements = 150, kConnects = 15;
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::atomic<std::thread::id> dbThread{};
+  auto guarded = [&](auto&& body) {
+    FDb.Run([&](QSqlDatabase&) {
+      if (inside.fetch_add(1) != 0) overlaps++;
+      std::thread::id expected{};
+      dbThread.compare_exchange_strong(expected, std::this_thread::get_id());
+      if (dbThread.load() != std::this_thread::get_id()) overlaps++;
+      body();
+      inside.fetch_sub(1);
+    });
+  };
+  std::thread worker([&] {
+    for (int i = 0; i < kIncrements; ++i) {
+      try {
+        guarded([&] { FRepo.IncrementarTentativas(1); });
+        if (i % 10 == 0) FRepo.GetPendentes(1000);
+      } catch (const std::exception& e) {
+        failures++;
+        ADD_FAILURE() << ExceptionMessage(e).toStdString();
+      }
+    }
+  });
+  for (int i = 0; i < kConnects; ++i) {
+    guarded([&] { FDb.Connect(FConfig); });
+    QString msg;
+    EXPECT_TRUE(FDb.TestConnection(FConfig, msg)) << msg.toStdString();
+  }
+  worker.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Select(1, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(),
+            kIncrements);
+  EXPECT_TRUE(FDb.IsConnected());
+}
+
+TEST_P(Engines, TestConnectionRejectsAWrongPasswordAndKeepsTheMainOne) {
+  if (FCode == QLatin1String("SQLITE")) GTEST_SKIP() << "SQLite has no password";
+  CreateTable();
+  TBankConfig bad = FConfig;
+  bad.Password += QStringLiteral("-errada");
+  QString msg;
+  EXPECT_FALSE(FDb.TestConnection(bad, msg));
+  EXPECT_FALSE(msg.isEmpty());
+  EXPECT_TRUE(FDb.IsConnected());
+  EXPECT_EQ(FDb.Config(), FConfig);
+  EXPECT_TRUE(FRepo.GetPendentes(3).empty());
+  EXPECT_TRUE(FDb.TestConnection(FConfig, msg)) << msg.toStdString();
+}
+
+TEST_P(Engines, CatalogueNamesFollowTheServerCase) {
+  CreateTable(false);
+  TMigrationRunner(FDb).RunAll();
+  if (FCode == QLatin1String("PG")) {
+    // PostgreSQL folds unquoted names to lower case; the catalogue must be asked that way.
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+                                    "TABLE_NAME = 'integracao' AND COLUMN_NAME = 'tentativas'")),
+              1);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public' "
+                                    "AND tablename = 'parvolta_migrations'")),
+              1);
+  }
+  // Found again by the next run: no second CREATE TABLE or ALTER TABLE.
+  EXPECT_NO_THROW(TMigrationRunner(FDb).RunAll());
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEngines, Engines,
+                         ::testing::Values(Engine{"SQLite", nullptr, "SQLITE"},
+                                           Engine{"PostgreSQL", "KP_TEST_PG", "PG"},
+                                           Engine{"MariaDB", "KP_TEST_MYSQL", "MYSQL"},
+                                           Engine{"Firebird", "KP_TEST_FB", "FB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The service gets the server back by itself after a restart.
+TEST(PostgresRestart, RepositoryRecoversWhenTheServerComesBack) {
+  auto cfg = ServerFromEnv("KP_TEST_PG", QStringLiteral("PG"));
+  const char* ctl = std::getenv("KP_TEST_PG_CTL");
+  if (!cfg || !ctl) GTEST_SKIP() << "KP_TEST_PG or KP_TEST_PG_CTL is not set";
+  const std::string start = std::string(ctl) + " start >/dev/null 2>&1";
+  const std::string stop = std::string(ctl) + " stop -m fast >/dev/null 2>&1";
+  struct Restarter {
+    std::string cmd;
+    ~Restarter() { (void)std::system(cmd.c_str()); }
+  } restartAlways{start};
+
+  TDatabaseConnection db;
+  db.Connect(*cfg);
+  db.Run([](QSqlDatabase& d) {
+    QSqlQuery q(d);
+    q.exec(QStringLiteral("DROP TABLE INTEGRACAO"));
+    ASSERT_TRUE(q.exec(Ddl(QStringLiteral("PG"), true))) << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (ID, TENTATIVAS) VALUES (1, 0)")));
+  });
+  TIntegracaoRepository repo(db);
+  ASSERT_EQ(repo.GetPendentes(3).size(), 1u);
+
+  ASSERT_EQ(std::system(stop.c_str()), 0);
+  EXPECT_THROW(repo.GetPendentes(3), EKpError);
+  EXPECT_THROW(repo.IncrementarTentativas(1), EKpError);  // reopen fails while it is down
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  EXPECT_EQ(repo.GetPendentes(3).size(), 1u);
+  repo.IncrementarTentativas(1);
+  EXPECT_EQ(repo.GetPendentes(3).front().Tentativas, 1);
+
+  // A restart between two operations: the first call may fail, the next one works again.
+  ASSERT_EQ(std::system(stop.c_str()), 0);
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  try {
+    repo.IncrementarTentativas(1);
+  } catch (const EKpError&) {
+  }
+  const auto rows = repo.GetPendentes(3);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GE(rows.front().Tentativas, 1);
+  EXPECT_TRUE(db.IsConnected());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "BuildSettings.h"
+#include "GuiFixture.h"
+#include "app/Controller.Main.h"
+#include "uFrmConfigBanco.h"
+
+namespace {
+
+class FrmConfigBancoTest : public TGuiTest {
+ protected:
+  // Opens the dialog on the stored settings.
+  void Open(const TBankConfig& B, const TAppConfig& A = TAppConfig::Default()) {
+    WriteSettings(B, A);
+    FController = std::make_unique<TMainController>(&FInject, Folder());
+    FDialog = std::make_unique<TFrmConfigBanco>(nullptr, &FBoxes);
+    FDialog->SetController(FController.get());
+    FDialog->show();
+  }
+  QLineEdit* Edit(const char* name) { return FDialog->findChild<QLineEdit*>(name); }
+  QComboBox* Combo(const char* name) { return FDialog->findChild<QComboBox*>(name); }
+  QPushButton* Button(const char* name) { return FDialog->findChild<QPushButton*>(name); }
+  void Choose(const QString& driver) { Combo("cbDriver")->setCurrentText(driver); }
+  // Host, port, user, password as shown, and whether they can be edited.
+  QStringList Four() {
+    QStringList out;
+    for (const char* n : {"edtHost", "edtPorta", "edtUser", "edtPass"})
+      out << Edit(n)->text() + (Edit(n)->isEnabled() ? "" : " (off)");
+    return out;
+  }
+
+  TFakeInject FInject;
+  TFakeBoxes FBoxes;
+  std::unique_ptr<TMainController> FController;
+  std::unique_ptr<TFrmConfigBanco> FDialog;
+};
+
+const QString kFbPass = QStringLiteral(KP_FB_DEFAULT_PASSWORD);
+
+TEST_F(FrmConfigBancoTest, OpensOnTheStoredSettings) {
+  TBankConfig b = Bank("mysql", "vendas", "10.0.0.5", 3307);
+  b.UserName = "app";
+  b.Password = "segredo";
+  TAppConfig a;
+  a.CleanMode = cmApagarAposXDias;
+  a.CleanDays = 12;
+  a.Add55 = false;
+  Open(b, a);
+  EXPECT_EQ(Combo("cbDriver")->count(), 9);
+  EXPECT_EQ(Combo("cbDriver")->currentText(), "MySQL");
+  EXPECT_EQ(Four(), (QStringList{"10.0.0.5", "3307", "app", "segredo"}));
+  EXPECT_EQ(Edit("edtBanco")->text(), "vendas");
+  EXPECT_EQ(Combo("cbModoLimpeza")->currentIndex(), 2);
+  EXPECT_EQ(Edit("edtDiasLimpeza")->text(), "12");
+  EXPECT_TRUE(Edit("edtDiasLimpeza")->isVisible());
+  EXPECT_FALSE(FDialog->findChild<QCheckBox*>("chkAdd55")->isChecked());
+  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Edit("edtPass")->echoMode(), QLineEdit::Password);
+
+  // The days field follows the mode while the dialog is open.
+  Combo("cbModoLimpeza")->setCurrentIndex(0);
+  EXPECT_FALSE(Edit("edtDiasLimpeza")->isVisible());
+  EXPECT_FALSE(FDialog->findChild<QLabel*>("Label8")->isVisible());
+}
+
+TEST_F(FrmConfigBancoTest, UnknownDriverFallsBackToFirebirdPresets) {
+  Open(Bank("XYZ", "base.fdb", "srv"));
+  EXPECT_EQ(Combo("cbDriver")->currentText(), "FB");
+  // Port 0 is stored as "0": not empty, so not preset.
+  EXPECT_EQ(Four(), (QStringList{"srv", "0", "sysdba", kFbPass}));
+  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "C:\\Caminho\\Banco.fdb");
+}
+
+TEST_F(FrmConfigBancoTest, PresetsFillOnlyEmptyFields) {
+  TBankConfig b = Bank("FB", "/dados/base.fdb", "127.0.0.1", 3050);
+  b.UserName = "sysdba";
+  Open(b);
+  Choose("MySQL");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3050", "sysdba", kFbPass}));
+  EXPECT_FALSE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
+  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "Nome do Banco");
+
+  Choose("SQLite");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "", "", ""}));
+  EXPECT_TRUE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Base SQLite Vazia");
+  Choose("MySQL");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
+  Choose("PG");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
+}
+
+struct TFileKindCase {
+  const char* Driver;
+  const char* Caption;
+};
+
+class FileKindTest : public FrmConfigBancoTest, public ::testing::WithParamInterface<TFileKindCase> {};
+
+TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
+  TBankConfig b = Bank("PG", "vendas", "db.local", 5432);
+  b.UserName = "postgres";
+  b.Password = "x";
+  Open(b);
+  Choose(GetParam().Driver);
+  EXPECT_EQ(Four(), (QStringList{" (off)", " (off)", " (off)", " (off)"}));
+  EXPECT_TRUE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), GetParam().Caption);
+  EXPECT_TRUE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
+  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "C:\\Pasta\\Dos\\Arquivos");
+  const bool ini = QString(GetParam().Driver) == "INI";
+  const QString memo = FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText();
+  if (ini) {
+    const QStringList lines = memo.split('\n');
+    ASSERT_EQ(lines.size(), 11);
+    EXPECT_EQ(lines[0], "--- MODELO DE ARQUIVO INI ---");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[6], "TEXTO=Ola, seu boleto vence hoje.\\nDetalhes...");
+    EXPECT_EQ(lines[10], "; O campo ARQUIVO é opcional.");
+  } else {
+    EXPECT_TRUE(memo.isEmpty());
+  }
+
+  Choose("FB");
+  EXPECT_EQ(Four(), (QStringList{"", "3050", "sysdba", kFbPass}));
+  EXPECT_TRUE(FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText().isEmpty());
+  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest,
+                         ::testing::Values(TFileKindCase{"DBF", "Criar Tabela DBF na Pasta"},
+                                           TFileKindCase{"Paradox", "Criar Tabela Paradox na Pasta"},
+                                           TFileKindCase{"INI", "Gerar Modelo de Arquivo INI"}));
+
+TEST_F(FrmConfigBancoTest, SaveRefusesABlankDatabase) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  Edit("edtBanco")->setText("   ");
+  FDialog->btnSalvarClick();
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Informe o Banco de Dados (ou Pasta)."});
+  EXPECT_TRUE(FDialog->isVisible());
+  EXPECT_EQ(FDialog->result(), QDialog::Rejected);
+  EXPECT_EQ(FController->GetBankConfig().Database, Folder() + "a.db");
+}
+
+TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
+  TAppConfig a;
+  a.MinDelaySec = 7;
+  a.MaxDelaySec = 9;
+  a.MaxRetries = 5;
+  Open(Bank("mysql", "vendas", "db", 3306), a);
+  Edit("edtPorta")->setText("abc");
+  Edit("edtBanco")->setText("vendas2");
+  Combo("cbModoLimpeza")->setCurrentIndex(2);
+  Edit("edtDiasLimpeza")->setText("");
+  FDialog->btnSalvarClick();
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+  EXPECT_EQ(FDialog->result(), QDialog::Accepted);
+
+  TFakeInject inject;
+  TMainController fresh(&inject, Folder());
+  const TBankConfig b = fresh.GetBankConfig();
+  EXPECT_EQ(b.DriverID, "MySQL");
+  EXPECT_EQ(b.Port, 0);
+  EXPECT_EQ(b.Database, "vendas2");
+  const TAppConfig saved = fresh.GetAppConfig();
+  EXPECT_EQ(saved.CleanMode, cmApagarAposXDias);
+  EXPECT_EQ(saved.CleanDays, 30);
+  EXPECT_EQ(saved.MinDelaySec, 7);
+  EXPECT_EQ(saved.MaxDelaySec, 9);
+  EXPECT_EQ(saved.MaxRetries, 5);
+}
+
+TEST_F(FrmConfigBancoTest, CancelSavesNothing) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  Choose("INI");
+  Edit("edtBanco")->setText(Folder());
+  FDialog->btnCancelarClick();
+  EXPECT_EQ(FDialog->result(), QDialog::Rejected);
+  EXPECT_EQ(FController->GetBankConfig().DriverID, "SQLite");
+}
+
+TEST_F(FrmConfigBancoTest, TestingAFolderOfMessageFiles) {
+  Open(Bank("INI", Folder()));
+  FDialog->btnTestarClick();
+  Edit("edtBanco")->setText(Folder() + "nao-existe");
+  FDialog->btnTestarClick();
+  EXPECT_EQ(FBoxes.Asked, (QStringList{"info: Diretório de arquivos INI encontrado com sucesso!",
+                                       "error: O diretório informado não existe: " + Folder() + "nao-existe"}));
+}
+
+TEST_F(FrmConfigBancoTest, TestingADatabase) {
+  Open(Bank("SQLite", Folder() + "teste.db"));
+  FDialog->btnCriarBaseClick();
+  FBoxes.Asked.clear();
+  FDialog->btnTestarClick();
+  Edit("edtBanco")->setText(Folder() + "falta/teste.db");
+  FDialog->btnTestarClick();
+  ASSERT_EQ(FBoxes.Asked.size(), 2);
+  EXPECT_EQ(FBoxes.Asked[0], "info: CONECTADO COM SUCESSO!");
+  EXPECT_TRUE(FBoxes.Asked[1].startsWith("error: ERRO AO CONECTAR:\r\n\r\n")) << FBoxes.Asked[1].toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include <QAction>
+#include <QBuffer>
+#include <QDir>
+#include <QRegularExpression>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <thread>
+
+#include "GuiFixture.h"
+#include "PictureBox.h"
+#include "View.FrmMain.h"
+#include "app/Controller.Main.h"
+#include "uFrmConfigBanco.h"
+
+namespace {
+
+class FrmMainTest : public TGuiTest {
+ protected:
+  // Builds the window; its start-up runs inside. The login request is pushed far away
+  // unless a test asks for it.
+  std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000) {
+    auto inject = std::make_unique<TFakeInject>();
+    FInject = inject.get();
+    TFrmMainOptions o;
+    o.Boxes = &FBoxes;
+    o.TrayAvailable = [this] { return FTray; };
+    o.LoginDelayMs = LoginDelayMs;
+    return std::make_unique<TFrmMain>(std::move(inject), o);
+  }
+
+  // A folder of message files: the data source that always connects.
+  void UseIniFolder() {
+    QDir().mkpath(Folder() + "msgs");
+    WriteSettings(Bank("INI", Folder() + "msgs/"));
+  }
+
+  QStringList Lines(TFrmMain& w) const { return ConsoleLines(w.memLog->toPlainText()); }
+
+  TFakeBoxes FBoxes;
+  TFakeInject* FInject = nullptr;
+  bool FTray = true;
+};
+
+TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
+  UseIniFolder();
+  auto w = Create();
+  EXPECT_FALSE(w->isVisible());
+  const QStringList lines = Lines(*w);
+  ASSERT_GE(lines.size(), 5);
+  EXPECT_EQ(lines.mid(0, 5), (QStringList{"Aguardando início do serviço...", "INFO Sistema iniciado.",
+                                          "INFO Carregando configurações...",
+                                          "INFO Testando conexão com a fonte de dados...",
+                                          "INFO Conexão OK! Sistema operacional."}));
+  EXPECT_TRUE(FBoxes.Asked.isEmpty());
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+  EXPECT_EQ(w->windowTitle(), "KroParvolta - Kroventaria");
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
+  EXPECT_EQ(w->lblNumConnected->text(), "N° Unknown");
+  EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(w->size(), QSize(1008, 581));
+}
+
+TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
+  WriteSettings(Bank("SQLite", Folder() + "dados.db"));
+  auto w = Create();
+  EXPECT_TRUE(Lines(*w).contains("INFO Conexão OK! Sistema operacional.")) << Lines(*w).join('\n').toStdString();
+  EXPECT_TRUE(FBoxes.Asked.isEmpty());
+}
+
+// The source cannot be opened: a SQLite file in a folder that does not exist.
+TEST_F(FrmMainTest, FailingSourceAsksUntilTheOperatorGivesUp) {
+  WriteSettings(Bank("SQLite", Folder() + "falta/dados.db"));
+  int questions = 0;
+  int dialogsSeen = 0;
+  FBoxes.Answer = [&](const QString& kind, const QString&) {
+    if (kind != "error") return QMessageBox::Ok;
+    if (++questions == 1) {
+      // Yes: the dialog opens; the operator cancels it.
+      QTimer::singleShot(0, [&] {
+        if (auto* d = FindTopLevel<TFrmConfigBanco>()) {
+          ++dialogsSeen;
+          d->btnCancelarClick();
+        }
+      });
+      return QMessageBox::Yes;
+    }
+    return QMessageBox::No;
+  };
+  auto w = Create();
+
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(dialogsSeen, 1);
+  EXPECT_TRUE(w->EncerramentoSolicitado());
+  ASSERT_EQ(FBoxes.Asked.size(), 2);
+  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: Não foi possível conectar!\r\nErro: "));
+  EXPECT_TRUE(FBoxes.Asked[0].endsWith("\r\nDeseja configurar agora?"));
+  const QStringList lines = Lines(*w);
+  EXPECT_EQ(lines.filter(QRegularExpression("^ERRO Falha na conexão: .+")).size(), 2);
+  EXPECT_FALSE(lines.contains("INFO Conexão OK! Sistema operacional."));
+  // The rest of the start-up still ran.
+  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: SQLITE");
+}
+
+TEST_F(FrmMainTest, FailingSourceFixedInTheDialogEndsTheLoop) {
+  WriteSettings(Bank("SQLite", Folder() + "falta/dados.db"));
+  QDir().mkpath(Folder() + "msgs");
+  FBoxes.Answer = [&](const QString& kind, const QString&) {
+    if (kind != "error") return QMessageBox::Ok;
+    QTimer::singleShot(0, [&] {
+      auto* d = FindTopLevel<TFrmConfigBanco>();
+      if (!d) return;
+      d->findChild<QComboBox*>("cbDriver")->setCurrentText("INI");
+      d->findChild<QLineEdit*>("edtBanco")->setText(Folder() + "msgs/");
+      d->btnSalvarClick();
+    });
+    return QMessageBox::Yes;
+  };
+  auto w = Create();
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+  const QStringList lines = Lines(*w);
+  EXPECT_EQ(lines.filter("ERRO Falha na conexão: ").size(), 1);
+  EXPECT_TRUE(lines.contains("INFO Conexão OK! Sistema operacional."));
+  EXPECT_TRUE(lines.contains("INFO Configurações de banco atualizadas."));
+  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: INI");
+  EXPECT_EQ(w->lblInfoDatabase->text(), "PASTA: msgs");
+}
+
+struct TPanelCase {
+  const char* Driver;
+  const char* Database;  // relative to the application folder unless it starts with '/' or 'C'
+  const char* Server;
+  int Port;
+  const char* DriverLine;
+  const char* HostLine;
+  const char* PortLine;
+  const char* DatabaseLine;
+};
+
+class InfoPanelTest : public FrmMainTest, public ::testing::WithParamInterface<TPanelCase> {};
+
+TEST_P(InfoPanelTest, ShowsTheDataSource) {
+  const TPanelCase& c = GetParam();
+  QString database = QString::fromUtf8(c.Database);
+  if (database.startsWith("app:")) database = Folder() + database.mid(4);
+  QDir().mkpath(Folder() + "Mensagens");
+  WriteSettings(Bank(c.Driver, database, c.Server, c.Port));
+  auto w = Create();  // a source that cannot be opened is answered No and start-up ends
+  EXPECT_EQ(w->lblInfoDriver->text(), c.DriverLine);
+  EXPECT_EQ(w->lblInfoHost->text(), c.HostLine);
+  EXPECT_EQ(w->lblInfoPorta->text(), c.PortLine);
+  EXPECT_EQ(w->lblInfoDatabase->text(), c.DatabaseLine);
+  EXPECT_TRUE(QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d$").match(w->lblTempoExecucao->text()).hasMatch())
+      << w->lblTempoExecucao->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, InfoPanelTest,
+    ::testing::Values(
+        TPanelCase{"ini", "app:Mensagens/", "", 0, "DRIVER: INI", "MODO: ARQUIVO", "", "PASTA: Mensagens"},
+        TPanelCase{"INI", "C:\\Mensagens\\", "", 0, "DRIVER: INI", "MODO: ARQUIVO", "", "PASTA: Mensagens"},
+        TPanelCase{"SQLite", "app:dados/banco.db", "", 0, "DRIVER: SQLITE", "HOST: ", "PORTA: 0", "DB: banco.db"},
+        TPanelCase{"FB", "C:\\Dados\\PARVOLTA.FDB", "127.0.0.1", 1, "DRIVER: FB", "HOST: 127.0.0.1", "PORTA: 1",
+                   "DB: PARVOLTA.FDB"},
+        TPanelCase{"MySQL", "vendas", "127.0.0.1", 1, "DRIVER: MYSQL", "HOST: 127.0.0.1", "PORTA: 1", "DB: vendas"},
+        TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "HOST: ", "PORTA: 0", "DB: /srv/tabelas"}));
+
+struct TStatusCase {
+  TStatusType Reported;
+  bool Authenticated;
+  const char* Text;
+  QRgb Color;
+};
+
+class StatusTest : public FrmMainTest, public ::testing::WithParamInterface<TStatusCase> {};
+
+// The component reports from its own thread; the label changes on the interface thread.
+TEST_P(StatusTest, StatusTextAndColour) {
+  const TStatusCase& c = GetParam();
+  UseIniFolder();
+  auto w = Create();
+  EXPECT_EQ(w->lblStatusWhatsapp->palette().color(QPalette::WindowText), QColor(0xC0, 0xC0, 0xC0));
+  std::thread([&] { FInject->RaiseStatus(c.Reported, c.Authenticated); }).join();
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");  // not yet handed over
+  (void)QTest::qWaitFor([&] { return w->lblStatusWhatsapp->text() == c.Text; }, 5000);
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), c.Text);
+  EXPECT_EQ(w->lblStatusWhatsapp->palette().color(QPalette::WindowText), QColor(c.Color));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusTest,
+    ::testing::Values(TStatusCase{Inject_Initializing, false, "Inicializando...", 0xFFFFFFFF},
+                      TStatusCase{Inject_Initialized, false, "Inicializado", 0xFFFFFFFF},
+                      TStatusCase{Server_Connecting, false, "Conectando...", 0xFFFFFFFF},
+                      TStatusCase{Server_Connected, false, "Conectado", 0xFFFFFFFF},
+                      TStatusCase{Server_Disconnected, false, "Desconectado", 0xFFFFFFFF},
+                      TStatusCase{Server_ConnectingNoPhone, false, "Desconhecido", 0xFFFFFFFF},
+                      TStatusCase{Server_Connected, true, "ONLINE", 0xFF00FF00},
+                      TStatusCase{Server_TimeOut, false, "Timeout", 0xFFFF0000}));
+
+TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  ASSERT_TRUE(w->isVisible());
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return !w->isVisible(); }, 5000);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(w->TrayIcon1->isVisible());
+  EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
+  EXPECT_EQ(w->tmr_enviarMensagens->interval(), 10000);
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
+  EXPECT_TRUE(Lines(*w).contains("INFO WHATSAPP CONECTADO!"));
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "ONLINE");
+
+  std::thread([&] {
+    if (FInject->OnGetMyNumber) FInject->OnGetMyNumber(FInject);
+  }).join();
+  (void)QTest::qWaitFor([&] { return w->lblNumConnected->text() == "5511988887777"; }, 5000);
+  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");
+
+  std::thread([&] {
+    if (FInject->OnDisconnected) FInject->OnDisconnected(FInject);
+  }).join();
+  (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
+  EXPECT_FALSE(w->tmr_enviarMensagens->isActive());
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp");
+  EXPECT_FALSE(w->isVisible());                                // stays where it was
+  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");      // keeps the last number
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "OFFLINE");
+
+  w->RestaurarAplicao1Click();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->TrayIcon1->isVisible());
+}
+
+TEST_F(FrmMainTest, PicturesUnderAssetsReplaceTheDrawnOnes) {
+  UseIniFolder();
+  QDir().mkpath(Folder() + "Assets/Img");
+  auto save = [&](const char* name, QSize size) {
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::darkGreen);
+    ASSERT_TRUE(img.save(Folder() + "Assets/Img/" + name));
+  };
+  save("WhatsApp_30px_2.png", {30, 30});
+  save("WhatsApp_30px_1.png", {31, 29});
+  save("KroParvoltaFundoBranco.png", {200, 100});
+  auto w = Create();
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture().size(), QSize(30, 30));
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the drawn logo until connected
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture().size(), QSize(31, 29));
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(200, 100));
+}
+
+TEST_F(FrmMainTest, WithoutANotificationAreaTheWindowIsMinimisedInsteadOfHidden) {
+  FTray = false;
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->isMinimized());
+  EXPECT_FALSE(w->TrayIcon1->isVisible());
+}
+
+TEST_F(FrmMainTest, DelayedLoginRequestAsksForTheQrCode) {
+  UseIniFolder();
+  auto w = Create(0);
+  EXPECT_EQ(FInject->QrStarts, 0);
+  (void)QTest::qWaitFor([&] { return FInject->QrStarts > 0; }, 5000);
+  EXPECT_EQ(FInject->QrStarts, 1);
+  EXPECT_TRUE(Lines(*w).contains("INFO Solicitando QR Code..."));
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "Escaneie o QRCode");
+
+  // A QR image from the component's thread replaces the picture.
+  QImage qr(33, 33, QImage::Format_RGB32);
+  qr.fill(Qt::white);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  qr.save(&buf, "PNG");
+  std::thread([&] { FInject->OnGetQrCode(FInject, TResultQRCodeClass{"2@codigo", png}); }).join();
+  (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
+  EXPECT_TRUE(FBoxes.Asked.isEmpty());
+}
+
+TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {
+  UseIniFolder();
+  auto w = Create();
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  w->imgBtnAutenticarWhatsappClick();
+  EXPECT_EQ(FInject->Logouts, 1);
+  EXPECT_TRUE(Lines(*w).contains("INFO Solicitando logout..."));
+  EXPECT_TRUE(w->tmr_enviarMensagens->isActive());  // changes only with the disconnected event
+}
+
+TEST_F(FrmMainTest, LeavingAsksOnlyFromTheButton) {
+  UseIniFolder();
+  auto w = Create();
+  FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::No; };
+  w->btnFecharClick();
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0],
+            "question: Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido.");
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+
+  w->SairdaAplicao1Click();
+  EXPECT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_TRUE(w->EncerramentoSolicitado());
+}
+
+// Saving another data source in the dialog puts it to use at once.
+TEST_F(FrmMainTest, SavingANewSourceReconnects) {
+  UseIniFolder();
+  auto w = Create();
+  const QString db = Folder() + "nova.db";
+  QTimer::singleShot(0, [&] {
+    auto* d = FindTopLevel<TFrmConfigBanco>();
+    ASSERT_NE(d, nullptr);
+    d->findChild<QComboBox*>("cbDriver")->setCurrentText("SQLite");
+    d->findChild<QLineEdit*>("edtBanco")->setText(db);
+    d->btnCriarBaseClick();
+    d->btnSalvarClick();
+  });
+  w->btnConfigBancoClick();
+  const QStringList lines = Lines(*w);
+  EXPECT_TRUE(lines.contains("INFO " + QString(50, '-')));
+  EXPECT_TRUE(lines.contains("INFO Configurações de banco atualizadas."));
+  EXPECT_TRUE(lines.contains("INFO Banco conectado: SQLite")) << lines.join('\n').toStdString();
+  EXPECT_EQ(w->lblInfoDatabase->text(), "DB: nova.db");
+  EXPECT_EQ(w->Controller()->GetBankConfig().DriverID, "SQLite");
+}
+
+}  // namespace

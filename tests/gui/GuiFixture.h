@@ -1,0 +1,117 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "MessageBoxes.h"
+#include "data/Model.AppConfig.h"
+#include "data/Model.BankConfig.h"
+#include "whatsapp/Inject.h"
+
+// A messaging component that the test drives: it records what the system asks of it and
+// raises the events that the test chooses, on the thread that calls Raise*.
+class TFakeInject : public TInject {
+ public:
+  TStatusType Status() const override { return FStatus.load(); }
+  bool Authenticated() const override { return FAuthenticated.load(); }
+  QString MyNumber() const override { return QStringLiteral("5511988887777"); }
+  void SetFormQrCodeType(TFormQrCodeType) override {}
+  void FormQrCodeStart(bool) override { ++QrStarts; }
+  void SetFormQrCodeShowing(bool) override {}
+  void Logtout() override { ++Logouts; }
+  void Send(const QString&, const QString&, const QString&) override {}
+  void SendFile(const QString&, const QString&, const QString&) override {}
+  void GetMe() override {}
+  bool StartMainProcess(QString&) override { return true; }
+  QString EngineName() const override { return Engine; }
+
+  // Status report as the component makes it.
+  void RaiseStatus(TStatusType S, bool Auth) {
+    FStatus = S;
+    FAuthenticated = Auth;
+    if (OnGetStatus) OnGetStatus(this);
+  }
+
+  std::atomic<int> QrStarts{0};
+  std::atomic<int> Logouts{0};
+  QString Engine = QStringLiteral("TESTE");
+
+ private:
+  std::atomic<TStatusType> FStatus{Inject_Initializing};
+  std::atomic<bool> FAuthenticated{false};
+};
+
+// Message boxes answered by the test. Every box is recorded as "kind: text".
+class TFakeBoxes : public IMessageBoxes {
+ public:
+  using TAnswer = std::function<QMessageBox::StandardButton(const QString& Kind, const QString& Text)>;
+  QMessageBox::StandardButton Info(QWidget*, const QString& Text) override { return Ask("info", Text); }
+  QMessageBox::StandardButton Question(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+    return Ask("question", Text);
+  }
+  QMessageBox::StandardButton Warning(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+    return Ask("warning", Text);
+  }
+  QMessageBox::StandardButton Error(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+    return Ask("error", Text);
+  }
+
+  QStringList Asked;
+  // Unset: OK for plain messages, No for questions.
+  TAnswer Answer;
+
+ private:
+  QMessageBox::StandardButton Ask(const char* Kind, const QString& Text) {
+    Asked << QString::fromLatin1(Kind) + QStringLiteral(": ") + Text;
+    if (Answer) return Answer(QString::fromLatin1(Kind), Text);
+    return QString::fromLatin1(Kind) == QLatin1String("info") ? QMessageBox::Ok : QMessageBox::No;
+  }
+};
+
+// A private application folder with its own Config.ini; ApplicationFolder points at it.
+class TGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  QString Folder() const { return FAppFolder; }  // with a trailing '/'
+  // Stores the settings through the system's own configuration repository.
+  void WriteSettings(const TBankConfig& Bank, const TAppConfig& App = TAppConfig::Default());
+  TBankConfig Bank(const QString& Driver, const QString& Database, const QString& Server = QString(),
+                   int Port = 0) const;
+
+  QTemporaryDir FDir;
+  QString FAppFolder;
+  QString FOldCwd;
+};
+
+// Console lines without their time stamp: "INFO text" / "ERRO text". Lines without a
+// stamp (the initial one) come back unchanged.
+QStringList ConsoleLines(const QString& Text);
+
+// A visible top-level widget of type T, or null.
+template <class T>
+T* FindTopLevel() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
+  return nullptr;
+}
+
+// Readable failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << '{';
+  for (const QString& s : l) *os << " \"" << s.toStdString() << '"';
+  *os << " }";
+}
+QT_END_NAMESPACE
