@@ -94,6 +94,9 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   ASSERT_TRUE(FServer->WaitFor([&] { return !FServer->UserAgent().isEmpty(); }, Bound));
   EXPECT_FALSE(FServer->UserAgent().contains(QStringLiteral("Headless")));
   EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("Chrome/")));
+  // navigator.userAgentData names the browser's brands as a windowed browser does.
+  EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("| Not)A;Brand, Chromium")))
+      << FServer->UserAgent().toStdString();
 
   // A new code from the page is shown as well.
   FServer->Command({{QStringLiteral("op"), QStringLiteral("rotateQr")}});

@@ -180,7 +180,10 @@
     },
   };
 
-  post('/event', { ua: navigator.userAgent });
+  var brands = navigator.userAgentData ? navigator.userAgentData.brands.map(function (b) {
+    return b.brand;
+  }) : [];
+  post('/event', { ua: navigator.userAgent + ' | ' + brands.join(', ') });
 
   // The "webpack" of the fake loads a moment after the page, like the real one.
   setTimeout(function () {
