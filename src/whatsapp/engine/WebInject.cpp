@@ -403,7 +403,16 @@ void TWebInject::Navigate(bool Report) {
   FReadyDeadline = {};
   FPageDeadline = TClock::now() + FOpt.PageTimeout;
   if (Report) ReportStatus(Inject_Initializing);
-  FPipe->Call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), FOpt.PageUrl}}, FSessionId);
+  const QString error = FPipe
+                            ->Call(QStringLiteral("Page.navigate"),
+                                   {{QStringLiteral("url"), FOpt.PageUrl}}, FSessionId)
+                            .value(QStringLiteral("errorText"))
+                            .toString();
+  if (!error.isEmpty()) {
+    // No network or no answer: say so now; the page is tried again when its time is up.
+    Warn(QStringLiteral("Não foi possível abrir %1: %2").arg(FOpt.PageUrl, error));
+    ReportStatus(Server_TimeOut, true);
+  }
 }
 
 void TWebInject::CloseBrowser() {
