@@ -227,6 +227,9 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
     FAttachment.CleanupFile(staged);
   };
   try {
+    // Without a digit the address would be "55@c.us" or "@c.us": nobody's number.
+    if (SomenteDigitos(Row.Destino).isEmpty())
+      throw EKpError(QStringLiteral("DESTINO sem número de telefone: \"%1\"").arg(Row.Destino));
     const QString destino = Row.DestinoFormatado(App.Add55);
     bool sent;
     if (Row.TemAnexo()) {

@@ -77,7 +77,12 @@ class Engines : public ::testing::TestWithParam<Engine> {
     const Engine& e = GetParam();
     if (e.envVar) {
       auto cfg = ServerFromEnv(e.envVar, QString::fromLatin1(e.driver));
-      if (!cfg) GTEST_SKIP() << e.envVar << " is not set (run scripts/start-test-databases)";
+      if (!cfg) {
+        // CI starts every server: a missing one there is a failure, not a skip.
+        if (qEnvironmentVariableIsSet("CI"))
+          FAIL() << e.envVar << " is not set although CI is (scripts/start-test-databases failed?)";
+        GTEST_SKIP() << e.envVar << " is not set (run scripts/start-test-databases)";
+      }
       FConfig = *cfg;
     } else {
       ASSERT_TRUE(FDir.isValid());
@@ -461,7 +466,10 @@ INSTANTIATE_TEST_SUITE_P(AllEngines, Engines,
 TEST(PostgresRestart, RepositoryRecoversWhenTheServerComesBack) {
   auto cfg = ServerFromEnv("KP_TEST_PG", QStringLiteral("PG"));
   const char* ctl = std::getenv("KP_TEST_PG_CTL");
-  if (!cfg || !ctl) GTEST_SKIP() << "KP_TEST_PG or KP_TEST_PG_CTL is not set";
+  if (!cfg || !ctl) {
+    if (qEnvironmentVariableIsSet("CI")) FAIL() << "KP_TEST_PG or KP_TEST_PG_CTL is not set in CI";
+    GTEST_SKIP() << "KP_TEST_PG or KP_TEST_PG_CTL is not set";
+  }
   const std::string start = std::string(ctl) + " start >/dev/null 2>&1";
   const std::string stop = std::string(ctl) + " stop -m fast >/dev/null 2>&1";
   struct Restarter {
