@@ -450,9 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Factory,
     ::testing::Values(FactoryCase{"Sandbox", "Modo=SANDBOX\n", "SANDBOX", nullptr},
                       FactoryCase{"SandboxLowerCase", "modo = sandbox\n", "SANDBOX", nullptr},
-                      FactoryCase{"NoFileMeansWeb", nullptr, nullptr, "motor WEB"},
-                      FactoryCase{"EmptyMeansWeb", "Modo=\n", nullptr, "motor WEB"},
-                      FactoryCase{"Web", "Modo=Web\n", nullptr, "motor WEB"},
+                      FactoryCase{"NoFileMeansWeb", nullptr, "WEB", nullptr},
+                      FactoryCase{"EmptyMeansWeb", "Modo=\n", "WEB", nullptr},
+                      FactoryCase{"Web", "Modo=Web\n", "WEB", nullptr},
                       FactoryCase{"Unknown", "Modo=Teste\n", nullptr, "Use WEB ou SANDBOX"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
