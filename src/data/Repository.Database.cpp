@@ -87,9 +87,34 @@ void RequireQtDriver(const QString& qtDriver, const QString& what) {
                        .arg(qtDriver, what));
 }
 
-// Prepares Db (added but not opened) for Config. Raises EKpError when the driver or its
-// client software is missing.
-QSqlDatabase AddDatabase(const TBankConfig& c, const QString& code, const QString& name) {
+// The values of a parameter list, read back by name.
+struct TParams {
+  QString Code, Server, Database, UserName, Password, CharacterSet;
+  int Port = 0;
+};
+
+TParams ParseParams(const QStringList& lines) {
+  TParams p;
+  for (const QString& line : lines) {
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq < 0) continue;
+    const QString key = line.left(eq), value = line.mid(eq + 1);
+    if (key == QLatin1String("DriverID")) p.Code = value;
+    else if (key == QLatin1String("Server")) p.Server = value;
+    else if (key == QLatin1String("Port")) p.Port = value.toInt();
+    else if (key == QLatin1String("Database")) p.Database = value;
+    else if (key == QLatin1String("User_Name")) p.UserName = value;
+    else if (key == QLatin1String("Password")) p.Password = value;
+    else if (key == QLatin1String("CharacterSet")) p.CharacterSet = value;
+  }
+  return p;
+}
+
+// Prepares a connection (added but not opened) from the parameter list of a configuration.
+// Raises EKpError when the driver or its client software is missing.
+QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
+  const TParams c = ParseParams(params);
+  const QString& code = c.Code;
   const QString port = QString::number(c.Port);
   if (code == QLatin1String("FB")) {
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
@@ -102,7 +127,7 @@ QSqlDatabase AddDatabase(const TBankConfig& c, const QString& code, const QStrin
     db.setDatabaseName(target);
     db.setUserName(c.UserName);
     db.setPassword(c.Password);
-    db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
+    db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=") + c.CharacterSet);
     return db;
   }
   if (code == QLatin1String("MYSQL")) {
@@ -142,16 +167,21 @@ QSqlDatabase AddDatabase(const TBankConfig& c, const QString& code, const QStrin
     RequireQtDriver(QStringLiteral("QODBC"), QStringLiteral("ODBC (libqt6sql6-odbc)"));
     bool freeTds = false;
     const QString odbc = FindSqlServerOdbcDriver(freeTds);
+    // The list carries "host,port" as SQL Server writes it; FreeTDS wants them apart.
+    const qsizetype comma = c.Server.lastIndexOf(QLatin1Char(','));
+    const QString host = comma < 0 ? c.Server : c.Server.left(comma);
+    const QString tdsPort = comma < 0 ? QString() : c.Server.mid(comma + 1);
     if (odbc.isEmpty())
       throw EKpError(QStringLiteral(
           "Nenhum driver ODBC do SQL Server registrado: instale o Microsoft ODBC Driver for "
           "SQL Server ou o FreeTDS (pacote tdsodbc) e registre-o no odbcinst.ini."));
     QString cs = QStringLiteral("DRIVER=") + OdbcValue(odbc);
     if (freeTds)
-      cs += QStringLiteral(";SERVER=") + OdbcValue(c.Server) + QStringLiteral(";PORT=") + port +
+      cs += QStringLiteral(";SERVER=") + OdbcValue(host) +
+            (tdsPort.isEmpty() ? QString() : QStringLiteral(";PORT=") + OdbcValue(tdsPort)) +
             QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8");
     else
-      cs += QStringLiteral(";SERVER=") + OdbcValue(c.Server + QLatin1Char(',') + port);
+      cs += QStringLiteral(";SERVER=") + OdbcValue(c.Server);
     cs += QStringLiteral(";DATABASE=") + OdbcValue(c.Database) + QStringLiteral(";UID=") +
           OdbcValue(c.UserName) + QStringLiteral(";PWD=") + OdbcValue(c.Password) +
           QLatin1Char(';');
@@ -416,11 +446,12 @@ void TDatabaseConnection::DoOpen() {
     return;
   }
   FConnectionName = NewConnectionName("main");
-  FDb = AddDatabase(cfg, code, FConnectionName);
+  const QStringList params = BuildConnectionParams(cfg);
+  FDb = AddDatabase(params, FConnectionName);
   if (!FDb.open()) throw EKpError(ErrorText(FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
-    if (!q.exec(QStringLiteral("SET NAMES utf8mb4"))) {
+    if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
       const QString msg = ErrorText(q.lastError());
       FDb.close();
       throw EKpError(msg);
@@ -458,7 +489,7 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
   }
   const QString name = NewConnectionName("test");
   try {
-    QSqlDatabase db = AddDatabase(Config, code, name);
+    QSqlDatabase db = AddDatabase(BuildConnectionParams(Config), name);
     if (db.open()) {
       ok = true;
       db.close();

@@ -182,7 +182,10 @@ void TMigrationRunner::ApplyMigration1() {
     else
       ExecuteStatement(
           QStringLiteral("ALTER TABLE INTEGRACAO ADD COLUMN TENTATIVAS INTEGER DEFAULT 0"));
-    ExecuteStatement(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0;"));
+    // Oracle refuses a statement ending in ';' (ORA-00911); the others accept it.
+    ExecuteStatement(code == QLatin1String("ORA")
+                         ? QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0")
+                         : QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0;"));
   }
   RecordVersion(1, QStringLiteral("Add TENTATIVAS to INTEGRACAO"));
 }

@@ -73,7 +73,17 @@ QString FromCp1252(const QByteArray& b) {
 
 QString Decode(QStringConverter::Encoding enc, QByteArrayView bytes) {
   QStringDecoder dec(enc, QStringConverter::Flag::Stateless);
-  return dec.decode(bytes);
+  QString s = dec.decode(bytes);
+  // The UTF-16 decoder passes unpaired surrogates through; as with broken UTF-8, they
+  // become U+FFFD, so that the text written onwards (JSON, UTF-8) is the text we read.
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const QChar c = s.at(i);
+    if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate())
+      ++i;
+    else if (c.isSurrogate())
+      s[i] = QChar::ReplacementCharacter;
+  }
+  return s;
 }
 
 bool StartsWithKey(const QString& line, QLatin1StringView key) {

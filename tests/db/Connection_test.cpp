@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "data/Errors.h"
 #include "data/Repository.Database.h"
@@ -213,6 +216,53 @@ TEST(Connection, RunCarriesResultsAndExceptionsBack) {
                EKpError);
   // Nested calls run at once on the database thread instead of waiting for themselves.
   EXPECT_EQ(db.Run([&db](QSqlDatabase&) { return db.Run([](QSqlDatabase&) { return 7; }); }), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The producer holds SQLite's write lock for a moment: our update waits for it instead of
+// failing with "database is locked".
+TEST(Connection, SqliteWaitsForTheProducersWriteLock) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("fila.db"));
+  {
+    QSqlDatabase producer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("producer"));
+    producer.setDatabaseName(path);
+    ASSERT_TRUE(producer.open());
+    QSqlQuery q(producer);
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+        "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+        "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO) VALUES ('1')")));
+
+    TDatabaseConnection db;
+    db.Connect(Cfg("SQLITE", "", 0, path, "", ""));
+    TIntegracaoRepository repo(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO) VALUES ('2')")));
+    std::atomic<bool> updated{false};
+    std::thread dispatch([&] {
+      try {
+        repo.MarcarProcessado(1);
+        updated = true;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << ExceptionMessage(e).toStdString();
+      }
+    });
+    QThread::msleep(300);
+    EXPECT_FALSE(updated.load());  // still waiting for the lock
+    ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+    dispatch.join();
+    EXPECT_TRUE(updated.load());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT STATUS FROM INTEGRACAO WHERE ID = 1")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2);  // the producer's row is there too
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("producer"));
 }
 
 }  // namespace

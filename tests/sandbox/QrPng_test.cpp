@@ -4,13 +4,55 @@
 
 #include <QImage>
 #include <QStringList>
+#include <algorithm>
+#include <vector>
 
 #include "data/Errors.h"
+#include "sandbox/QrDecode.h"
 
 namespace {
 
 constexpr int kPixels = 8;  // pixels a module
 constexpr int kQuiet = 4;   // modules of quiet zone
+
+class QrCodeReadsBack : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QrCodeReadsBack, FromThePng) {
+  const QString text = QString::fromUtf8(GetParam());
+  QImage img;
+  ASSERT_TRUE(img.loadFromData(QrCodePng(text), "PNG"));
+  EXPECT_EQ(DecodeQrCodes(img), std::vector<QString>{text});
+}
+
+// The terminal art drawn back as pixels, light where the terminal shows ink.
+TEST_P(QrCodeReadsBack, FromTheTerminalArt) {
+  const QString text = QString::fromUtf8(GetParam());
+  QStringList lines = QrCodeTerminal(text).split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  const int scale = 6;
+  QImage img(lines[0].size() * scale, lines.size() * 2 * scale, QImage::Format_Grayscale8);
+  img.fill(0);  // a dark terminal
+  for (int row = 0; row < lines.size(); ++row) {
+    for (int x = 0; x < lines[row].size(); ++x) {
+      const QChar c = lines[row][x];
+      const bool top = c == QChar(0x2588) || c == QChar(0x2580);
+      const bool bottom = c == QChar(0x2588) || c == QChar(0x2584);
+      ASSERT_TRUE(top || bottom || c == QChar(' ')) << "unexpected character " << int(c.unicode());
+      for (int py = 0; py < 2 * scale; ++py) {
+        if (!(py < scale ? top : bottom)) continue;
+        std::fill_n(img.scanLine(2 * row * scale + py) + x * scale, scale, uchar(255));
+      }
+    }
+  }
+  EXPECT_EQ(DecodeQrCodes(img), std::vector<QString>{text});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QrCodeReadsBack,
+    ::testing::Values("SANDBOX-0123456789abcdef0123456789abcdef",
+                      "2@AbCdEfGh+/=,xYz0123456789,aBcDeFgHiJkLmNoPqRsTuVwXyZ==,"
+                      "QwErTyUiOpAsDfGhJkLzXcVbNm0987654321+/==,1",
+                      "Olá, confirmação de cadastro"));
 
 bool Black(const QImage& img, int moduleX, int moduleY) {
   return qGray(img.pixel(moduleX * kPixels + kPixels / 2, moduleY * kPixels + kPixels / 2)) < 128;

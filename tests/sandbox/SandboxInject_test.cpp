@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data/Errors.h"
+#include "sandbox/QrDecode.h"
 #include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 
@@ -161,6 +162,7 @@ TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
   EXPECT_EQ(img.width(), img.height());
   EXPECT_GE(img.width(), (21 + 8) * 6);
   EXPECT_LE(img.width(), 2000);
+  EXPECT_EQ(DecodeQrCodes(img), std::vector<QString>{qr.AQrCode});
 }
 
 TEST_F(SandboxTest, EveryLoginShowsAFreshCode) {
@@ -448,9 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Factory,
     ::testing::Values(FactoryCase{"Sandbox", "Modo=SANDBOX\n", "SANDBOX", nullptr},
                       FactoryCase{"SandboxLowerCase", "modo = sandbox\n", "SANDBOX", nullptr},
-                      FactoryCase{"NoFileMeansWeb", nullptr, nullptr, "motor WEB"},
-                      FactoryCase{"EmptyMeansWeb", "Modo=\n", nullptr, "motor WEB"},
-                      FactoryCase{"Web", "Modo=Web\n", nullptr, "motor WEB"},
+                      FactoryCase{"NoFileMeansWeb", nullptr, "WEB", nullptr},
+                      FactoryCase{"EmptyMeansWeb", "Modo=\n", "WEB", nullptr},
+                      FactoryCase{"Web", "Modo=Web\n", "WEB", nullptr},
                       FactoryCase{"Unknown", "Modo=Teste\n", nullptr, "Use WEB ou SANDBOX"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

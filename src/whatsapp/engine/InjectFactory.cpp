@@ -4,16 +4,21 @@
 #include "data/IniFile.h"
 #include "data/Model.BankConfig.h"
 #include "whatsapp/engine/SandboxInject.h"
+#include "whatsapp/engine/WebInject.h"
 
 std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMsg) {
   ErrorMsg.clear();
   const QString folder =
       appFolder.endsWith(QLatin1Char('/')) ? appFolder : appFolder + QLatin1Char('/');
   QString modo;
+  TWebOptions web;
   try {
-    modo = TIniFile::Load(folder + QStringLiteral("Config.ini"))
-               .ReadString(QStringLiteral("WhatsApp"), QStringLiteral("Modo"), QString())
-               .trimmed();
+    const TIniFile ini = TIniFile::Load(folder + QStringLiteral("Config.ini"));
+    const QString section = QStringLiteral("WhatsApp");
+    modo = ini.ReadString(section, QStringLiteral("Modo"), QString()).trimmed();
+    web.Browser = ini.ReadString(section, QStringLiteral("Navegador"), QString()).trimmed();
+    // Set only when an updated wa-js file is installed without a rebuild (README).
+    web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
   } catch (const std::exception& e) {
     ErrorMsg =
         QStringLiteral("Não foi possível ler a configuração do WhatsApp: ") + ExceptionMessage(e);
@@ -23,9 +28,8 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
 
   if (upper == QLatin1String("SANDBOX")) return std::make_unique<TSandboxInject>(folder);
   if (upper == QLatin1String("WEB")) {
-    ErrorMsg =
-        QStringLiteral("O motor WEB do WhatsApp ainda não está disponível nesta compilação.");
-    return nullptr;
+    web.ProfileFolder = folder + QStringLiteral("WhatsAppSession");
+    return std::make_unique<TWebInject>(web);
   }
   ErrorMsg = QStringLiteral(
                  "Modo do WhatsApp desconhecido em Config.ini ([WhatsApp] Modo=%1). "

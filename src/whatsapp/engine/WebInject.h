@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "whatsapp/Inject.h"
+
+class TCdpPipe;
+
+// Settings of the browser engine. The defaults are those of the program; tests shorten the
+// waits, point the page at a fake WhatsApp Web and pick which wa-js file is injected.
+struct TWebOptions {
+  QString PageUrl = QStringLiteral("https://web.whatsapp.com/");
+  // Browser executable; empty: chromium, google-chrome or msedge from the PATH.
+  QString Browser;
+  // Folder of bridge.js and the wa-js file (normally beside the executable).
+  QString ScriptFolder;
+  // wa-js file name inside ScriptFolder; empty: none is injected (the page brings WPP).
+  QString WaJsFile = QStringLiteral("wppconnect-wa.js");
+  // Expected SHA-256 (hex) of the wa-js file; empty: the hash recorded at build time.
+  QString WaJsSha256;
+  // Folder of the browser profile (cookies, WhatsApp's local data), kept between runs.
+  QString ProfileFolder;
+
+  std::chrono::milliseconds StartTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds PageTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds QrTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds ReadyTimeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds SendTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds CloseTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds RestartDelay{std::chrono::seconds(2)};
+};
+
+// SHA-256 of the wa-js file recorded when the program was built (empty when the build had
+// no node_modules).
+QString BuiltWaJsSha256();
+
+// Finds the browser: Configured when set (a path or a name on the PATH), otherwise
+// chromium, google-chrome or msedge on the PATH. Empty when none is found.
+QString FindBrowser(const QString& Configured);
+
+// Engine WEB: WhatsApp Web in the system's Chromium, Chrome or Edge, headless, driven over
+// the DevTools pipe. wa-js and bridge.js are injected into every document; bridge.js reports
+// through a binding and the engine turns its events into the component's status, flags and
+// events. One engine thread owns the browser connection: it raises every event, and the
+// other threads hand their requests to it.
+class TWebInject : public TInject {
+ public:
+  using TWarningEvent = std::function<void(const QString& Msg)>;
+
+  explicit TWebInject(TWebOptions Options);
+  ~TWebInject() override;
+
+  TStatusType Status() const override { return FStatus.load(); }
+  bool Authenticated() const override { return FAuthenticated.load(); }
+  QString MyNumber() const override;
+
+  void SetFormQrCodeType(TFormQrCodeType Value) override { FQrType = Value; }
+  void FormQrCodeStart(bool PViewForm) override;
+  void SetFormQrCodeShowing(bool Value) override { FQrShowing = Value; }
+  void Logtout() override;
+  void Send(const QString& PNumberPhone, const QString& PMessage, const QString& PEtapa) override;
+  void SendFile(const QString& PNumberPhone, const QString& PFileName,
+                const QString& PMessage) override;
+  void GetMe() override;
+  bool StartMainProcess(QString& ErrorMsg) override;
+  QString EngineName() const override;
+
+  // wa-js version reported by the page ("" until the bridge said hello).
+  QString WaJsVersion() const;
+  // Process id of the running browser (-1 when none).
+  long BrowserPid() const { return FBrowserPid.load(); }
+
+  // Raised (engine thread, or the caller's thread for a send) for things worth a log line
+  // that change no state: an unconfirmed send, a blocked session, a browser restart.
+  TWarningEvent OnWarning;
+
+ private:
+  struct TRequest;
+  using TTask = std::function<void()>;
+  using TClock = std::chrono::steady_clock;
+
+  void Post(TTask Task);
+  void Run();
+  bool LaunchBrowser(QString& ErrorMsg);
+  void SetUpPage();
+  void Navigate(bool Report);
+  void CloseBrowser();
+  void HandleCdpEvent(const QString& Method, const QJsonObject& Params, const QString& SessionId);
+  void HandleBridgeEvent(const QJsonObject& Ev);
+  void HandleBrowserGone(int Generation);
+  void DropBrowser(const QString& Why);
+  void HandleDeadlines();
+  void ScheduleRestart();
+  void LoseSession(bool ByPhone);
+  bool Evaluate(const QString& Expression);
+  void Deliver(const std::shared_ptr<TRequest>& Request);
+  void FinishRequest(const QString& ReqId, bool Ok, const QString& Error, const QString& Detail);
+  void ReportStatus(TStatusType Value, bool Always = false);
+  void RaiseConnected();
+  void DeliverQr(const QString& Code);
+  void Warn(const QString& Msg);
+  void RequestLogout();
+  void SendRequest(const std::shared_ptr<TRequest>& Request);
+
+  TWebOptions FOpt;
+  QString FBrowserExe;
+  QString FBridgeSource;
+  QString FWaJsSource;
+
+  std::atomic<TStatusType> FStatus{Inject_Initializing};
+  std::atomic<bool> FAuthenticated{false};
+  std::atomic<long> FBrowserPid{-1};
+  std::atomic<TFormQrCodeType> FQrType{Ft_None};
+  std::atomic<bool> FQrShowing{false};
+  mutable std::mutex FInfoLock;
+  QString FMyNumber;
+  QString FWaJsVersion;
+
+  // Engine thread state (touched only there).
+  std::unique_ptr<TCdpPipe> FPipe;
+  QString FSessionId;
+  QString FTargetId;
+  QString FUserAgent;
+  bool FPageWanted = false;
+  bool FPageLoaded = false;
+  bool FNavigated = false;
+  int FGeneration = 0;
+  bool FQrWanted = false;
+  bool FServerConnected = false;
+  bool FLogoutRequested = false;
+  bool FNumberReported = false;
+  QString FLastQr;
+  int FRestartCount = 0;
+  TClock::time_point FPageDeadline{};
+  TClock::time_point FQrDeadline{};
+  TClock::time_point FReadyDeadline{};
+  TClock::time_point FRestartAt{};
+  std::map<QString, std::shared_ptr<TRequest>> FRequests;
+  long FNextReq = 1;
+
+  std::thread FThread;
+  std::thread::id FThreadId;
+  std::mutex FQueueLock;
+  std::condition_variable FQueueSignal;
+  std::deque<TTask> FQueue;
+  bool FStopping = false;
+  bool FStarted = false;
+};

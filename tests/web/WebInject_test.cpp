@@ -1,0 +1,459 @@
+// The WEB engine against the real browser: real bridge.js, real Chromium (headless), a fake
+// WhatsApp Web page served on 127.0.0.1 whose fake WPP the test steers.
+#include "whatsapp/engine/WebInject.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "FakeWhatsAppServer.h"
+#include "WebTestSupport.h"
+#include "data/Errors.h"
+#include "whatsapp/Service.WhatsApp.h"
+#include "whatsapp/engine/InjectFactory.h"
+#include "whatsapp/engine/QrPng.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace webtest;
+
+class WebEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindBrowser(QString()).isEmpty())
+      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+    ASSERT_TRUE(FTmp.isValid());
+    FServer = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
+    FOpt = OptionsFor(FTmp.path(), FServer->Url());
+  }
+
+  void Start() {
+    FWeb = std::make_unique<TWebInject>(FOpt);
+    FRec.Attach(*FWeb);
+    QString err;
+    ASSERT_TRUE(FWeb->StartMainProcess(err)) << err.toStdString();
+    EXPECT_TRUE(err.isEmpty());
+  }
+
+  // Login request, QR shown, scan by the phone: ends with the account ready.
+  void Login(const QString& Number) {
+    FWeb->FormQrCodeStart(true);
+    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
+    FServer->Command(
+        {{QStringLiteral("op"), QStringLiteral("scan")}, {QStringLiteral("number"), Number}});
+    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:") + Number))
+        << FRec.Events.join(' ').toStdString();
+    ASSERT_TRUE(FWeb->Authenticated());
+  }
+
+  QTemporaryDir FTmp;
+  std::unique_ptr<TFakeWhatsAppServer> FServer;
+  TWebOptions FOpt;
+  TRecorder FRec;
+  std::unique_ptr<TWebInject> FWeb;
+};
+
+TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+
+  TResultQRCodeClass qr;
+  {
+    std::lock_guard lock(FRec.Lock);
+    qr = FRec.Qrs.first();
+  }
+  // The code the page showed, drawn as the PNG of exactly that text.
+  ASSERT_TRUE(FServer->WaitFor([&] { return FServer->QrCodes().contains(qr.AQrCode); }, Bound));
+  EXPECT_TRUE(qr.AQrCode.startsWith(QStringLiteral("2@fake-")));
+  EXPECT_EQ(qr.AQrCodeImageStream, QrCodePng(qr.AQrCode));
+  EXPECT_TRUE(qr.AQrCodeImageStream.startsWith("\x89PNG"));
+  EXPECT_FALSE(FWeb->Authenticated());
+  EXPECT_TRUE(FRec.Has(QStringLiteral("connected")));
+  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Connected))));
+
+  // wa-js was checked, injected before the page's scripts and kept from phoning home.
+  EXPECT_TRUE(WaitUntil([&] { return !FWeb->WaJsVersion().isEmpty(); }, Bound));
+  EXPECT_EQ(FWeb->WaJsVersion(), QStringLiteral("stub-quiet"));
+  // The page sees a browser that does not call itself headless.
+  ASSERT_TRUE(FServer->WaitFor([&] { return !FServer->UserAgent().isEmpty(); }, Bound));
+  EXPECT_FALSE(FServer->UserAgent().contains(QStringLiteral("Headless")));
+  EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("Chrome/")));
+
+  // A new code from the page is shown as well.
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("rotateQr")}});
+  ASSERT_TRUE(WaitUntil([&] { return FRec.Count(QStringLiteral("qr")) >= 2; }, Bound));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:5511988887777")));
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_EQ(FWeb->Status(), Server_Connected);
+  EXPECT_EQ(FWeb->MyNumber(), QStringLiteral("5511988887777"));
+  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:1").arg(int(Server_Connected))));
+  // The scan passes through "connecting" (syncing) before the account is ready.
+  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Connecting))));
+
+  // The profile folder is private to the user.
+  EXPECT_EQ(
+      QFile::permissions(FOpt.ProfileFolder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                QFileDevice::ExeGroup | QFileDevice::ExeOther),
+      QFileDevice::Permissions());
+}
+
+TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+
+  FWeb->Send(QStringLiteral("5511977776666@c.us"),
+             QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"), {});
+
+  QByteArray bytes("%PDF-1.4\n\x00\x01\x02\xff binario", 24);
+  QString path = FTmp.path() + QStringLiteral("/boleto junho.pdf");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  FWeb->SendFile(QStringLiteral("5511977776666@c.us"), path, QStringLiteral("Segue o boleto"));
+
+  QList<QJsonObject> sent = FServer->Sent();
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(sent[0].value(QStringLiteral("kind")).toString(), QStringLiteral("text"));
+  EXPECT_EQ(sent[0].value(QStringLiteral("to")).toString(), QStringLiteral("5511977776666@c.us"));
+  EXPECT_EQ(sent[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"));
+
+  EXPECT_EQ(sent[1].value(QStringLiteral("kind")).toString(), QStringLiteral("file"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("to")).toString(), QStringLiteral("5511977776666@c.us"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("filename")).toString(),
+            QStringLiteral("boleto junho.pdf"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("mimetype")).toString(),
+            QStringLiteral("application/pdf"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("caption")).toString(), QStringLiteral("Segue o boleto"));
+  const QString dataUrl = sent[1].value(QStringLiteral("dataUrl")).toString();
+  ASSERT_TRUE(dataUrl.startsWith(QStringLiteral("data:application/pdf;base64,")));
+  EXPECT_EQ(QByteArray::fromBase64(dataUrl.section(QLatin1Char(','), 1).toLatin1()), bytes);
+}
+
+// Definite failures raise, so the row counts a failed attempt; nothing reaches the page.
+TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
+  Start();
+  // Not ready yet: refused before anything is handed to the page.
+  try {
+    FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("cedo demais"), {});
+    ADD_FAILURE() << "a send before login must raise";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("não está pronto")))
+        << e.Message().toStdString();
+  }
+
+  Login(QStringLiteral("5511988887777"));
+
+  struct TCase {
+    const char* Name;
+    QString Address;
+    bool FailNext;
+    QString Expected;
+  };
+  const TCase cases[] = {
+      {"not on WhatsApp", QStringLiteral("5500123456789@c.us"), false,
+       QStringLiteral("Número não está no WhatsApp: 5500123456789@c.us")},
+      {"send failed", QStringLiteral("5511977776666@c.us"), true,
+       QStringLiteral("Falha no envio pelo WhatsApp para 5511977776666@c.us")},
+      {"group address", QStringLiteral("12036302@g.us"), false, QStringLiteral("Destino inválido")},
+      {"no digits", QStringLiteral("@c.us"), false, QStringLiteral("Destino inválido")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.FailNext) {
+      FServer->Command({{QStringLiteral("op"), QStringLiteral("failNextSend")}});
+      // Let the page pick the command up before the send.
+      std::this_thread::sleep_for(1s);
+    }
+    try {
+      FWeb->Send(c.Address, QStringLiteral("texto"), {});
+      ADD_FAILURE() << "expected a failure";
+    } catch (const EKpError& e) {
+      EXPECT_TRUE(e.Message().startsWith(c.Expected)) << e.Message().toStdString();
+    }
+  }
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+
+  // A missing file is a failure of the caller's, not a send.
+  EXPECT_THROW(FWeb->SendFile(QStringLiteral("5511977776666@c.us"),
+                              FTmp.path() + QStringLiteral("/nao-existe.pdf"), {}),
+               EKpError);
+  // The session is still good afterwards.
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois"), {});
+  ASSERT_EQ(FServer->Sent().size(), 1);
+}
+
+TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("brute")));
+  EXPECT_FALSE(FRec.Has(QStringLiteral("disconnected")));
+  EXPECT_FALSE(FWeb->Authenticated());
+  EXPECT_TRUE(FWeb->MyNumber().isEmpty());
+  EXPECT_THROW(FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("x"), {}), EKpError);
+
+  // The page reloads to its login screen; a new login works, then our own logout.
+  FRec.Clear();
+  Login(QStringLiteral("5511955554444"));
+  FWeb->Logtout();
+  EXPECT_FALSE(FWeb->Authenticated());
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")))
+      << FRec.Events.join(' ').toStdString() << " | " << FRec.Warnings.join(' ').toStdString();
+  EXPECT_FALSE(FRec.Has(QStringLiteral("brute")));
+  EXPECT_TRUE(FWeb->MyNumber().isEmpty());
+}
+
+TEST_F(WebEngine, DroppedConnectionShowsConnectingAndComesBack) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("drop")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connecting))));
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("restore")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))));
+  EXPECT_TRUE(FRec.Has(QStringLiteral("connected")));
+  EXPECT_TRUE(FWeb->Authenticated());
+}
+
+TEST_F(WebEngine, KilledBrowserRestartsWithTheSessionKept) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  const long firstPid = FWeb->BrowserPid();
+  ASSERT_GT(firstPid, 0);
+
+  // Kill only once the browser has written the session to the profile, as it does within
+  // seconds in real use.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        QDirIterator it(FOpt.ProfileFolder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+          QString p = it.next();
+          if (!p.contains(QStringLiteral("Local Storage"))) continue;
+          QFile f(p);
+          if (f.open(QIODevice::ReadOnly) && f.readAll().contains("fakeWaSession")) return true;
+        }
+        return false;
+      },
+      Bound));
+
+  FRec.Clear();
+  ASSERT_EQ(::kill(pid_t(firstPid), SIGKILL), 0);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected)), 2 * Bound))
+      << FRec.Events.join(' ').toStdString();
+  EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));  // no new scan
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_EQ(FWeb->MyNumber(), QStringLiteral("5511988887777"));
+  EXPECT_NE(FWeb->BrowserPid(), firstPid);
+
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois do reinício"), {});
+  EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+TEST_F(WebEngine, ClosingTheEngineLeavesNoBrowserBehind) {
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+  EXPECT_GT(ProcessesUsing(FOpt.ProfileFolder), 0);
+  FWeb.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesUsing(FOpt.ProfileFolder) == 0; }, Bound))
+      << ProcessesUsing(FOpt.ProfileFolder) << " browser processes left";
+}
+
+TEST_F(WebEngine, ACrashOfTheProgramLeavesNoBrowserBehind) {
+  const QString root = FTmp.path() + QStringLiteral("/child");
+  QDir().mkpath(root);
+  const QByteArray child = QByteArrayLiteral(KP_CRASHING_CHILD);
+  const QByteArray rootArg = root.toLocal8Bit();
+  const QByteArray urlArg = FServer->Url().toLocal8Bit();
+  char* argv[] = {const_cast<char*>(child.constData()), const_cast<char*>(rootArg.constData()),
+                  const_cast<char*>(urlArg.constData()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  QFile ready(root + QStringLiteral("/ready"));
+  ASSERT_TRUE(ready.open(QIODevice::ReadOnly)) << "the child never had its browser up";
+  EXPECT_GT(ready.readAll().toLongLong(), 0);
+
+  const QString profile = root + QStringLiteral("/WhatsAppSession");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesUsing(profile) == 0; }, Bound))
+      << ProcessesUsing(profile) << " browser processes outlived the program";
+}
+
+// The session service wired to the engine as the controller wires it: what the operator sees.
+TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
+  Start();
+  TWhatsAppService svc(FWeb.get());
+  std::mutex lock;
+  QStringList seen;  // status descriptions and log lines, in order
+  QByteArray image;
+  auto add = [&](const QString& s) {
+    std::lock_guard g(lock);
+    seen << s;
+  };
+  auto has = [&](const QString& s) {
+    std::lock_guard g(lock);
+    return seen.contains(s);
+  };
+  svc.OnStatus = [&](TWhatsAppStatus, const QString& d) { add(QStringLiteral("status ") + d); };
+  svc.OnLog = [&](const QString& m, bool e) {
+    add((e ? QStringLiteral("erro ") : QStringLiteral("info ")) + m);
+  };
+  svc.OnQrCode = [&](const QByteArray& png) {
+    std::lock_guard g(lock);
+    image = png;
+  };
+  FWeb->OnConnected = [&](TInject*) { svc.HandleConnected(); };
+  FWeb->OnDisconnected = [&](TInject*) { svc.HandleDisconnected(); };
+  FWeb->OnDisconnectedBrute = [&](TInject*) { svc.HandleDisconnectedBrute(); };
+  FWeb->OnGetStatus = [&](TInject* s) { svc.HandleGetStatus(s->Status(), s->Authenticated()); };
+  FWeb->OnGetMyNumber = [&](TInject* s) { svc.HandleGetMyNumber(s->MyNumber()); };
+  FWeb->OnGetQrCode = [&](TInject*, const TResultQRCodeClass& q) {
+    svc.HandleGetQrCode(q.AQrCodeImageStream);
+    add(QStringLiteral("qr"));
+  };
+
+  svc.RequestAuth();
+  ASSERT_TRUE(WaitUntil([&] { return has(QStringLiteral("qr")); }, Bound));
+  EXPECT_TRUE(has(QStringLiteral("status Inicializando...")));
+  EXPECT_TRUE(has(QStringLiteral("status Conectado")));
+  EXPECT_TRUE(has(QStringLiteral("info WhatsApp: conexão TCP estabelecida.")));
+  {
+    std::lock_guard g(lock);
+    EXPECT_TRUE(image.startsWith("\x89PNG"));
+  }
+  EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("cedo")));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return has(QStringLiteral("info WhatsApp autenticado: 5511988887777")); }, Bound));
+  EXPECT_TRUE(has(QStringLiteral("status Conectando...")));
+  EXPECT_TRUE(has(QStringLiteral("status ONLINE")));
+  EXPECT_EQ(svc.ConnectedNumber(), QStringLiteral("5511988887777"));
+  EXPECT_EQ(svc.CurrentStatus(), wasOnline);
+  EXPECT_FALSE(has(QStringLiteral("erro Timeout na conexão WhatsApp.")));
+
+  EXPECT_TRUE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("pelo serviço")));
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("pelo serviço"));
+
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return has(QStringLiteral("erro Desconexão forçada pelo aparelho.")); }, Bound));
+  EXPECT_FALSE(svc.IsAuthenticated());
+  EXPECT_TRUE(svc.ConnectedNumber().isEmpty());
+  EXPECT_FALSE(svc.SendText(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois")));
+  EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+// A login nobody completes: the component reports a time-out, which the service logs.
+TEST_F(WebEngine, UnscannedQrEndsInATimeoutReport) {
+  FOpt.QrTimeout = 2s;
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+  // The page stops renewing the code: a time-out now, without waiting for the bound.
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("idleQr")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
+  EXPECT_FALSE(FWeb->Authenticated());
+  // Asking again brings a new code.
+  FRec.Clear();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+}
+
+// A page that never loads (nothing answers at its address) is a time-out as well.
+TEST_F(WebEngine, PageThatNeverLoadsEndsInATimeoutReport) {
+  FOpt.PageUrl = QStringLiteral("http://127.0.0.1:9/");
+  FOpt.PageTimeout = 3s;
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
+  EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));
+  EXPECT_FALSE(FWeb->Authenticated());
+}
+
+// Start-up refusals: each a clear Portuguese message and no browser left running.
+TEST(WebEngineStart, RefusesWithAClearMessage) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  struct TCase {
+    const char* Name;
+    std::function<void(TWebOptions&)> Change;
+    QString Expected;
+  };
+  const TCase cases[] = {
+      {"browser not found",
+       [](TWebOptions& o) { o.Browser = QStringLiteral("/nao/existe/chromium"); },
+       QStringLiteral("Navegador não encontrado: /nao/existe/chromium")},
+      {"browser that does not start", [](TWebOptions& o) { o.Browser = QStringLiteral("false"); },
+       QStringLiteral("O navegador")},
+      {"wa-js changed after the build",
+       [](TWebOptions& o) {
+         o.Browser = QStringLiteral("/bin/true");
+         o.WaJsSha256 = QString(64, QLatin1Char('0'));
+       },
+       QStringLiteral("O arquivo")},
+      {"no bridge.js",
+       [](TWebOptions& o) {
+         o.Browser = QStringLiteral("/bin/true");
+         o.ScriptFolder += QStringLiteral("/vazio");
+       },
+       QStringLiteral("Arquivo bridge.js não encontrado")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TWebOptions o = OptionsFor(tmp.path(), QStringLiteral("http://127.0.0.1:9/"));
+    c.Change(o);
+    TWebInject web(o);
+    QString err;
+    EXPECT_FALSE(web.StartMainProcess(err));
+    EXPECT_TRUE(err.startsWith(c.Expected)) << err.toStdString();
+    EXPECT_EQ(web.BrowserPid(), -1);
+  }
+}
+
+// [WhatsApp] Navegador of Config.ini picks the browser of the WEB engine.
+TEST(WebEngineStart, FactoryUsesTheConfiguredBrowser) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  QFile ini(tmp.path() + QStringLiteral("/Config.ini"));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write("[WhatsApp]\nModo=WEB\nNavegador=/opt/nao-existe/chrome\n");
+  ini.close();
+  QString err;
+  std::unique_ptr<TInject> inject = CreateInject(tmp.path(), err);
+  ASSERT_NE(inject, nullptr) << err.toStdString();
+  EXPECT_EQ(inject->EngineName(), QStringLiteral("WEB"));
+  EXPECT_FALSE(inject->StartMainProcess(err));
+  EXPECT_TRUE(err.contains(QStringLiteral("/opt/nao-existe/chrome"))) << err.toStdString();
+}
+
+}  // namespace

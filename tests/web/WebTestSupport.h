@@ -1,0 +1,135 @@
+#pragma once
+
+// Shared by the browser engine's tests and their crashing child program.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "whatsapp/engine/WebInject.h"
+
+using namespace std::chrono_literals;
+
+namespace webtest {
+
+inline const QString DataDir = QStringLiteral(KP_TEST_DATA_DIR);
+inline const QString BridgeDir = QStringLiteral(KP_BRIDGE_DIR);
+inline constexpr auto Bound = 60s;  // generous: the browser shares two cores with the build
+
+inline QString Sha256(const QString& Path) {
+  QFile f(Path);
+  f.open(QIODevice::ReadOnly);
+  return QString::fromLatin1(
+      QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+// Script folder as installed: bridge.js and a wa-js file (the stub) side by side.
+inline QString MakeScriptFolder(const QString& Root) {
+  QString dir = Root + QStringLiteral("/bin");
+  QDir().mkpath(dir);
+  QFile::copy(BridgeDir + QStringLiteral("/bridge.js"), dir + QStringLiteral("/bridge.js"));
+  QFile::copy(DataDir + QStringLiteral("/fake-whatsapp/wa-stub.js"),
+              dir + QStringLiteral("/wa-stub.js"));
+  return dir;
+}
+
+inline TWebOptions OptionsFor(const QString& Root, const QString& Url) {
+  TWebOptions o;
+  o.PageUrl = Url;
+  o.ScriptFolder = MakeScriptFolder(Root);
+  o.WaJsFile = QStringLiteral("wa-stub.js");
+  o.WaJsSha256 = Sha256(o.ScriptFolder + QStringLiteral("/wa-stub.js"));
+  o.ProfileFolder = Root + QStringLiteral("/WhatsAppSession");
+  o.SendTimeout = 30s;
+  o.RestartDelay = 300ms;
+  return o;
+}
+
+// Processes whose command line names this profile folder: our browser and its helpers.
+inline int ProcessesUsing(const QString& Profile) {
+  int count = 0;
+  QDir proc(QStringLiteral("/proc"));
+  for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isPid = false;
+    pid.toInt(&isPid);
+    if (!isPid) continue;
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    if (f.readAll().contains(Profile.toLocal8Bit())) ++count;
+  }
+  return count;
+}
+
+inline bool WaitUntil(const std::function<bool()>& Pred, std::chrono::milliseconds Limit) {
+  auto until = std::chrono::steady_clock::now() + Limit;
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() >= until) return Pred();
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Everything the engine raises, in order, from whatever thread.
+struct TRecorder {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  QStringList Events;
+  QList<TResultQRCodeClass> Qrs;
+  QStringList Warnings;
+
+  void Add(const QString& E) {
+    {
+      std::lock_guard lock(Lock);
+      Events << E;
+    }
+    Changed.notify_all();
+  }
+  void Attach(TWebInject& W) {
+    W.OnConnected = [this](TInject*) { Add(QStringLiteral("connected")); };
+    W.OnDisconnected = [this](TInject*) { Add(QStringLiteral("disconnected")); };
+    W.OnDisconnectedBrute = [this](TInject*) { Add(QStringLiteral("brute")); };
+    W.OnGetStatus = [this](TInject* S) {
+      Add(QStringLiteral("status:%1:%2").arg(int(S->Status())).arg(S->Authenticated() ? 1 : 0));
+    };
+    W.OnGetMyNumber = [this](TInject* S) { Add(QStringLiteral("number:") + S->MyNumber()); };
+    W.OnGetQrCode = [this](TInject*, const TResultQRCodeClass& Qr) {
+      {
+        std::lock_guard lock(Lock);
+        Qrs << Qr;
+      }
+      Add(QStringLiteral("qr"));
+    };
+    W.OnWarning = [this](const QString& Msg) {
+      {
+        std::lock_guard lock(Lock);
+        Warnings << Msg;
+      }
+      Changed.notify_all();
+    };
+  }
+  bool Has(const QString& E) {
+    std::lock_guard lock(Lock);
+    return Events.contains(E);
+  }
+  int Count(const QString& E) {
+    std::lock_guard lock(Lock);
+    return int(Events.count(E));
+  }
+  bool WaitFor(const QString& E, std::chrono::milliseconds Limit = Bound) {
+    std::unique_lock lock(Lock);
+    return Changed.wait_for(lock, Limit, [&] { return Events.contains(E); });
+  }
+  void Clear() {
+    std::lock_guard lock(Lock);
+    Events.clear();
+    Qrs.clear();
+    Warnings.clear();
+  }
+};
+
+}  // namespace webtest
