@@ -81,7 +81,13 @@ bool THeadlessService::Start() {
       FDispatchTimer.start();
     });
   };
-  FController->OnDisconnected = [this](void*) { Post([this] { FDispatchTimer.stop(); }); };
+  // Nobody is there to press the button again: a lost session asks for a new login.
+  FController->OnDisconnected = [this](void*) {
+    Post([this] {
+      FDispatchTimer.stop();
+      FLoginTimer.start();
+    });
+  };
   // The picture goes to qrcode.png from the controller; the terminal drawing needs the
   // code text, which only the component's event carries (SubscribeComponent).
   SubscribeComponent();

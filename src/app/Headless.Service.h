@@ -13,7 +13,8 @@ class TMainController;
 
 // What the window runs, without a window: console lines on a stream, the QR code in the
 // terminal and in qrcode.png, a data source that is retried every 30 seconds instead of
-// asking, and a dispatch cycle every 10 seconds while WhatsApp is connected.
+// asking, a dispatch cycle every 10 seconds while WhatsApp is connected, and a new login
+// request 3 seconds after the session is lost.
 // Lives on the thread of the Qt event loop; component events are handed over to it.
 class THeadlessService : public QObject {
  public:
@@ -26,6 +27,9 @@ class THeadlessService : public QObject {
   bool Start();
   // "Encerrando aplicação...", then stops: a message in hand is finished and recorded.
   void Shutdown();
+
+  // The messaging component (null before Start).
+  TInject* Inject() const { return FInject.get(); }
 
   // Writes one console line "[hh:nn:ss] [INFO] text" (or [ERRO]); any thread.
   void LogConsole(const QString& Msg, bool IsError);

@@ -1,5 +1,6 @@
 #include "Service.MessageQueue.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,14 @@ QString IdLine(int ID, const QString& rest) { return QStringLiteral("[ID %1] ").
 
 bool IsKnownCleanMode(TCleanMode m) {
   return m == cmManterHistorico || m == cmApagarImediato || m == cmApagarAposXDias;
+}
+
+// Journal name of a message file that went out but could not be deleted: its path and its
+// message, so that a new message written under the same name is not taken for it.
+QString IniJournalSource(const QString& path, const TMessageFile& m) {
+  const QByteArray message = (m.Destino + QChar(0) + m.Texto + QChar(0) + m.Arquivo).toUtf8();
+  return QStringLiteral("INI|%1|%2").arg(
+      path, QString::fromLatin1(QCryptographicHash::hash(message, QCryptographicHash::Sha256).toHex()));
 }
 
 }  // namespace
@@ -354,6 +363,19 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
 
   QDir dir(folder);
+  // Entries of message files that are gone by now (removed by hand) are dropped.
+  if (FJournal) {
+    for (const TSendJournal::TEntry& e : FJournal->Entries()) {
+      if (!e.Source.startsWith(QStringLiteral("INI|"))) continue;
+      const QString path = e.Source.mid(4).section(QLatin1Char('|'), 0, -2);
+      if (QFileInfo(path).dir() == dir && !QFileInfo::exists(path)) {
+        try {
+          FJournal->Remove(e);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
   const QFileInfoList files =
       dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
   if (files.isEmpty()) return;
@@ -374,6 +396,22 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       DoLog(QStringLiteral("Erro ao ler arquivo INI \"%1\": %2").arg(name, MessageOf(e)), true);
       continue;
     }
+    const QString journalSource = IniJournalSource(path, msg);
+    if (FJournal && FJournal->Contains(journalSource, 0)) {
+      // Already sent by an earlier cycle: only its deletion is still owed.
+      if (QFile::remove(path) || !QFileInfo::exists(path)) {
+        try {
+          FJournal->Remove({journalSource, 0, TSendJournal::joDeletar});
+        } catch (const std::exception&) {
+        }
+      } else {
+        DoLog(QStringLiteral("Arquivo INI já enviado, mas não pôde ser apagado: \"%1\" (não será "
+                             "reenviado).")
+                  .arg(name),
+              true);
+      }
+      continue;
+    }
     const QString digits = SomenteDigitos(msg.Destino);
     if (digits.isEmpty()) {
       DoLog(QStringLiteral("Arquivo INI sem DESTINO válido: ") + name, true);
@@ -391,7 +429,26 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
                                  : FWhatsApp.SendText(address, texto);
       if (sent) {
         DoLog(QStringLiteral("INI enviado → %1 (%2)").arg(msg.Destino, name), false);
-        QFile::remove(path);
+        QFile removal(path);
+        if (!removal.remove() && QFileInfo::exists(path)) {
+          // Left as it is, the file would go out again with every cycle.
+          QString why = removal.errorString();
+          if (FJournal) {
+            try {
+              // An earlier message under the same name was overwritten by this one.
+              const QString samePath = journalSource.left(journalSource.lastIndexOf(QLatin1Char('|')) + 1);
+              for (const TSendJournal::TEntry& e : FJournal->Entries())
+                if (e.Source.startsWith(samePath)) FJournal->Remove(e);
+              FJournal->Add({journalSource, 0, TSendJournal::joDeletar});
+              why += QStringLiteral("; ele não será reenviado");
+            } catch (const std::exception& e) {
+              why += QStringLiteral("; diário de envios não gravado: ") + MessageOf(e);
+            }
+          }
+          DoLog(QStringLiteral("Não foi possível apagar o arquivo INI \"%1\" após o envio: %2.")
+                    .arg(name, why),
+                true);
+        }
       } else {
         DoLog(QStringLiteral("Falha ao enviar INI → ") + msg.Destino, true);
       }

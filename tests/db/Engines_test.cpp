@@ -424,11 +424,14 @@ TEST_P(Engines, ConnectWhileOperatingNeitherCrashesNorInterleaves) {
   EXPECT_TRUE(FDb.IsConnected());
 }
 
-TEST_P(Engines, TestConnectionRejectsAWrongPasswordAndKeepsTheMainOne) {
-  if (FCode == QLatin1String("SQLITE")) GTEST_SKIP() << "SQLite has no password";
+// A wrong password (SQLite: a file in a folder that does not exist) fails on the side.
+TEST_P(Engines, TestConnectionRejectsABadConfigurationAndKeepsTheMainOne) {
   CreateTable();
   TBankConfig bad = FConfig;
-  bad.Password += QStringLiteral("-errada");
+  if (FCode == QLatin1String("SQLITE"))
+    bad.Database = FDir.filePath(QStringLiteral("nao/existe/integracao.db"));
+  else
+    bad.Password += QStringLiteral("-errada");
   QString msg;
   EXPECT_FALSE(FDb.TestConnection(bad, msg));
   EXPECT_FALSE(msg.isEmpty());
@@ -463,15 +466,27 @@ INSTANTIATE_TEST_SUITE_P(AllEngines, Engines,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The service gets the server back by itself after a restart.
-TEST(PostgresRestart, RepositoryRecoversWhenTheServerComesBack) {
-  auto cfg = ServerFromEnv("KP_TEST_PG", QStringLiteral("PG"));
-  const char* ctl = std::getenv("KP_TEST_PG_CTL");
+struct Server {
+  const char* name;
+  const char* envVar;
+  const char* ctlVar;  // command that stops or starts the server ("stop" / "start" appended)
+  const char* driver;
+};
+
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
+class ServerRestart : public ::testing::TestWithParam<Server> {};
+
+TEST_P(ServerRestart, RepositoryRecoversWhenTheServerComesBack) {
+  const Server& s = GetParam();
+  auto cfg = ServerFromEnv(s.envVar, QString::fromLatin1(s.driver));
+  const char* ctl = std::getenv(s.ctlVar);
   if (!cfg || !ctl) {
-    if (qEnvironmentVariableIsSet("CI")) FAIL() << "KP_TEST_PG or KP_TEST_PG_CTL is not set in CI";
-    GTEST_SKIP() << "KP_TEST_PG or KP_TEST_PG_CTL is not set";
+    if (qEnvironmentVariableIsSet("CI")) FAIL() << s.envVar << " or " << s.ctlVar << " is not set in CI";
+    GTEST_SKIP() << s.envVar << " or " << s.ctlVar << " is not set";
   }
   const std::string start = std::string(ctl) + " start >/dev/null 2>&1";
-  const std::string stop = std::string(ctl) + " stop -m fast >/dev/null 2>&1";
+  const std::string stop = std::string(ctl) + " stop >/dev/null 2>&1";
   struct Restarter {
     std::string cmd;
     ~Restarter() { (void)std::system(cmd.c_str()); }
@@ -479,11 +494,12 @@ TEST(PostgresRestart, RepositoryRecoversWhenTheServerComesBack) {
 
   TDatabaseConnection db;
   db.Connect(*cfg);
-  db.Run([](QSqlDatabase& d) {
+  db.Run([&](QSqlDatabase& d) {
     QSqlQuery q(d);
     q.exec(QStringLiteral("DROP TABLE INTEGRACAO"));
-    ASSERT_TRUE(q.exec(Ddl(QStringLiteral("PG"), true))) << q.lastError().text().toStdString();
-    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (ID, TENTATIVAS) VALUES (1, 0)")));
+    ASSERT_TRUE(q.exec(Ddl(UpperAscii(cfg->DriverID), true))) << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (ID, STATUS, TENTATIVAS) VALUES (1, 0, 0)")))
+        << q.lastError().text().toStdString();
   });
   TIntegracaoRepository repo(db);
   ASSERT_EQ(repo.GetPendentes(3).size(), 1u);
@@ -508,5 +524,11 @@ TEST(PostgresRestart, RepositoryRecoversWhenTheServerComesBack) {
   EXPECT_GE(rows.front().Tentativas, 1);
   EXPECT_TRUE(db.IsConnected());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestart,
+                         ::testing::Values(Server{"PostgreSQL", "KP_TEST_PG", "KP_TEST_PG_CTL", "PG"},
+                                           Server{"MariaDB", "KP_TEST_MYSQL", "KP_TEST_MYSQL_CTL", "MYSQL"},
+                                           Server{"Firebird", "KP_TEST_FB", "KP_TEST_FB_CTL", "FB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -122,9 +122,20 @@ TEST_F(ServiceProcess, UnreachableDataSourceIsRetriedAndSigintStillEndsWithZero)
   EXPECT_FALSE(out.contains("Solicitando QR Code...")) << out.toStdString();
 }
 
-TEST_F(ServiceProcess, ComponentThatCannotStartEndsWithAnError) {
-  WriteConfig(QStringLiteral("[Banco]\nDriverID=INI\nDatabase=") + folder + QLatin1Char('\n'),
-              QStringLiteral("NENHUM"));
+struct BrokenComponent {
+  const char* name;
+  const char* whatsapp;  // the [WhatsApp] lines
+};
+
+class ComponentFailure : public ServiceProcess,
+                         public ::testing::WithParamInterface<BrokenComponent> {};
+
+TEST_P(ComponentFailure, EndsWithAnErrorBeforeStarting) {
+  QFile f(folder + QStringLiteral("Config.ini"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\n").toUtf8() +
+          GetParam().whatsapp);
+  f.close();
   Start();
   ASSERT_TRUE(proc.waitForFinished(60000));
   out = QString::fromUtf8(proc.readAllStandardOutput());
@@ -133,6 +144,13 @@ TEST_F(ServiceProcess, ComponentThatCannotStartEndsWithAnError) {
   EXPECT_TRUE(out.contains("] [ERRO] ")) << out.toStdString();
   EXPECT_FALSE(out.contains("Sistema iniciado."));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, ComponentFailure,
+    ::testing::Values(BrokenComponent{"unknown_mode", "Modo=NENHUM\n"},
+                      BrokenComponent{"browser_missing",
+                                      "Modo=WEB\nNavegador=/nao/existe/chromium\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, MissingFolderIsRefused) {
   proc.start(QStringLiteral(KP_SERVICE_EXE), {QStringLiteral("--dir"), folder + QStringLiteral("nao/existe")});

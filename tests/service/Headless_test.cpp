@@ -1,0 +1,59 @@
+// The headless service inside the test process, where the sandbox account can be driven.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "app/Headless.Service.h"
+#include "dispatch/TestSupport.h"
+#include "whatsapp/engine/SandboxInject.h"
+
+using namespace kptest;
+
+namespace {
+
+TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString folder = tmp.path() + QLatin1Char('/');
+  {
+    QFile cfg(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
+  }
+  const QString outPath = folder + QStringLiteral("console.txt");
+  std::FILE* out = std::fopen(QFile::encodeName(outPath).constData(), "w");
+  ASSERT_NE(out, nullptr);
+  auto console = [&] {
+    QFile f(outPath);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  {
+    THeadlessService service(folder, out);
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(WaitUntil([&] { return console().count("WHATSAPP CONECTADO!") == 1; }, 60))
+        << console().toStdString();
+    auto* sandbox = dynamic_cast<TSandboxInject*>(service.Inject());
+    ASSERT_NE(sandbox, nullptr);
+    sandbox->SimulatePhoneLogout();
+    ASSERT_TRUE(WaitUntil([&] { return console().count("WHATSAPP CONECTADO!") == 2; }, 60))
+        << console().toStdString();
+    const QString text = console();
+    EXPECT_EQ(text.count("Solicitando QR Code..."), 2);
+    EXPECT_TRUE(text.contains("] [ERRO] Desconexão forçada pelo aparelho."));
+    EXPECT_LT(text.indexOf("Desconexão forçada pelo aparelho."),
+              text.lastIndexOf("Solicitando QR Code..."));
+    service.Shutdown();
+  }
+  std::fclose(out);
+  EXPECT_TRUE(console().endsWith("] [INFO] Encerrando aplicação...\n"));
+}
+
+}  // namespace
