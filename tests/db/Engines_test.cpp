@@ -424,11 +424,14 @@ TEST_P(Engines, ConnectWhileOperatingNeitherCrashesNorInterleaves) {
   EXPECT_TRUE(FDb.IsConnected());
 }
 
-TEST_P(Engines, TestConnectionRejectsAWrongPasswordAndKeepsTheMainOne) {
-  if (FCode == QLatin1String("SQLITE")) GTEST_SKIP() << "SQLite has no password";
+// A wrong password (SQLite: a file in a folder that does not exist) fails on the side.
+TEST_P(Engines, TestConnectionRejectsABadConfigurationAndKeepsTheMainOne) {
   CreateTable();
   TBankConfig bad = FConfig;
-  bad.Password += QStringLiteral("-errada");
+  if (FCode == QLatin1String("SQLITE"))
+    bad.Database = FDir.filePath(QStringLiteral("nao/existe/integracao.db"));
+  else
+    bad.Password += QStringLiteral("-errada");
   QString msg;
   EXPECT_FALSE(FDb.TestConnection(bad, msg));
   EXPECT_FALSE(msg.isEmpty());
