@@ -97,6 +97,8 @@ class TFrmMain : public QWidget {
   void RunOnUi(std::function<void()> Fn);
   // Forwards a component event to the controller unless the controller is gone.
   void WithController(const std::function<void(TMainController&)>& Fn);
+  // Runs a handler; a failure it raises is shown in an error box.
+  void Guarded(const std::function<void()>& Fn);
   QString ImgPath(const QString& FileName) const;
 
   TFrmMainOptions FOptions;
