@@ -126,7 +126,8 @@ TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   FWeb->Send(QStringLiteral("5511977776666@c.us"),
              QStringLiteral("Olá, cobrança 50% %1 \"aspas\"\nlinha 2"), {});
 
-  QByteArray bytes("%PDF-1.4\n\x00\x01\x02\xff binario", 24);
+  static const char raw[] = "%PDF-1.4\n\x00\x01\x02\xff binario";
+  const QByteArray bytes(raw, sizeof raw - 1);
   QString path = FTmp.path() + QStringLiteral("/boleto junho.pdf");
   {
     QFile f(path);

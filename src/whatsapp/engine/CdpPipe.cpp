@@ -128,7 +128,10 @@ void TCdpPipe::ReadLoop() {
     }
     buffer.remove(0, start);
   }
-  FOpen = false;
+  {
+    std::lock_guard lock(FLock);  // Call() checks it under the same lock
+    FOpen = false;
+  }
   FailAllPending(QStringLiteral("o navegador foi fechado"));
   if (FOnClosed) FOnClosed();
 }
@@ -196,6 +199,7 @@ QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params,
   int id;
   {
     std::lock_guard lock(FLock);
+    if (!FOpen) throw EKpError(QStringLiteral("Navegador fechado (%1).").arg(Method));
     id = FNextId++;
     FPending[id] = pending;
   }

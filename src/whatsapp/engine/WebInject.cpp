@@ -106,6 +106,8 @@ TWebInject::~TWebInject() {
   }
   FQueueSignal.notify_all();
   FThread.join();
+  // Sends still returning from their wait (all answered by now) must not outlive us.
+  while (FSendsInFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 QString TWebInject::MyNumber() const {
@@ -127,13 +129,14 @@ void TWebInject::Warn(const QString& Msg) {
     qWarning().noquote() << Msg;
 }
 
-void TWebInject::Post(TTask Task) {
+bool TWebInject::Post(TTask Task) {
   {
     std::lock_guard lock(FQueueLock);
-    if (FStopping || !FStarted) return;
+    if (FStopping || !FStarted) return false;
     FQueue.push_back(std::move(Task));
   }
   FQueueSignal.notify_all();
+  return true;
 }
 
 bool TWebInject::StartMainProcess(QString& ErrorMsg) {
@@ -783,7 +786,13 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (!FAuthenticated || !FThread.joinable())
     throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
 
-  Post([this, Req] { Deliver(Req); });
+  struct TInFlight {
+    std::atomic<int>& Count;
+    explicit TInFlight(std::atomic<int>& C) : Count(C) { ++Count; }
+    ~TInFlight() { --Count; }
+  } inFlight(FSendsInFlight);
+  if (!Post([this, Req] { Deliver(Req); }))
+    throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
   std::unique_lock lock(Req->Lock);
   const bool answered = Req->Signal.wait_for(lock, FOpt.SendTimeout, [&] { return Req->Done; });
   if (!answered || Req->Unconfirmed) {

@@ -90,7 +90,7 @@ class TWebInject : public TInject {
   using TTask = std::function<void()>;
   using TClock = std::chrono::steady_clock;
 
-  void Post(TTask Task);
+  bool Post(TTask Task);
   void Run();
   bool LaunchBrowser(QString& ErrorMsg);
   void SetUpPage();
@@ -152,10 +152,11 @@ class TWebInject : public TInject {
   long FNextReq = 1;
 
   std::thread FThread;
-  std::thread::id FThreadId;
+  std::atomic<std::thread::id> FThreadId{};
   std::mutex FQueueLock;
   std::condition_variable FQueueSignal;
   std::deque<TTask> FQueue;
   bool FStopping = false;
   bool FStarted = false;
+  std::atomic<int> FSendsInFlight{0};
 };
