@@ -301,8 +301,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins up to about kSpinMicros for Ready, yielding now and then so that a busy machine
-// still runs the other side.
+// Spins up to about 150 microseconds for Ready. The yield every few rounds matters: with
+// more threads than cores, a pure spin keeps the other side from running at all.
 template <class Pred>
 bool SpinFor(Pred Ready) {
   constexpr auto kSpin = std::chrono::microseconds(150);
