@@ -273,7 +273,8 @@ void TFrmMain::BuildControls() {
   TrayIcon1->setToolTip(KP_APP_TITLE);
   TrayIcon1->setVisible(false);
 
-  img_Qrcode->SetPicture(KpArt::ProductLogo(1024));
+  FLogo = KpArt::ProductLogo(1024);
+  img_Qrcode->SetPicture(FLogo);
   imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(30).toImage());
   imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
 
@@ -537,7 +538,11 @@ void TFrmMain::ExibirImgFundo(bool Show) {
   if (!Show) return;
   QImage image;
   const QString path = ImgPath(QStringLiteral("KroParvoltaFundoBranco.png"));
-  if (QFileInfo::exists(path) && image.load(path)) img_Qrcode->SetPicture(image);
+  if (QFileInfo::exists(path) && image.load(path))
+    img_Qrcode->SetPicture(image);
+  else
+    // A QR code left on screen after the login would ask for a scan that is not needed.
+    img_Qrcode->SetPicture(FLogo);
 }
 
 void TFrmMain::imgBtnAutenticarWhatsappClick() {

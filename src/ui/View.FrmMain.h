@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QImage>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -109,6 +110,7 @@ class TFrmMain : public QWidget {
   // Component events run on the component's threads; destruction waits for them.
   std::shared_mutex FControllerLock;
   QDateTime FHoraInicio;
+  QImage FLogo;  // the built-in background of the QR area
   bool FEncerrar = false;
   bool FAvisoSemBandeja = false;
   QPoint FDragOffset;

@@ -20,6 +20,16 @@
 
 namespace {
 
+QByteArray Png(QSize size) {
+  QImage img(size, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
+}
+
 class FrmMainTest : public TGuiTest {
  protected:
   // Builds the window; its start-up runs inside. The login request is pushed far away
@@ -220,6 +230,9 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   auto w = Create();
   w->show();
   ASSERT_TRUE(w->isVisible());
+  std::thread([&] { w->Controller()->OnQrCode(Png(QSize(33, 33))); }).join();
+  (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
+  ASSERT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
   (void)QTest::qWaitFor([&] { return !w->isVisible(); }, 5000);
   EXPECT_FALSE(w->isVisible());
@@ -229,6 +242,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
   EXPECT_TRUE(Lines(*w).contains("INFO WHATSAPP CONECTADO!"));
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "ONLINE");
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the QR code is gone
 
   std::thread([&] {
     if (FInject->OnGetMyNumber) FInject->OnGetMyNumber(FInject);
@@ -294,12 +308,7 @@ TEST_F(FrmMainTest, DelayedLoginRequestAsksForTheQrCode) {
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Escaneie o QRCode");
 
   // A QR image from the component's thread replaces the picture.
-  QImage qr(33, 33, QImage::Format_RGB32);
-  qr.fill(Qt::white);
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  qr.save(&buf, "PNG");
+  const QByteArray png = Png(QSize(33, 33));
   std::thread([&] { FInject->OnGetQrCode(FInject, TResultQRCodeClass{"2@codigo", png}); }).join();
   (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
   EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
