@@ -61,6 +61,7 @@ int main(int argc, char* argv[]) {
   QString errorMsg;
   std::unique_ptr<TInject> inject = CreateInject(ApplicationFolder, errorMsg);
   if (!inject || !inject->StartMainProcess(errorMsg)) {
+    if (errorMsg.isEmpty()) errorMsg = QStringLiteral("Não foi possível iniciar o componente do WhatsApp.");
     DefaultMessageBoxes().Error(nullptr, errorMsg, QMessageBox::Ok);
     return 0;
   }

@@ -290,8 +290,8 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     else
       FRepository.MarcarProcessado(Row.ID);
   } catch (const std::exception& e) {
-    if (!FJournal) {
-      // Without the journal the row can only be counted as a failed attempt.
+    if (!FJournal || !FJournal->Contains(entry.Source, entry.ID)) {
+      // Without the journal (or its line) the row can only be counted as a failed attempt.
       DoLog(IdLine(Row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
       MaximumTest(Row, App);
       return;

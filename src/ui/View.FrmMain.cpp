@@ -273,23 +273,24 @@ void TFrmMain::BuildControls() {
   TrayIcon1->setToolTip(KP_APP_TITLE);
   TrayIcon1->setVisible(false);
 
-  img_Qrcode->SetPicture(KpArt::ProductLogo(1024));
+  FLogo = KpArt::ProductLogo(1024);
+  img_Qrcode->SetPicture(FLogo);
   imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(30).toImage());
   imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
 
   pnlTopo->installEventFilter(this);
   lblTitle->installEventFilter(this);
 
-  connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this, [this] { imgBtnAutenticarWhatsappClick(); });
-  connect(btnConfigBanco, &QToolButton::clicked, this, [this] { btnConfigBancoClick(); });
-  connect(btnMinimizar, &QToolButton::clicked, this, [this] { btnMinimizarClick(); });
-  connect(btnFechar, &QToolButton::clicked, this, [this] { btnFecharClick(); });
-  connect(RestaurarAplicao1, &QAction::triggered, this, [this] { RestaurarAplicao1Click(); });
+  connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this, [this] { Guarded([this] { imgBtnAutenticarWhatsappClick(); }); });
+  connect(btnConfigBanco, &QToolButton::clicked, this, [this] { Guarded([this] { btnConfigBancoClick(); }); });
+  connect(btnMinimizar, &QToolButton::clicked, this, [this] { Guarded([this] { btnMinimizarClick(); }); });
+  connect(btnFechar, &QToolButton::clicked, this, [this] { Guarded([this] { btnFecharClick(); }); });
+  connect(RestaurarAplicao1, &QAction::triggered, this, [this] { Guarded([this] { RestaurarAplicao1Click(); }); });
   connect(SairdaAplicao1, &QAction::triggered, this, [this] { SairdaAplicao1Click(); });
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+    if (r == QSystemTrayIcon::DoubleClick) Guarded([this] { TrayIcon1DblClick(); });
   });
-  connect(tmr_enviarMensagens, &QTimer::timeout, this, [this] { tmr_enviarMensagensTimer(); });
+  connect(tmr_enviarMensagens, &QTimer::timeout, this, [this] { Guarded([this] { tmr_enviarMensagensTimer(); }); });
 }
 
 void TFrmMain::FormCreate() {
@@ -348,7 +349,24 @@ void TFrmMain::FormDestroy() {
 
 void TFrmMain::WithController(const std::function<void(TMainController&)>& Fn) {
   std::shared_lock lock(FControllerLock);
-  if (TMainController* c = FController.load()) Fn(*c);
+  TMainController* c = FController.load();
+  if (!c) return;
+  // Never let a failure travel back into the component's own thread.
+  try {
+    Fn(*c);
+  } catch (const std::exception& e) {
+    LogConsole(ExceptionMessage(e), true);
+  }
+}
+
+void TFrmMain::Guarded(const std::function<void()>& Fn) {
+  // What a handler could not handle is shown, as the operator would expect, and the
+  // window goes on.
+  try {
+    Fn();
+  } catch (const std::exception& e) {
+    FBoxes->Error(isVisible() ? this : nullptr, ExceptionMessage(e), QMessageBox::Ok);
+  }
 }
 
 void TFrmMain::RunOnUi(std::function<void()> Fn) {
@@ -375,10 +393,14 @@ void TFrmMain::InicializarController() {
   LogConsole(QStringLiteral("Carregando configurações..."), false);
   TestarConexaoInicial();
   if (Inject1) LogConsole(QStringLiteral("Motor do WhatsApp: ") + Inject1->EngineName(), false);
-  AtualizarInfoBanco(c->GetBankConfig());
+  try {
+    AtualizarInfoBanco(c->GetBankConfig());
+  } catch (const std::exception& e) {
+    LogConsole(ExceptionMessage(e), true);
+  }
 
   QTimer::singleShot(FOptions.LoginDelayMs, this, [this] {
-    if (!FEncerrar) imgBtnAutenticarWhatsappClick();
+    if (!FEncerrar) Guarded([this] { imgBtnAutenticarWhatsappClick(); });
   });
 }
 
@@ -407,8 +429,10 @@ void TFrmMain::TestarConexaoInicial() {
       break;
     }
     // The loop itself tries the new settings next.
-    AbrirConfiguracao(false);
-    AtualizarInfoBanco(FController.load()->GetBankConfig());
+    Guarded([this] {
+      AbrirConfiguracao(false);
+      AtualizarInfoBanco(FController.load()->GetBankConfig());
+    });
   }
 }
 
@@ -514,7 +538,11 @@ void TFrmMain::ExibirImgFundo(bool Show) {
   if (!Show) return;
   QImage image;
   const QString path = ImgPath(QStringLiteral("KroParvoltaFundoBranco.png"));
-  if (QFileInfo::exists(path) && image.load(path)) img_Qrcode->SetPicture(image);
+  if (QFileInfo::exists(path) && image.load(path))
+    img_Qrcode->SetPicture(image);
+  else
+    // A QR code left on screen after the login would ask for a scan that is not needed.
+    img_Qrcode->SetPicture(FLogo);
 }
 
 void TFrmMain::imgBtnAutenticarWhatsappClick() {

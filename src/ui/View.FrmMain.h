@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QImage>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -97,6 +98,8 @@ class TFrmMain : public QWidget {
   void RunOnUi(std::function<void()> Fn);
   // Forwards a component event to the controller unless the controller is gone.
   void WithController(const std::function<void(TMainController&)>& Fn);
+  // Runs a handler; a failure it raises is shown in an error box.
+  void Guarded(const std::function<void()>& Fn);
   QString ImgPath(const QString& FileName) const;
 
   TFrmMainOptions FOptions;
@@ -107,6 +110,7 @@ class TFrmMain : public QWidget {
   // Component events run on the component's threads; destruction waits for them.
   std::shared_mutex FControllerLock;
   QDateTime FHoraInicio;
+  QImage FLogo;  // the built-in background of the QR area
   bool FEncerrar = false;
   bool FAvisoSemBandeja = false;
   QPoint FDragOffset;

@@ -208,7 +208,12 @@ void TFrmConfigBanco::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (!FOpened) {
     FOpened = true;
-    FormShow();
+    try {
+      FormShow();
+    } catch (const std::exception& e) {
+      // Settings that cannot be read: say why; the fields keep what they show.
+      FBoxes->Error(this, ExceptionMessage(e), QMessageBox::Ok);
+    }
   }
 }
 

@@ -183,15 +183,17 @@ TEST_F(QueueTest, ShutdownAfterTheHandOverStillRecordsTheRow) {
   db->Insert(QStringLiteral("11999990001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
              QByteArray("%PDF"));
   db->Insert(QStringLiteral("11999990002"), QStringLiteral("b"));
-  std::atomic<bool> stopAsked{false};
+  std::atomic<bool> stopAsked{false}, stopperStarted{false};
   std::thread stopper;
   queue->OnLog = [&, sink = log.Sink()](const QString& m, bool e) {
     sink(m, e);
-    if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true))
+    if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true)) {
       stopper = std::thread([&] { queue->Shutdown(); });
+      stopperStarted = true;
+    }
   };
   queue->ProcessQueue();
-  ASSERT_TRUE(WaitUntil([&] { return stopAsked.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return stopperStarted.load(); }));
   stopper.join();
   EXPECT_EQ(inject.Sent().size(), 1u);
   EXPECT_EQ(db->Row(1)->Status, 1);
@@ -376,6 +378,44 @@ TEST_F(QueueTest, UnusableAttachmentNameIsReportedAndCountsAnAttempt) {
                                   "E:[ID 1] Máximo de tentativas atingido. Marcado como erro."}));
   EXPECT_TRUE(inject.Sent().empty());
   EXPECT_EQ(db->Row(1)->Status, 2);
+}
+
+TEST_F(QueueTest, FailedAgeCleanupIsAWarningAndSendingGoesOn) {
+  Configure(2, 3);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
+                          "VALUES ('1', 1, '2000-01-01', 1)"));
+  db->Exec(QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
+                          "BEGIN SELECT RAISE(ABORT, 'tabela bloqueada'); END"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith("E:Aviso: falha ao limpar registros antigos — "));
+  EXPECT_TRUE(lines[0].contains("tabela bloqueada"));
+  EXPECT_EQ(lines[3], "I:[ID 1] Mensagem enviada → 11900000001");
+}
+
+TEST_F(QueueTest, UnreadableTableEndsTheBatchAndTheNextCycleTriesAgain) {
+  db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO RENAME TO INTEGRACAO_OLD"));
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0].startsWith("E:Erro ao consultar mensagens pendentes: "));
+  db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO_OLD RENAME TO INTEGRACAO"));
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  lines = Cycle();
+  EXPECT_EQ(lines.value(2), "I:[ID 1] Mensagem enviada → 11900000001");
+}
+
+TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
+  Configure(0, 1);
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
+  db->Exec(QStringLiteral("CREATE TRIGGER sem_erro BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                          "WHEN NEW.STATUS = 2 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                  "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us"}));
+  EXPECT_EQ(db->Row(1)->Status, 0);
+  EXPECT_EQ(db->Row(1)->Tentativas, 1);
+  EXPECT_TRUE(Cycle().isEmpty());  // at the maximum: no longer read
 }
 
 // ---- rows whose bookkeeping fails ----

@@ -150,4 +150,10 @@ TEST_F(CriarBaseTest, FolderThatCannotBeCreated) {
                                        "info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub"}));
 }
 
+TEST_F(CriarBaseTest, ServerDatabasesAreNotCreatedHere) {
+  Create("MySQL", "vendas");
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."});
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -175,6 +176,18 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
   EXPECT_EQ(saved.MinDelaySec, 7);
   EXPECT_EQ(saved.MaxDelaySec, 9);
   EXPECT_EQ(saved.MaxRetries, 5);
+}
+
+TEST_F(FrmConfigBancoTest, SaveFailureIsShownAndTheDialogStaysOpen) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  // A settings file that cannot be replaced.
+  ASSERT_TRUE(QFile::remove(Folder() + "Config.ini"));
+  ASSERT_TRUE(QDir().mkpath(Folder() + "Config.ini"));
+  FDialog->btnSalvarClick();
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: ")) << FBoxes.Asked[0].toStdString();
+  EXPECT_TRUE(FDialog->isVisible());
+  EXPECT_EQ(FDialog->result(), QDialog::Rejected);
 }
 
 TEST_F(FrmConfigBancoTest, CancelSavesNothing) {

@@ -20,12 +20,23 @@
 
 namespace {
 
+QByteArray Png(QSize size) {
+  QImage img(size, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
+}
+
 class FrmMainTest : public TGuiTest {
  protected:
   // Builds the window; its start-up runs inside. The login request is pushed far away
   // unless a test asks for it.
-  std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000) {
+  std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000, const QString& Engine = "TESTE") {
     auto inject = std::make_unique<TFakeInject>();
+    inject->Engine = Engine;
     FInject = inject.get();
     TFrmMainOptions o;
     o.Boxes = &FBoxes;
@@ -64,6 +75,17 @@ TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
   EXPECT_EQ(w->lblNumConnected->text(), "N° Unknown");
   EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_EQ(w->size(), QSize(1008, 581));
+}
+
+TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
+  UseIniFolder();
+  auto sandbox = Create(3600 * 1000, "SANDBOX");
+  EXPECT_TRUE(sandbox->lblEngine->isVisibleTo(sandbox.get()));
+  EXPECT_TRUE(sandbox->lblEngine->text().startsWith("SANDBOX"));
+  EXPECT_TRUE(Lines(*sandbox).contains("INFO Motor do WhatsApp: SANDBOX"));
+  sandbox.reset();
+  auto real = Create(3600 * 1000, "WEB");
+  EXPECT_FALSE(real->lblEngine->isVisibleTo(real.get()));
 }
 
 TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
@@ -208,6 +230,9 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   auto w = Create();
   w->show();
   ASSERT_TRUE(w->isVisible());
+  std::thread([&] { w->Controller()->OnQrCode(Png(QSize(33, 33))); }).join();
+  (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
+  ASSERT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
   (void)QTest::qWaitFor([&] { return !w->isVisible(); }, 5000);
   EXPECT_FALSE(w->isVisible());
@@ -217,6 +242,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
   EXPECT_TRUE(Lines(*w).contains("INFO WHATSAPP CONECTADO!"));
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "ONLINE");
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the QR code is gone
 
   std::thread([&] {
     if (FInject->OnGetMyNumber) FInject->OnGetMyNumber(FInject);
@@ -282,16 +308,22 @@ TEST_F(FrmMainTest, DelayedLoginRequestAsksForTheQrCode) {
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Escaneie o QRCode");
 
   // A QR image from the component's thread replaces the picture.
-  QImage qr(33, 33, QImage::Format_RGB32);
-  qr.fill(Qt::white);
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  qr.save(&buf, "PNG");
+  const QByteArray png = Png(QSize(33, 33));
   std::thread([&] { FInject->OnGetQrCode(FInject, TResultQRCodeClass{"2@codigo", png}); }).join();
   (void)QTest::qWaitFor([&] { return w->img_Qrcode->Picture().size() == QSize(33, 33); }, 5000);
   EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(33, 33));
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
+}
+
+TEST_F(FrmMainTest, AQrCodeThatIsNoPngIsReportedAndTheOldPictureStays) {
+  UseIniFolder();
+  auto w = Create();
+  const QSize before = w->img_Qrcode->Picture().size();
+  std::thread([&] { w->Controller()->OnQrCode(QByteArray("não é PNG")); }).join();
+  (void)QTest::qWaitFor([&] { return !FBoxes.Asked.isEmpty(); }, 5000);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"error: O QR Code recebido não é uma imagem PNG válida."});
+  EXPECT_EQ(w->img_Qrcode->Picture().size(), before);
+  EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
 }
 
 TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {

@@ -46,6 +46,22 @@ void TFakeWhatsAppServer::Command(const QJsonObject& Cmd) {
   FCommands.append(Cmd);
 }
 
+bool TFakeWhatsAppServer::CommandDone(const QJsonObject& Cmd, std::chrono::milliseconds Bound) {
+  const QString op = Cmd.value(QStringLiteral("op")).toString();
+  qsizetype before;
+  {
+    std::lock_guard lock(FLock);
+    before = FAcks.count(op);
+  }
+  Command(Cmd);
+  return WaitFor(
+      [&] {
+        std::lock_guard lock(FLock);
+        return FAcks.count(op) > before;
+      },
+      Bound);
+}
+
 QList<QJsonObject> TFakeWhatsAppServer::Sent() const {
   std::lock_guard lock(FLock);
   return FSent;
@@ -165,6 +181,8 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
           FQrCodes.append(obj.value(QStringLiteral("qr")).toString());
         if (obj.contains(QStringLiteral("ua")))
           FUserAgent = obj.value(QStringLiteral("ua")).toString();
+        if (obj.contains(QStringLiteral("ack")))
+          FAcks.append(obj.value(QStringLiteral("ack")).toString());
       }
     }
     FChanged.notify_all();

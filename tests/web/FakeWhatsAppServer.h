@@ -22,6 +22,8 @@ class TFakeWhatsAppServer {
 
   QString Url() const;
   void Command(const QJsonObject& Cmd);
+  // Sends a command and waits until the page says it has carried it out.
+  bool CommandDone(const QJsonObject& Cmd, std::chrono::milliseconds Bound);
 
   QList<QJsonObject> Sent() const;
   QStringList QrCodes() const;
@@ -49,4 +51,5 @@ class TFakeWhatsAppServer {
   QList<QJsonObject> FSent;
   QStringList FQrCodes;
   QString FUserAgent;
+  QStringList FAcks;
 };

@@ -94,6 +94,9 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   ASSERT_TRUE(FServer->WaitFor([&] { return !FServer->UserAgent().isEmpty(); }, Bound));
   EXPECT_FALSE(FServer->UserAgent().contains(QStringLiteral("Headless")));
   EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("Chrome/")));
+  // navigator.userAgentData names the browser's brands as a windowed browser does.
+  EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("| Not)A;Brand, Chromium")))
+      << FServer->UserAgent().toStdString();
 
   // A new code from the page is shown as well.
   FServer->Command({{QStringLiteral("op"), QStringLiteral("rotateQr")}});
@@ -182,9 +185,8 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.FailNext) {
-      FServer->Command({{QStringLiteral("op"), QStringLiteral("failNextSend")}});
-      // Let the page pick the command up before the send.
-      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(
+          FServer->CommandDone({{QStringLiteral("op"), QStringLiteral("failNextSend")}}, Bound));
     }
     try {
       FWeb->Send(c.Address, QStringLiteral("texto"), {});
@@ -202,6 +204,45 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   // The session is still good afterwards.
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois"), {});
   ASSERT_EQ(FServer->Sent().size(), 1);
+}
+
+// A send whose outcome never comes back may have left: it counts as handed over (never sent
+// twice), with a warning, and the session goes on.
+TEST_F(WebEngine, UnconfirmedSendCountsAsHandedOverWithAWarning) {
+  FOpt.SendTimeout = 3s;
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  ASSERT_TRUE(
+      FServer->CommandDone({{QStringLiteral("op"), QStringLiteral("hangNextSend")}}, Bound));
+
+  EXPECT_NO_THROW(
+      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("sem resposta"), {}));
+  {
+    std::lock_guard lock(FRec.Lock);
+    ASSERT_EQ(FRec.Warnings.size(), 1);
+    EXPECT_TRUE(FRec.Warnings.first().startsWith(
+        QStringLiteral("Sem confirmação do WhatsApp Web para o envio a 5511977776666@c.us")))
+        << FRec.Warnings.first().toStdString();
+  }
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("confirmada"), {});
+  ASSERT_EQ(FServer->Sent().size(), 2);
+  EXPECT_EQ(FServer->Sent()[1].value(QStringLiteral("text")).toString(),
+            QStringLiteral("confirmada"));
+}
+
+// WhatsApp Web reloading itself: reported as a disconnection, then the kept session is back.
+TEST_F(WebEngine, PageReloadIsADisconnectionAndTheSessionComesBack) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))));
+  EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_EQ(FWeb->MyNumber(), QStringLiteral("5511988887777"));
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois do recarregamento"), {});
+  EXPECT_EQ(FServer->Sent().size(), 1);
 }
 
 TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
@@ -398,6 +439,17 @@ TEST_F(WebEngine, PageThatNeverLoadsEndsInATimeoutReport) {
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
   EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));
   EXPECT_FALSE(FWeb->Authenticated());
+  {
+    std::lock_guard lock(FRec.Lock);
+    ASSERT_FALSE(FRec.Warnings.isEmpty());
+    EXPECT_TRUE(FRec.Warnings.first().startsWith(
+        QStringLiteral("Não foi possível abrir http://127.0.0.1:9/: net::")))
+        << FRec.Warnings.first().toStdString();
+  }
+  // It keeps trying: the page is asked for again once its time is up.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return FRec.Count(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))) >= 2; },
+      Bound));
 }
 
 // Start-up refusals: each a clear Portuguese message and no browser left running.

@@ -309,6 +309,8 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
     // WhatsApp Web turns away browsers that call themselves headless.
     FUserAgent = version.value(QStringLiteral("userAgent")).toString();
     FUserAgent.replace(QStringLiteral("HeadlessChrome"), QStringLiteral("Chrome"));
+    FBrowserVersion =
+        version.value(QStringLiteral("product")).toString().section(QLatin1Char('/'), 1);
   } catch (const std::exception& e) {
     ++FGeneration;
     FPipe->Close(FOpt.CloseTimeout);
@@ -319,6 +321,36 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
   }
   FBrowserPid = static_cast<long>(FPipe->Pid());
   return true;
+}
+
+// What navigator.userAgentData tells the page: the browser's own brands and version, as a
+// browser with a window reports them (an override without it would leave the list empty).
+QJsonObject TWebInject::UserAgentMetadata() const {
+  const QString major = FBrowserVersion.section(QLatin1Char('.'), 0, 0);
+  QString brand = QStringLiteral("Chromium");
+  if (FUserAgent.contains(QStringLiteral(" Edg/")))
+    brand = QStringLiteral("Microsoft Edge");
+  else if (QFileInfo(FBrowserExe).fileName().contains(QStringLiteral("chrome")))
+    brand = QStringLiteral("Google Chrome");
+  auto list = [&](const QString& Version, const QString& Filler) {
+    QJsonArray a{QJsonObject{{QStringLiteral("brand"), QStringLiteral("Not)A;Brand")},
+                             {QStringLiteral("version"), Filler}},
+                 QJsonObject{{QStringLiteral("brand"), QStringLiteral("Chromium")},
+                             {QStringLiteral("version"), Version}}};
+    if (brand != QStringLiteral("Chromium"))
+      a.append(QJsonObject{{QStringLiteral("brand"), brand}, {QStringLiteral("version"), Version}});
+    return a;
+  };
+  return {{QStringLiteral("brands"), list(major, QStringLiteral("24"))},
+          {QStringLiteral("fullVersionList"), list(FBrowserVersion, QStringLiteral("24.0.0.0"))},
+          {QStringLiteral("fullVersion"), FBrowserVersion},
+          {QStringLiteral("platform"), QStringLiteral("Linux")},
+          {QStringLiteral("platformVersion"), QString()},
+          {QStringLiteral("architecture"), QStringLiteral("x86")},
+          {QStringLiteral("model"), QString()},
+          {QStringLiteral("mobile"), false},
+          {QStringLiteral("bitness"), QStringLiteral("64")},
+          {QStringLiteral("wow64"), false}};
 }
 
 void TWebInject::SetUpPage() {
@@ -350,7 +382,9 @@ void TWebInject::SetUpPage() {
               {{QStringLiteral("name"), QString(BindingName)}}, FSessionId);
   FPipe->Call(QStringLiteral("Emulation.setUserAgentOverride"),
               {{QStringLiteral("userAgent"), FUserAgent},
-               {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")}},
+               {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")},
+               {QStringLiteral("platform"), QStringLiteral("Linux x86_64")},
+               {QStringLiteral("userAgentMetadata"), UserAgentMetadata()}},
               FSessionId);
   // wa-js first, so that window.WPP exists when the bridge looks for it.
   if (!FWaJsSource.isEmpty()) {
@@ -369,7 +403,16 @@ void TWebInject::Navigate(bool Report) {
   FReadyDeadline = {};
   FPageDeadline = TClock::now() + FOpt.PageTimeout;
   if (Report) ReportStatus(Inject_Initializing);
-  FPipe->Call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), FOpt.PageUrl}}, FSessionId);
+  const QString error = FPipe
+                            ->Call(QStringLiteral("Page.navigate"),
+                                   {{QStringLiteral("url"), FOpt.PageUrl}}, FSessionId)
+                            .value(QStringLiteral("errorText"))
+                            .toString();
+  if (!error.isEmpty()) {
+    // No network or no answer: say so now; the page is tried again when its time is up.
+    Warn(QStringLiteral("Não foi possível abrir %1: %2").arg(FOpt.PageUrl, error));
+    ReportStatus(Server_TimeOut, true);
+  }
 }
 
 void TWebInject::CloseBrowser() {

@@ -94,6 +94,7 @@ class TWebInject : public TInject {
   void Run();
   bool LaunchBrowser(QString& ErrorMsg);
   void SetUpPage();
+  QJsonObject UserAgentMetadata() const;
   void Navigate(bool Report);
   void CloseBrowser();
   void HandleCdpEvent(const QString& Method, const QJsonObject& Params, const QString& SessionId);
@@ -132,6 +133,7 @@ class TWebInject : public TInject {
   QString FSessionId;
   QString FTargetId;
   QString FUserAgent;
+  QString FBrowserVersion;
   bool FPageWanted = false;
   bool FPageLoaded = false;
   bool FNavigated = false;

@@ -13,6 +13,7 @@
   var qrCount = 0;
   var currentQr = null;
   var failNextSend = false;
+  var hangNextSend = false;
 
   function emit(name, value) {
     (listeners[name] || []).forEach(function (fn) {
@@ -86,6 +87,9 @@
     failNextSend: function () {
       failNextSend = true;
     },
+    hangNextSend: function () {
+      hangNextSend = true;
+    },
     reload: function () {
       location.reload();
     },
@@ -99,6 +103,7 @@
       .then(function (list) {
         list.forEach(function (c) {
           if (commands[c.op]) commands[c.op](c);
+          post('/event', { ack: c.op });
         });
       })
       .catch(function () {})
@@ -119,6 +124,11 @@
     }
     record.to = chatId;
     await post('/sent', record);
+    if (hangNextSend) {
+      // Handed over, but WhatsApp Web never confirms it.
+      hangNextSend = false;
+      return new Promise(function () {});
+    }
     return { id: { _serialized: 'true_' + chatId + '_FAKE' + Date.now() }, ack: 0 };
   }
 
@@ -180,7 +190,10 @@
     },
   };
 
-  post('/event', { ua: navigator.userAgent });
+  var brands = navigator.userAgentData ? navigator.userAgentData.brands.map(function (b) {
+    return b.brand;
+  }) : [];
+  post('/event', { ua: navigator.userAgent + ' | ' + brands.join(', ') });
 
   // The "webpack" of the fake loads a moment after the page, like the real one.
   setTimeout(function () {
