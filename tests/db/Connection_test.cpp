@@ -278,3 +278,61 @@ TEST(Connection, SqliteWaitsForTheProducersWriteLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ODBC connection string of the drivers reached through unixODBC: which registered
+// driver is chosen, and values braced so that ';' or '}' in a password cannot add
+// attributes. The open itself fails here (no such server or library); the string stays.
+struct OdbcCase {
+  const char* name;
+  const char* odbcinst;
+  TBankConfig config;
+  const char* expected;
+};
+
+void PrintTo(const OdbcCase& c, std::ostream* os) { *os << c.name; }
+
+class OdbcConnectionString : public ::testing::TestWithParam<OdbcCase> {};
+
+TEST_P(OdbcConnectionString, NamesTheDriverAndBracesTheValues) {
+  const OdbcCase& c = GetParam();
+  QTemporaryDir dir;
+  QFile ini(dir.filePath(QStringLiteral("odbcinst.ini")));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write(c.odbcinst);
+  ini.close();
+  const QByteArray old = qgetenv("ODBCSYSINI");
+  qputenv("ODBCSYSINI", dir.path().toLocal8Bit());
+  TDatabaseConnection db;
+  EXPECT_THROW(db.Connect(c.config), EKpError);
+  EXPECT_EQ(db.Run([](QSqlDatabase& d) { return d.databaseName(); }),
+            QString::fromUtf8(c.expected));
+  if (old.isNull())
+    qunsetenv("ODBCSYSINI");
+  else
+    qputenv("ODBCSYSINI", old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registered, OdbcConnectionString,
+    ::testing::Values(
+        OdbcCase{"FreeTDS_host_and_port_apart",
+                 "[ODBC]\nTrace=No\n\n[FreeTDS]\nDriver=libtdsodbc.so\n",
+                 Cfg("MSSQL", "127.0.0.1", 1, "erp", "sa", "p;w}d"),
+                 "DRIVER={FreeTDS};SERVER={127.0.0.1};PORT={1};TDS_Version=7.4;"
+                 "ClientCharset=UTF-8;DATABASE={erp};UID={sa};PWD={p;w}}d};"},
+        OdbcCase{"Microsoft_newest_first",
+                 "[FreeTDS]\nDriver=libtdsodbc.so\n[ODBC Driver 17 for SQL Server]\n"
+                 "Driver=/nao/existe/libmsodbcsql-17.so\n[ODBC Driver 18 for SQL Server]\n"
+                 "Driver=/nao/existe/libmsodbcsql-18.so\n",
+                 Cfg("MSSQL", "127.0.0.1", 1, "erp", "sa", "x"),
+                 "DRIVER={ODBC Driver 18 for SQL Server};SERVER={127.0.0.1,1};DATABASE={erp};"
+                 "UID={sa};PWD={x};"},
+        OdbcCase{"Oracle_without_QOCI",
+                 "[Oracle 21 ODBC driver]\nDriver=/nao/existe/libsqora.so.21.1\n",
+                 Cfg("ORA", "127.0.0.1", 1, "XE", "system", "a;b"),
+                 "DRIVER={Oracle 21 ODBC driver};DBQ={127.0.0.1:1/XE};UID={system};PWD={a;b};"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
