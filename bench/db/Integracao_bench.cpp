@@ -71,7 +71,9 @@ int DirectBatch(QSqlDatabase& db) {
   for (int id : ids) {
     {
       QSqlQuery q(db);
-      Check(q.prepare(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID")), q);
+      Check(q.prepare(
+                QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID")),
+            q);
       q.bindValue(QStringLiteral(":ID"), id);
       Check(q.exec(), q);
     }
@@ -113,9 +115,10 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
               "INTEGER DEFAULT 0)")),
           q);
     db.transaction();
-    Check(q.prepare(QStringLiteral(
-              "INSERT INTO INTEGRACAO (DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO) VALUES (?, ?, ?, ?)")),
-          q);
+    Check(
+        q.prepare(QStringLiteral(
+            "INSERT INTO INTEGRACAO (DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO) VALUES (?, ?, ?, ?)")),
+        q);
     const QByteArray attachment(2048, 'x');
     for (int i = 0; i < kRows; ++i) {
       q.addBindValue(QStringLiteral("55119%1").arg(10000000 + i));

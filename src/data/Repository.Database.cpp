@@ -3,14 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSqlQuery>
 #include <QTextStream>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include "Repository.TableFile.h"
-
 
 namespace {
 
@@ -35,7 +34,8 @@ QStringList RegisteredOdbcDrivers() {
   const QByteArray instIni = qgetenv("ODBCINSTINI");
   const QString dir = sysIni.isEmpty() ? QStringLiteral("/etc") : QString::fromLocal8Bit(sysIni);
   files << dir + QLatin1Char('/') +
-               (instIni.isEmpty() ? QStringLiteral("odbcinst.ini") : QString::fromLocal8Bit(instIni));
+               (instIni.isEmpty() ? QStringLiteral("odbcinst.ini")
+                                  : QString::fromLocal8Bit(instIni));
   if (sysIni.isEmpty()) files << QDir::homePath() + QStringLiteral("/.odbcinst.ini");
   QStringList drivers;
   for (const QString& path : files) {
@@ -99,13 +99,20 @@ TParams ParseParams(const QStringList& lines) {
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0) continue;
     const QString key = line.left(eq), value = line.mid(eq + 1);
-    if (key == QLatin1String("DriverID")) p.Code = value;
-    else if (key == QLatin1String("Server")) p.Server = value;
-    else if (key == QLatin1String("Port")) p.Port = value.toInt();
-    else if (key == QLatin1String("Database")) p.Database = value;
-    else if (key == QLatin1String("User_Name")) p.UserName = value;
-    else if (key == QLatin1String("Password")) p.Password = value;
-    else if (key == QLatin1String("CharacterSet")) p.CharacterSet = value;
+    if (key == QLatin1String("DriverID"))
+      p.Code = value;
+    else if (key == QLatin1String("Server"))
+      p.Server = value;
+    else if (key == QLatin1String("Port"))
+      p.Port = value.toInt();
+    else if (key == QLatin1String("Database"))
+      p.Database = value;
+    else if (key == QLatin1String("User_Name"))
+      p.UserName = value;
+    else if (key == QLatin1String("Password"))
+      p.Password = value;
+    else if (key == QLatin1String("CharacterSet"))
+      p.CharacterSet = value;
   }
   return p;
 }
@@ -191,11 +198,11 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
   }
   if (code == QLatin1String("ORA")) {
     // Easy Connect: //host:port/service, or the name alone as a TNS alias.
-    const QString target =
-        c.Server.isEmpty()
-            ? c.Database
-            : QStringLiteral("//") + c.Server + (c.Port > 0 ? QLatin1Char(':') + port : QString()) +
-                  QLatin1Char('/') + c.Database;
+    const QString target = c.Server.isEmpty()
+                               ? c.Database
+                               : QStringLiteral("//") + c.Server +
+                                     (c.Port > 0 ? QLatin1Char(':') + port : QString()) +
+                                     QLatin1Char('/') + c.Database;
     if (QSqlDatabase::isDriverAvailable(QStringLiteral("QOCI"))) {
       QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QOCI"), name);
       db.setDatabaseName(target);
@@ -301,8 +308,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins up to about kSpinMicros for Ready, yielding now and then so that a busy machine
-// still runs the other side.
+// Spins up to about 150 microseconds for Ready. The yield every few rounds matters: with
+// more threads than cores, a pure spin keeps the other side from running at all.
 template <class Pred>
 bool SpinFor(Pred Ready) {
   constexpr auto kSpin = std::chrono::microseconds(150);

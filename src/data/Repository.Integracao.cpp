@@ -22,8 +22,8 @@ const QString kMarcarErro = QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHE
 const QString kIncrementarTentativas =
     QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID");
 const QString kDeletar = QStringLiteral("DELETE FROM INTEGRACAO WHERE ID = :ID");
-const QString kLimparAntigos = QStringLiteral(
-    "DELETE FROM INTEGRACAO WHERE STATUS = 1 AND DATA_PROCESSADO < :DataCorte");
+const QString kLimparAntigos =
+    QStringLiteral("DELETE FROM INTEGRACAO WHERE STATUS = 1 AND DATA_PROCESSADO < :DataCorte");
 
 // Column positions of kSelectPendentes.
 enum { cID, cDestino, cTexto, cNomeArquivo, cArquivo, cStatus, cData, cHora, cTentativas };
@@ -108,8 +108,8 @@ TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int Ten
   // counts as no attachment.
   if (!m.NomeArquivo.isEmpty()) {
     const QVariant blob = q.value(cArquivo);
-    if (!blob.isNull() && (blob.typeId() == QMetaType::QByteArray ||
-                           blob.typeId() == QMetaType::QString))
+    if (!blob.isNull() &&
+        (blob.typeId() == QMetaType::QByteArray || blob.typeId() == QMetaType::QString))
       m.ArquivoBlob = blob.toByteArray();
   }
   return m;

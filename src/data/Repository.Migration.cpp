@@ -74,16 +74,18 @@ bool TMigrationRunner::TableExists(const QString& Table) {
   if (code == QLatin1String("FB"))
     sql = "SELECT COUNT(*) FROM RDB$RELATIONS WHERE TRIM(RDB$RELATION_NAME) = '" + name + "'";
   else if (code == QLatin1String("MYSQL"))
-    sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-          "TABLE_NAME = '" + name + "'";
+    sql =
+        "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = '" +
+        name + "'";
   else if (code == QLatin1String("PG"))
-    sql = "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = '" + name +
-          "'";
+    sql =
+        "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = '" + name + "'";
   else if (code == QLatin1String("MSSQL"))
     sql = "SELECT COUNT(*) FROM sys.tables WHERE name = '" + name + "'";
   else if (code == QLatin1String("SQLITE"))
-    sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND UPPER(name) = '" + name +
-          "'";
+    sql =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND UPPER(name) = '" + name + "'";
   else if (code == QLatin1String("ORA"))
     sql = "SELECT COUNT(*) FROM USER_TABLES WHERE TABLE_NAME = '" + name + "'";
   else
@@ -117,14 +119,18 @@ bool TMigrationRunner::ColumnExists(const QString& Table, const QString& Column)
     sql = "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = '" + t + "'" +
           "  AND TRIM(RDB$FIELD_NAME)    = '" + c + "'";
   else if (code == QLatin1String("MYSQL"))
-    sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE()   AND "
-          "TABLE_NAME   = '" + t + "'" + "  AND COLUMN_NAME  = '" + c + "'";
+    sql =
+        "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE()   AND "
+        "TABLE_NAME   = '" +
+        t + "'" + "  AND COLUMN_NAME  = '" + c + "'";
   else if (pg)
     sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME  = '" + t + "'" +
           "  AND COLUMN_NAME = '" + c + "'";
   else if (code == QLatin1String("MSSQL"))
-    sql = "SELECT COUNT(*) FROM sys.columns c INNER JOIN sys.tables t ON c.object_id = "
-          "t.object_id WHERE t.name = '" + t + "'" + "  AND c.name = '" + c + "'";
+    sql =
+        "SELECT COUNT(*) FROM sys.columns c INNER JOIN sys.tables t ON c.object_id = "
+        "t.object_id WHERE t.name = '" +
+        t + "'" + "  AND c.name = '" + c + "'";
   else if (code == QLatin1String("ORA"))
     sql = "SELECT COUNT(*) FROM USER_TAB_COLUMNS WHERE TABLE_NAME  = '" + t + "'" +
           "  AND COLUMN_NAME = '" + c + "'";
@@ -178,7 +184,8 @@ void TMigrationRunner::ApplyMigration1() {
     if (code == QLatin1String("FB") || code == QLatin1String("MSSQL"))
       ExecuteStatement(QStringLiteral("ALTER TABLE INTEGRACAO ADD TENTATIVAS INTEGER DEFAULT 0"));
     else if (code == QLatin1String("ORA"))
-      ExecuteStatement(QStringLiteral("ALTER TABLE INTEGRACAO ADD TENTATIVAS NUMBER(10) DEFAULT 0"));
+      ExecuteStatement(
+          QStringLiteral("ALTER TABLE INTEGRACAO ADD TENTATIVAS NUMBER(10) DEFAULT 0"));
     else
       ExecuteStatement(
           QStringLiteral("ALTER TABLE INTEGRACAO ADD COLUMN TENTATIVAS INTEGER DEFAULT 0"));

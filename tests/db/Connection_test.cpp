@@ -48,27 +48,35 @@ const QString kOdd = QStringLiteral(" p;w=d ");
 INSTANTIATE_TEST_SUITE_P(
     EveryDriver, ConnectionParams,
     ::testing::Values(
-        ParamsCase{"FB", Cfg("FB", "srv", 3050, "/data/x.fdb", "sysdba", kOdd),
+        ParamsCase{"FB",
+                   Cfg("FB", "srv", 3050, "/data/x.fdb", "sysdba", kOdd),
                    {"DriverID=FB", "Server=srv", "Port=3050", "Database=/data/x.fdb",
                     "User_Name=sysdba", "Password= p;w=d ", "CharacterSet=UTF8"}},
-        ParamsCase{"ORA", Cfg("ORA", "ora1", 1521, "XE", "system", "pw"),
+        ParamsCase{"ORA",
+                   Cfg("ORA", "ora1", 1521, "XE", "system", "pw"),
                    {"DriverID=ORA", "Server=ora1", "Port=1521", "Database=XE", "User_Name=system",
                     "Password=pw"}},
-        ParamsCase{"MySQL_mixed_case", Cfg("MySQL", "h", 3306, "db", "root", "pw"),
+        ParamsCase{"MySQL_mixed_case",
+                   Cfg("MySQL", "h", 3306, "db", "root", "pw"),
                    {"DriverID=MYSQL", "Server=h", "Port=3306", "Database=db", "User_Name=root",
                     "Password=pw", "CharacterSet=utf8mb4"}},
-        ParamsCase{"PG", Cfg("pg", "h", 5432, "db", "postgres", ""),
+        ParamsCase{"PG",
+                   Cfg("pg", "h", 5432, "db", "postgres", ""),
                    {"DriverID=PG", "Server=h", "Port=5432", "Database=db", "User_Name=postgres",
                     "Password="}},
-        ParamsCase{"MSSQL_port_in_server", Cfg("MSSQL", "db01", 1433, "erp", "sa", "pw"),
-                   {"DriverID=MSSQL", "Server=db01,1433", "Database=erp", "User_Name=sa",
-                    "Password=pw"}},
-        ParamsCase{"sqlite_lower_case", Cfg("sqlite", "ignored", 9, "/tmp/a b.db", "u", "p"),
+        ParamsCase{
+            "MSSQL_port_in_server",
+            Cfg("MSSQL", "db01", 1433, "erp", "sa", "pw"),
+            {"DriverID=MSSQL", "Server=db01,1433", "Database=erp", "User_Name=sa", "Password=pw"}},
+        ParamsCase{"sqlite_lower_case",
+                   Cfg("sqlite", "ignored", 9, "/tmp/a b.db", "u", "p"),
                    {"DriverID=SQLITE", "Database=/tmp/a b.db"}},
-        ParamsCase{"DBF", Cfg("DBF", "x", 1, "/dados/tab", "u", "p"),
+        ParamsCase{"DBF",
+                   Cfg("DBF", "x", 1, "/dados/tab", "u", "p"),
                    {"DriverID=ODBC", "ODBCDriver={Microsoft dBASE Driver (*.dbf)}",
                     "Database=/dados/tab"}},
-        ParamsCase{"Paradox", Cfg("Paradox", "", 0, "/dados/px", "", ""),
+        ParamsCase{"Paradox",
+                   Cfg("Paradox", "", 0, "/dados/px", "", ""),
                    {"DriverID=ODBC", "ODBCDriver={Microsoft Paradox Driver (*.db )}",
                     "Database=/dados/px"}},
         ParamsCase{"INI", Cfg("INI", "s", 1, "/pasta", "u", "p"), {"DriverID=INI"}},
@@ -109,15 +117,18 @@ TEST_P(ConnectFailure, RaisesAClearMessageAndStaysDisconnected) {
   EXPECT_FALSE(db.TestConnection(c.config, testMsg));
   EXPECT_TRUE(testMsg.contains(QString::fromUtf8(c.expected))) << testMsg.toStdString();
   if (c.odbcSysIni) {
-    if (old.isNull()) qunsetenv("ODBCSYSINI");
-    else qputenv("ODBCSYSINI", old);
+    if (old.isNull())
+      qunsetenv("ODBCSYSINI");
+    else
+      qputenv("ODBCSYSINI", old);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeAnyServer, ConnectFailure,
     ::testing::Values(
-        FailCase{"INI", Cfg("INI", "", 0, "/tmp", "", ""), nullptr, "Driver de banco não suportado"},
+        FailCase{"INI", Cfg("INI", "", 0, "/tmp", "", ""), nullptr,
+                 "Driver de banco não suportado"},
         FailCase{"empty_driver", Cfg("", "", 0, "", "", ""), nullptr,
                  "Driver de banco não suportado"},
         FailCase{"MSSQL_without_odbc_driver", Cfg("MSSQL", "127.0.0.1", 1433, "erp", "sa", "x"),
@@ -141,8 +152,9 @@ TEST(ConnectFailure, TableFolderWithoutTheTableFile) {
     db.Connect(Cfg("DBF", "", 0, dir.path(), "", ""));
     FAIL() << "Connect did not fail";
   } catch (const EKpError& e) {
-    EXPECT_EQ(e.Message(), QStringLiteral("A tabela INTEGRACAO.dbf não foi encontrada na pasta: %1")
-                               .arg(dir.path()));
+    EXPECT_EQ(
+        e.Message(),
+        QStringLiteral("A tabela INTEGRACAO.dbf não foi encontrada na pasta: %1").arg(dir.path()));
   }
   EXPECT_FALSE(db.IsConnected());
 }
@@ -212,8 +224,7 @@ TEST(Connection, TestConnectionLeavesTheMainConnectionAlone) {
 TEST(Connection, RunCarriesResultsAndExceptionsBack) {
   TDatabaseConnection db;
   EXPECT_EQ(db.Run([](QSqlDatabase&) { return QStringLiteral("ok"); }), QStringLiteral("ok"));
-  EXPECT_THROW(db.Run([](QSqlDatabase&) -> int { throw EKpError(QStringLiteral("x")); }),
-               EKpError);
+  EXPECT_THROW(db.Run([](QSqlDatabase&) -> int { throw EKpError(QStringLiteral("x")); }), EKpError);
   // Nested calls run at once on the database thread instead of waiting for themselves.
   EXPECT_EQ(db.Run([&db](QSqlDatabase&) { return db.Run([](QSqlDatabase&) { return 7; }); }), 7);
 }
@@ -228,7 +239,8 @@ TEST(Connection, SqliteWaitsForTheProducersWriteLock) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("fila.db"));
   {
-    QSqlDatabase producer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("producer"));
+    QSqlDatabase producer =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("producer"));
     producer.setDatabaseName(path);
     ASSERT_TRUE(producer.open());
     QSqlQuery q(producer);
@@ -264,5 +276,63 @@ TEST(Connection, SqliteWaitsForTheProducersWriteLock) {
   }
   QSqlDatabase::removeDatabase(QStringLiteral("producer"));
 }
+
+}  // namespace
+
+namespace {
+
+// The ODBC connection string of the drivers reached through unixODBC: which registered
+// driver is chosen, and values braced so that ';' or '}' in a password cannot add
+// attributes. The open itself fails here (no such server or library); the string stays.
+struct OdbcCase {
+  const char* name;
+  const char* odbcinst;
+  TBankConfig config;
+  const char* expected;
+};
+
+void PrintTo(const OdbcCase& c, std::ostream* os) { *os << c.name; }
+
+class OdbcConnectionString : public ::testing::TestWithParam<OdbcCase> {};
+
+TEST_P(OdbcConnectionString, NamesTheDriverAndBracesTheValues) {
+  const OdbcCase& c = GetParam();
+  QTemporaryDir dir;
+  QFile ini(dir.filePath(QStringLiteral("odbcinst.ini")));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write(c.odbcinst);
+  ini.close();
+  const QByteArray old = qgetenv("ODBCSYSINI");
+  qputenv("ODBCSYSINI", dir.path().toLocal8Bit());
+  TDatabaseConnection db;
+  EXPECT_THROW(db.Connect(c.config), EKpError);
+  EXPECT_EQ(db.Run([](QSqlDatabase& d) { return d.databaseName(); }),
+            QString::fromUtf8(c.expected));
+  if (old.isNull())
+    qunsetenv("ODBCSYSINI");
+  else
+    qputenv("ODBCSYSINI", old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registered, OdbcConnectionString,
+    ::testing::Values(
+        OdbcCase{"FreeTDS_host_and_port_apart",
+                 "[ODBC]\nTrace=No\n\n[FreeTDS]\nDriver=libtdsodbc.so\n",
+                 Cfg("MSSQL", "127.0.0.1", 1, "erp", "sa", "p;w}d"),
+                 "DRIVER={FreeTDS};SERVER={127.0.0.1};PORT={1};TDS_Version=7.4;"
+                 "ClientCharset=UTF-8;DATABASE={erp};UID={sa};PWD={p;w}}d};"},
+        OdbcCase{"Microsoft_newest_first",
+                 "[FreeTDS]\nDriver=libtdsodbc.so\n[ODBC Driver 17 for SQL Server]\n"
+                 "Driver=/nao/existe/libmsodbcsql-17.so\n[ODBC Driver 18 for SQL Server]\n"
+                 "Driver=/nao/existe/libmsodbcsql-18.so\n",
+                 Cfg("MSSQL", "127.0.0.1", 1, "erp", "sa", "x"),
+                 "DRIVER={ODBC Driver 18 for SQL Server};SERVER={127.0.0.1,1};DATABASE={erp};"
+                 "UID={sa};PWD={x};"},
+        OdbcCase{"Oracle_without_QOCI",
+                 "[Oracle 21 ODBC driver]\nDriver=/nao/existe/libsqora.so.21.1\n",
+                 Cfg("ORA", "127.0.0.1", 1, "XE", "system", "a;b"),
+                 "DRIVER={Oracle 21 ODBC driver};DBQ={127.0.0.1:1/XE};UID={system};PWD={a;b};"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

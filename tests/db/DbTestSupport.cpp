@@ -12,11 +12,16 @@ std::optional<TBankConfig> ServerFromEnv(const char* Var, const QString& DriverI
     if (eq < 0) continue;
     const QString key = part.left(eq).trimmed();
     const QString value = part.mid(eq + 1);
-    if (key == QLatin1String("host")) c.Server = value;
-    else if (key == QLatin1String("port")) c.Port = value.toInt();
-    else if (key == QLatin1String("db")) c.Database = value;
-    else if (key == QLatin1String("user")) c.UserName = value;
-    else if (key == QLatin1String("password")) c.Password = value;
+    if (key == QLatin1String("host"))
+      c.Server = value;
+    else if (key == QLatin1String("port"))
+      c.Port = value.toInt();
+    else if (key == QLatin1String("db"))
+      c.Database = value;
+    else if (key == QLatin1String("user"))
+      c.UserName = value;
+    else if (key == QLatin1String("password"))
+      c.Password = value;
   }
   return c;
 }

@@ -123,7 +123,8 @@ class Engines : public ::testing::TestWithParam<Engine> {
       q.bindValue(QStringLiteral(":HP"), Opt(r.hora, QMetaType::fromType<QTime>()));
       if (withTentativas)
         q.bindValue(QStringLiteral(":TE"), Opt(r.tentativas, QMetaType::fromType<int>()));
-      if (!q.exec()) ADD_FAILURE() << "insert " << r.id << ": " << q.lastError().text().toStdString();
+      if (!q.exec())
+        ADD_FAILURE() << "insert " << r.id << ": " << q.lastError().text().toStdString();
     });
   }
 
@@ -168,11 +169,11 @@ class Engines : public ::testing::TestWithParam<Engine> {
 TEST_P(Engines, PendingRowsComeInIdOrderBelowTheMaximum) {
   CreateTable();
   EXPECT_TRUE(FRepo.GetPendentes(3).empty());
-  Insert({.id = 9, .tentativas = 3});   // at the maximum
+  Insert({.id = 9, .tentativas = 3});  // at the maximum
   Insert({.id = 5, .tentativas = 2});
-  Insert({.id = 3, .status = 1});       // sent
+  Insert({.id = 3, .status = 1});  // sent
   Insert({.id = 2});
-  Insert({.id = 7, .status = 2});       // given up
+  Insert({.id = 7, .status = 2});                  // given up
   Insert({.id = 11, .tentativas = std::nullopt});  // never comparable
   Insert({.id = 4, .tentativas = 0});
   EXPECT_EQ(PendingIds(3), (std::vector<int>{2, 4, 5}));
@@ -189,10 +190,10 @@ TEST_P(Engines, NullColumnsAndAttachments) {
   const QString unicode = QStringLiteral("Olá, ação confirmada ✓ 😀");
   Insert({.id = 1, .destino = std::nullopt, .texto = std::nullopt});
   Insert({.id = 2, .texto = unicode, .nome = QStringLiteral("boleto.pdf"), .arquivo = bytes});
-  Insert({.id = 3, .arquivo = bytes});                                     // bytes, no name
-  Insert({.id = 4, .nome = QStringLiteral("sem_bytes.pdf")});              // name, NULL bytes
+  Insert({.id = 3, .arquivo = bytes});                         // bytes, no name
+  Insert({.id = 4, .nome = QStringLiteral("sem_bytes.pdf")});  // name, NULL bytes
   Insert({.id = 5, .nome = QStringLiteral("vazio.pdf"), .arquivo = QByteArray("")});
-  Insert({.id = 6, .nome = QStringLiteral(""), .arquivo = bytes});        // empty name
+  Insert({.id = 6, .nome = QStringLiteral(""), .arquivo = bytes});  // empty name
   const auto rows = FRepo.GetPendentes(3);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_TRUE(rows[0].Destino.isEmpty());
@@ -335,7 +336,8 @@ TEST_P(Engines, MigrationAddsTentativasOnceAndRecordsVersionOne) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, 1);
   EXPECT_EQ(first[0].second.size(), 19);
-  EXPECT_TRUE(QDateTime::fromString(first[0].second, QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid())
+  EXPECT_TRUE(
+      QDateTime::fromString(first[0].second, QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid())
       << first[0].second.toStdString();
 
   // A second connect changes nothing.
@@ -351,7 +353,8 @@ TEST_P(Engines, MigrationOnATableThatHasTheColumnOnlyRecordsTheVersion) {
   Insert({.id = 1, .tentativas = 2});
   TMigrationRunner(FDb).RunAll();
   EXPECT_EQ(Select(1, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 2);
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")), 1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            1);
 }
 
 TEST_P(Engines, MigrationWithoutTheTableFailsAndRecordsNothing) {
@@ -375,10 +378,10 @@ TEST_P(Engines, MigrationDoesNothingWithoutAConnection) {
   FDb.EnsureConnected();
   EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO")), 0);
   EXPECT_THROW(FDb.Run([](QSqlDatabase& d) {
-                 QSqlQuery q(d);
-                 if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")))
-                   throw EKpError(q.lastError().text());
-               }),
+    QSqlQuery q(d);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")))
+      throw EKpError(q.lastError().text());
+  }),
                EKpError);
 }
 
@@ -482,7 +485,8 @@ TEST_P(ServerRestart, RepositoryRecoversWhenTheServerComesBack) {
   auto cfg = ServerFromEnv(s.envVar, QString::fromLatin1(s.driver));
   const char* ctl = std::getenv(s.ctlVar);
   if (!cfg || !ctl) {
-    if (qEnvironmentVariableIsSet("CI")) FAIL() << s.envVar << " or " << s.ctlVar << " is not set in CI";
+    if (qEnvironmentVariableIsSet("CI"))
+      FAIL() << s.envVar << " or " << s.ctlVar << " is not set in CI";
     GTEST_SKIP() << s.envVar << " or " << s.ctlVar << " is not set";
   }
   const std::string start = std::string(ctl) + " start >/dev/null 2>&1";
@@ -498,7 +502,8 @@ TEST_P(ServerRestart, RepositoryRecoversWhenTheServerComesBack) {
     QSqlQuery q(d);
     q.exec(QStringLiteral("DROP TABLE INTEGRACAO"));
     ASSERT_TRUE(q.exec(Ddl(UpperAscii(cfg->DriverID), true))) << q.lastError().text().toStdString();
-    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO INTEGRACAO (ID, STATUS, TENTATIVAS) VALUES (1, 0, 0)")))
+    ASSERT_TRUE(
+        q.exec(QStringLiteral("INSERT INTO INTEGRACAO (ID, STATUS, TENTATIVAS) VALUES (1, 0, 0)")))
         << q.lastError().text().toStdString();
   });
   TIntegracaoRepository repo(db);
@@ -525,10 +530,11 @@ TEST_P(ServerRestart, RepositoryRecoversWhenTheServerComesBack) {
   EXPECT_TRUE(db.IsConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRestart,
-                         ::testing::Values(Server{"PostgreSQL", "KP_TEST_PG", "KP_TEST_PG_CTL", "PG"},
-                                           Server{"MariaDB", "KP_TEST_MYSQL", "KP_TEST_MYSQL_CTL", "MYSQL"},
-                                           Server{"Firebird", "KP_TEST_FB", "KP_TEST_FB_CTL", "FB"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ServerRestart,
+    ::testing::Values(Server{"PostgreSQL", "KP_TEST_PG", "KP_TEST_PG_CTL", "PG"},
+                      Server{"MariaDB", "KP_TEST_MYSQL", "KP_TEST_MYSQL_CTL", "MYSQL"},
+                      Server{"Firebird", "KP_TEST_FB", "KP_TEST_FB_CTL", "FB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,8 +20,10 @@ class TableFiles : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    if (Driver() == QLatin1String("DBF")) CreateDbfIntegracao(FDir.path());
-    else CreateParadoxIntegracao(FDir.path());
+    if (Driver() == QLatin1String("DBF"))
+      CreateDbfIntegracao(FDir.path());
+    else
+      CreateParadoxIntegracao(FDir.path());
     FConfig.DriverID = Driver().toLower();  // codes are compared upper-cased
     FConfig.Database = FDir.path();
     FDb.Connect(FConfig);
@@ -89,7 +91,8 @@ TEST_P(TableFiles, OutcomesReachTheFile) {
   EXPECT_EQ(r1->Status.trimmed(), QByteArray("1"));
   const QDate d = QDate::fromString(QString::fromLatin1(r1->DtProc), QStringLiteral("yyyyMMdd"));
   EXPECT_TRUE(d == before.date() || d == after.date()) << r1->DtProc.constData();
-  EXPECT_TRUE(QTime::fromString(QString::fromLatin1(r1->HrProc), QStringLiteral("hh:mm:ss")).isValid())
+  EXPECT_TRUE(
+      QTime::fromString(QString::fromLatin1(r1->HrProc), QStringLiteral("hh:mm:ss")).isValid())
       << r1->HrProc.constData();
   EXPECT_EQ(Raw(raw, 2)->Status.trimmed(), QByteArray("2"));
   EXPECT_TRUE(Raw(raw, 2)->DtProc.isEmpty());

@@ -183,15 +183,17 @@ TEST_F(QueueTest, ShutdownAfterTheHandOverStillRecordsTheRow) {
   db->Insert(QStringLiteral("11999990001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
              QByteArray("%PDF"));
   db->Insert(QStringLiteral("11999990002"), QStringLiteral("b"));
-  std::atomic<bool> stopAsked{false};
+  std::atomic<bool> stopAsked{false}, stopperStarted{false};
   std::thread stopper;
   queue->OnLog = [&, sink = log.Sink()](const QString& m, bool e) {
     sink(m, e);
-    if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true))
+    if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true)) {
       stopper = std::thread([&] { queue->Shutdown(); });
+      stopperStarted = true;
+    }
   };
   queue->ProcessQueue();
-  ASSERT_TRUE(WaitUntil([&] { return stopAsked.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return stopperStarted.load(); }));
   stopper.join();
   EXPECT_EQ(inject.Sent().size(), 1u);
   EXPECT_EQ(db->Row(1)->Status, 1);
