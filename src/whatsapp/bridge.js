@@ -73,8 +73,22 @@
   }
 
   function qrText(code) {
-    if (!code) return '';
-    return String(code.fullCode || code.code || code);
+    if (typeof code === 'string') return code;
+    if (code && typeof code.fullCode === 'string') return code.fullCode;
+    return '';
+  }
+
+  // getAuthCode() is asynchronous in wa-js; emits the current code when there is one.
+  function emitCurrentQr() {
+    Promise.resolve()
+      .then(function () {
+        return WPP.conn.getAuthCode ? WPP.conn.getAuthCode() : null;
+      })
+      .then(function (code) {
+        var text = qrText(code);
+        if (text) emit('qr', { code: text });
+      })
+      .catch(function () {});
   }
 
   function becomeReady() {
@@ -99,13 +113,7 @@
     });
     on('require_auth', function () {
       ready = false;
-      var text = '';
-      try {
-        text = qrText(WPP.conn.getAuthCode && WPP.conn.getAuthCode());
-      } catch (e) {
-        text = '';
-      }
-      if (text) emit('qr', { code: text });
+      emitCurrentQr();
     });
     on('qrcode_idle', function () {
       emit('qr_idle');
@@ -150,13 +158,7 @@
     if (isMainReady()) {
       becomeReady();
     } else if (!isAuthenticated()) {
-      var text = '';
-      try {
-        text = qrText(WPP.conn.getAuthCode && WPP.conn.getAuthCode());
-      } catch (e) {
-        text = '';
-      }
-      if (text) emit('qr', { code: text });
+      emitCurrentQr();
     }
   }
 

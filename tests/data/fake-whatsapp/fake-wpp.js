@@ -27,7 +27,7 @@
     return fetch(path, { method: 'POST', body: JSON.stringify(obj) });
   }
 
-  function newQr() {
+  function newQr(silent) {
     qrCount += 1;
     currentQr = {
       type: 'multidevice',
@@ -35,7 +35,7 @@
       fullCode: '2@fake-' + Date.now().toString(36) + '-' + qrCount + ',key' + qrCount + '==',
     };
     post('/event', { qr: currentQr.fullCode });
-    emit('conn.auth_code_change', currentQr);
+    if (!silent) emit('conn.auth_code_change', currentQr);
     return currentQr;
   }
 
@@ -152,7 +152,8 @@
         return mainReady;
       },
       getMyUserId: me,
-      getAuthCode: function () {
+      // Asynchronous, as in wa-js.
+      getAuthCode: async function () {
         return session ? null : currentQr;
       },
       refreshQR: async function () {
@@ -197,15 +198,13 @@
 
   // The "webpack" of the fake loads a moment after the page, like the real one.
   setTimeout(function () {
+    // The first code exists before anyone listens: the bridge must ask for it (getAuthCode).
+    if (!session) newQr(true);
     window.WPP.isReady = true;
     window.WPP.loader.isReady = true;
     emit('loader.ready');
-    if (session) {
-      becomeReady();
-    } else {
-      emit('conn.require_auth');
-      newQr();
-    }
+    if (session) becomeReady();
+    else emit('conn.require_auth');
     poll();
   }, 150);
 })();
