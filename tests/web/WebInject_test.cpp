@@ -280,6 +280,22 @@ TEST_F(WebEngine, DroppedConnectionShowsConnectingAndComesBack) {
   EXPECT_TRUE(FWeb->Authenticated());
 }
 
+// The account opened elsewhere: the session is lost, with a warning that says why.
+TEST_F(WebEngine, ConflictEndsTheSessionWithAReason) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("conflict")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
+  EXPECT_FALSE(FRec.Has(QStringLiteral("brute")));
+  EXPECT_FALSE(FWeb->Authenticated());
+  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Disconnected))));
+  std::lock_guard lock(FRec.Lock);
+  ASSERT_EQ(FRec.Warnings.size(), 1);
+  EXPECT_EQ(FRec.Warnings.first(),
+            QStringLiteral("WhatsApp Web recusou a sessão: a conta foi aberta em outro lugar."));
+}
+
 TEST_F(WebEngine, KilledBrowserRestartsWithTheSessionKept) {
   Start();
   Login(QStringLiteral("5511988887777"));

@@ -640,16 +640,22 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FLogoutRequested = false;
     FReadyDeadline = {};
     FStatus = Server_Disconnected;
+    const QString reason = Ev.value(QStringLiteral("reason")).toString();
+    if (had && !ours && !reason.isEmpty() && reason != QStringLiteral("user_initiated"))
+      Warn(QStringLiteral("O WhatsApp encerrou a sessão (%1).").arg(reason));
     if (had) LoseSession(!ours);
   } else if (event == QStringLiteral("blocked")) {
     const QString mode = Ev.value(QStringLiteral("mode")).toString();
-    QString why = mode == QStringLiteral("update")
-                      ? QStringLiteral("o WhatsApp Web pede uma versão mais nova")
-                  : mode == QStringLiteral("conflict")
-                      ? QStringLiteral("a conta foi aberta em outro lugar")
-                  : mode.contains(QStringLiteral("tos"))
-                      ? QStringLiteral("a conta foi bloqueada pelo WhatsApp")
-                      : mode;
+    QString why = mode;
+    if (mode == QStringLiteral("update") || mode == QStringLiteral("deprecated_version"))
+      why = QStringLiteral(
+          "o WhatsApp Web pede uma versão mais nova (atualize o navegador ou o wa-js)");
+    else if (mode == QStringLiteral("conflict"))
+      why = QStringLiteral("a conta foi aberta em outro lugar");
+    else if (mode == QStringLiteral("proxyblock"))
+      why = QStringLiteral("a rede bloqueou o acesso ao WhatsApp");
+    else if (mode.contains(QStringLiteral("tos")))
+      why = QStringLiteral("a conta foi bloqueada pelo WhatsApp");
     Warn(QStringLiteral("WhatsApp Web recusou a sessão: %1.").arg(why));
     if (FAuthenticated) LoseSession(false);
     ReportStatus(Server_Disconnected, true);

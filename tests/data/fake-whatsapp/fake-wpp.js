@@ -78,6 +78,10 @@
     phoneLogout: function () {
       if (session) endSession('user_initiated', true);
     },
+    conflict: function () {
+      mainReady = false;
+      emit('conn.stream_mode_changed', 'CONFLICT');
+    },
     drop: function () {
       emit('conn.online', false);
     },
