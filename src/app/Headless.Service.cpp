@@ -119,6 +119,7 @@ void THeadlessService::SubscribeComponent() {
   inject->OnGetMyNumber = [this](TInject* s) {
     Post([this, s] { FController->HandleInjectGetMyNumber(s); });
   };
+  inject->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
   inject->OnGetQrCode = [this](TInject* s, const TResultQRCodeClass& QrCode) {
     Post([this, s, QrCode] {
       if (QrCode.AQrCode.isEmpty() || QrCode.AQrCodeImageStream.isEmpty()) return;

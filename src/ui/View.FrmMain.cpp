@@ -329,6 +329,7 @@ void TFrmMain::FormCreate() {
     Inject1->OnDisconnectedBrute = [this](TInject* Sender) {
       WithController([&](TMainController& c) { c.HandleInjectDisconnectedBrute(Sender); });
     };
+    Inject1->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
   }
 
   InicializarController();

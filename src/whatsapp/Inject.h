@@ -32,6 +32,7 @@ struct TResultQRCodeClass {
 class TInject;
 using TInjectNotifyEvent = std::function<void(TInject* Sender)>;
 using TInjectQrCodeEvent = std::function<void(TInject* Sender, const TResultQRCodeClass& QrCode)>;
+using TInjectWarningEvent = std::function<void(const QString& Msg)>;
 
 // The messaging component: the one object that drives a WhatsApp account. Engines
 // (browser, sandbox) implement it; the system reaches it only through this surface.
@@ -68,4 +69,7 @@ class TInject {
   TInjectNotifyEvent OnGetStatus;
   TInjectNotifyEvent OnGetMyNumber;
   TInjectQrCodeEvent OnGetQrCode;
+  // Things the operator must see that change no state (a send without confirmation, a
+  // browser restart); the window and the service log them as errors.
+  TInjectWarningEvent OnWarning;
 };

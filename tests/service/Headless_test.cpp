@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <thread>
 
 #include "app/Headless.Service.h"
 #include "dispatch/TestSupport.h"
@@ -42,6 +43,11 @@ TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
         << console().toStdString();
     auto* sandbox = dynamic_cast<TSandboxInject*>(service.Inject());
     ASSERT_NE(sandbox, nullptr);
+    // A warning of the component (raised on its own thread) reaches the console as an error.
+    std::thread([&] { sandbox->OnWarning(QStringLiteral("Envio sem confirmação do WhatsApp.")); }).join();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return console().contains("] [ERRO] Envio sem confirmação do WhatsApp.\n"); }, 60))
+        << console().toStdString();
     sandbox->SimulatePhoneLogout();
     ASSERT_TRUE(WaitUntil([&] { return console().count("WHATSAPP CONECTADO!") == 2; }, 60))
         << console().toStdString();

@@ -56,8 +56,6 @@ QString FindBrowser(const QString& Configured);
 // other threads hand their requests to it.
 class TWebInject : public TInject {
  public:
-  using TWarningEvent = std::function<void(const QString& Msg)>;
-
   explicit TWebInject(TWebOptions Options);
   ~TWebInject() override;
 
@@ -81,9 +79,6 @@ class TWebInject : public TInject {
   // Process id of the running browser (-1 when none).
   long BrowserPid() const { return FBrowserPid.load(); }
 
-  // Raised (engine thread, or the caller's thread for a send) for things worth a log line
-  // that change no state: an unconfirmed send, a blocked session, a browser restart.
-  TWarningEvent OnWarning;
 
  private:
   struct TRequest;
