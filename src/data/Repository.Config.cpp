@@ -25,28 +25,23 @@ TConfigRepository::TConfigRepository(const QString& ConfigFilePath, const QStrin
       FCachedBank(TBankConfig::DefaultForDriver(QStringLiteral("FB"))),
       FSecretBox(KeyFilePath) {}
 
-TAppConfig TConfigRepository::LoadAppConfig() {
+template <typename T>
+T TConfigRepository::LoadCached(T TConfigRepository::*Field) {
   QString pending;
-  TAppConfig result;
+  T result;
   {
     std::lock_guard<std::mutex> guard(FLock);
     ReloadIfChanged(pending);
-    result = FCachedApp;
+    result = this->*Field;
   }
   if (!pending.isEmpty()) DoLog(pending, true);
   return result;
 }
 
+TAppConfig TConfigRepository::LoadAppConfig() { return LoadCached(&TConfigRepository::FCachedApp); }
+
 TBankConfig TConfigRepository::LoadBankConfig() {
-  QString pending;
-  TBankConfig result;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    ReloadIfChanged(pending);
-    result = FCachedBank;
-  }
-  if (!pending.isEmpty()) DoLog(pending, true);
-  return result;
+  return LoadCached(&TConfigRepository::FCachedBank);
 }
 
 void TConfigRepository::InvalidateCache() {

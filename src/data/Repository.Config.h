@@ -48,6 +48,9 @@ class TConfigRepository {
   // with the caches refreshed, Problem then naming a protected password that did not open.
   bool ReadIniFile(QString& Problem);
   void DoLog(const QString& Msg, bool IsError);
+  // Refreshes the caches under the lock and returns a copy of one; logs after unlocking.
+  template <typename T>
+  T LoadCached(T TConfigRepository::*Field);
 
   const QString FConfigPath;
   const QByteArray FConfigPathNative;  // encoded once: the unchanged path is one stat call

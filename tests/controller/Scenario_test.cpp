@@ -11,9 +11,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "app/Controller.Main.h"
-#include "dispatch/TestSupport.h"
-#include "whatsapp/engine/InjectFactory.h"
+#include "controller/SandboxControllerFixture.h"
 #include "whatsapp/engine/SandboxInject.h"
 
 using namespace kptest;
@@ -21,78 +19,16 @@ using namespace kptest;
 namespace {
 
 const QString kRecusado = QStringLiteral("5511900000009");
-QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
 
-class ScenarioBase : public ::testing::Test {
+class ScenarioBase : public TSandboxControllerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    folder = tmp.path() + QLatin1Char('/');
-  }
-  void TearDown() override {
-    // The component first: no event of its engine thread can reach a freed controller.
-    inject.reset();
-    c.reset();
-  }
   void WriteConfig(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral("[Banco]\r\nDriverID=%1\r\nServer=%2\r\nPort=%3\r\nDatabase=%4\r\n"
-                           "User_Name=%5\r\nPassword=%6\r\n"
-                           "[Config]\r\nCleanMode=%7\r\nCleanDays=30\r\nAdd55=1\r\n"
-                           "MinDelaySec=1\r\nMaxDelaySec=1\r\nMaxRetries=%8\r\n"
-                           "[WhatsApp]\r\nModo=SANDBOX\r\nSandboxRecusar=%9\r\n")
-                .arg(bank.DriverID, bank.Server, QString::number(bank.Port), bank.Database,
-                     bank.UserName, bank.Password, QString::number(cleanMode),
-                     QString::number(maxRetries), kRecusado)
-                .toUtf8());
+    TSandboxControllerFixture::WriteConfig(bank, cleanMode, maxRetries, true, kRecusado);
   }
-  // Builds the sandbox and the controller as the window does, and logs in.
   void StartConnected() {
-    QString error;
-    inject = CreateInject(folder, error);
-    ASSERT_TRUE(inject) << error.toStdString();
-    ASSERT_EQ(inject->EngineName(), "SANDBOX");
-    ASSERT_TRUE(inject->StartMainProcess(error)) << error.toStdString();
-    c = std::make_unique<TMainController>(inject.get(), folder, waiter);
-    c->OnLog = log.Sink();
-    TMainController* ctl = c.get();
-    inject->OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };
-    inject->OnDisconnected = [ctl](TInject* s) { ctl->HandleInjectDisconnected(s); };
-    inject->OnDisconnectedBrute = [ctl](TInject* s) { ctl->HandleInjectDisconnectedBrute(s); };
-    inject->OnGetStatus = [ctl](TInject* s) { ctl->HandleInjectGetStatus(s); };
-    inject->OnGetMyNumber = [ctl](TInject* s) { ctl->HandleInjectGetMyNumber(s); };
-    inject->OnGetQrCode = [ctl](TInject* s, const TResultQRCodeClass& q) {
-      ctl->HandleInjectGetQrCode(s, q);
-    };
-    ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();
-    c->RequestWhatsAppAuth();
-    ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated() && !c->WhatsAppNumber().isEmpty(); }));
-    ASSERT_TRUE(WaitUntil([&] { return log.Lines().contains("I:WhatsApp autenticado: 5511900000000"); }));
-    log.Take();
-  }
-  QStringList Cycle() {
-    c->ProcessMessageQueue();
-    EXPECT_TRUE(WaitUntil([&] { return !c->IsQueueProcessing(); }));
-    return log.Take();
-  }
-  // What the sandbox recorded as sent.
-  std::vector<QJsonObject> Sent() {
-    std::vector<QJsonObject> r;
-    QFile f(folder + QStringLiteral("sandbox/enviadas.jsonl"));
-    if (!f.open(QIODevice::ReadOnly)) return r;
-    for (const QByteArray& line : f.readAll().split('\n'))
-      if (!line.isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
-    return r;
+    TSandboxControllerFixture::StartConnected(QStringLiteral("I:WhatsApp autenticado: 5511900000000"));
   }
   TSandboxInject* Sandbox() { return dynamic_cast<TSandboxInject*>(inject.get()); }
-
-  QTemporaryDir tmp;
-  QString folder;
-  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
-  std::unique_ptr<TInject> inject;
-  std::unique_ptr<TMainController> c;
-  TLogRecorder log;
 };
 
 // ---- rows of INTEGRACAO ----
@@ -108,16 +44,7 @@ class TableScenario : public ScenarioBase, public ::testing::WithParamInterface<
     if (std::string(GetParam().name) == "PG") {
       const char* env = std::getenv("KP_TEST_PG");
       if (!env) GTEST_SKIP() << "KP_TEST_PG is not set (scripts/start-test-databases)";
-      bank = TBankConfig::DefaultForDriver(QStringLiteral("PG"));
-      for (const QString& part : QString::fromUtf8(env).split(QLatin1Char(';'))) {
-        const QString k = part.section(QLatin1Char('='), 0, 0);
-        const QString v = part.section(QLatin1Char('='), 1);
-        if (k == "host") bank.Server = v;
-        else if (k == "port") bank.Port = v.toInt();
-        else if (k == "db") bank.Database = v;
-        else if (k == "user") bank.UserName = v;
-        else if (k == "password") bank.Password = v;
-      }
+      bank = ServerAddress(QString::fromUtf8(env), TBankConfig::DefaultForDriver(QStringLiteral("PG")));
       db = std::make_unique<TTestDb>(QStringLiteral("QPSQL"));
       db->Db().setHostName(bank.Server);
       db->Db().setPort(bank.Port);

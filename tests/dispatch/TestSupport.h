@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "data/Errors.h"
+#include "data/Model.BankConfig.h"
 #include "dispatch/Waiter.h"
 #include "whatsapp/Inject.h"
 
@@ -263,6 +264,28 @@ inline void WriteConfigIni(const QString& path, const QString& driver, const QSt
                         .arg(maxRetries) +
                     extra;
   f.write(s.toUtf8());
+}
+
+// A test server as scripts/start-test-databases names it in a KP_TEST_* variable,
+// "host=H;port=P;db=D;user=U;password=W", laid over Base (keys not given keep its values).
+inline TBankConfig ServerAddress(const QString& Text, TBankConfig Base) {
+  for (const QString& part : Text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const qsizetype eq = part.indexOf(QLatin1Char('='));
+    if (eq < 0) continue;
+    const QString key = part.left(eq).trimmed();
+    const QString value = part.mid(eq + 1);
+    if (key == QLatin1String("host"))
+      Base.Server = value;
+    else if (key == QLatin1String("port"))
+      Base.Port = value.toInt();
+    else if (key == QLatin1String("db"))
+      Base.Database = value;
+    else if (key == QLatin1String("user"))
+      Base.UserName = value;
+    else if (key == QLatin1String("password"))
+      Base.Password = value;
+  }
+  return Base;
 }
 
 // Polls until pred holds (bounded), processing queued Qt calls meanwhile.

@@ -66,13 +66,7 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
     c = std::make_unique<TMainController>(w, folder, waiter);
     c->OnLog = log.Sink();
     web->OnWarning = [this](const QString& m) { log.Sink()(QStringLiteral("aviso: ") + m, true); };
-    TMainController* ctl = c.get();
-    web->OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };
-    web->OnDisconnected = [ctl](TInject* s) { ctl->HandleInjectDisconnected(s); };
-    web->OnDisconnectedBrute = [ctl](TInject* s) { ctl->HandleInjectDisconnectedBrute(s); };
-    web->OnGetStatus = [ctl](TInject* s) { ctl->HandleInjectGetStatus(s); };
-    web->OnGetMyNumber = [ctl](TInject* s) { ctl->HandleInjectGetMyNumber(s); };
-    web->OnGetQrCode = [ctl](TInject* s, const TResultQRCodeClass& q) { ctl->HandleInjectGetQrCode(s, q); };
+    WireComponent(*web, *c);
     QString error;
     ASSERT_TRUE(web->StartMainProcess(error)) << error.toStdString();
     ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();

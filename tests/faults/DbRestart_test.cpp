@@ -78,16 +78,8 @@ class DbServerOutage : public SandboxFixture,
       GTEST_SKIP() << server.envVar << " or " << server.ctlVar
                    << " is not set (scripts/start-test-databases)";
     }
-    bank = TBankConfig::DefaultForDriver(QLatin1String(server.driver));
-    for (const QString& part : QString::fromUtf8(env).split(QLatin1Char(';'))) {
-      const QString k = part.section(QLatin1Char('='), 0, 0);
-      const QString v = part.section(QLatin1Char('='), 1);
-      if (k == "host") bank.Server = v;
-      else if (k == "port") bank.Port = v.toInt();
-      else if (k == "db") bank.Database = v;
-      else if (k == "user") bank.UserName = v;
-      else if (k == "password") bank.Password = v;
-    }
+    bank = ServerAddress(QString::fromUtf8(env),
+                         TBankConfig::DefaultForDriver(QLatin1String(server.driver)));
     OpenTestDb();
     try {
       db->Exec(QStringLiteral("DROP TABLE INTEGRACAO"));

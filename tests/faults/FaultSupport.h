@@ -18,23 +18,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/Controller.Main.h"
-#include "dispatch/TestSupport.h"
-#include "whatsapp/engine/InjectFactory.h"
+#include "controller/SandboxControllerFixture.h"
 
 namespace kpfaults {
 
 using namespace kptest;
-
-// What <folder>/sandbox/enviadas.jsonl holds: one object per message that went out.
-inline std::vector<QJsonObject> SentRecords(const QString& appFolder) {
-  std::vector<QJsonObject> r;
-  QFile f(appFolder + QStringLiteral("sandbox/enviadas.jsonl"));
-  if (!f.open(QIODevice::ReadOnly)) return r;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (!line.trimmed().isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
-  return r;
-}
 
 // How many times each message (address and text) went out.
 inline QMap<QString, int> SendCounts(const QString& appFolder) {
@@ -101,61 +89,10 @@ inline QMap<QString, QByteArray> Snapshot(const QString& folder, const QStringLi
   return r;
 }
 
-// The controller and the sandbox account, wired and logged in as the window does it.
-class SandboxFixture : public ::testing::Test {
+// The sandbox fixture with room for slow cycles and a producer running alongside.
+class SandboxFixture : public TSandboxControllerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    folder = tmp.path() + QLatin1Char('/');
-  }
-  void TearDown() override {
-    // The component first: no event of its engine thread can reach a freed controller.
-    inject.reset();
-    c.reset();
-  }
-  void WriteConfig(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3,
-                   bool add55 = true) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral("[Banco]\r\nDriverID=%1\r\nServer=%2\r\nPort=%3\r\nDatabase=%4\r\n"
-                           "User_Name=%5\r\nPassword=%6\r\n"
-                           "[Config]\r\nCleanMode=%7\r\nCleanDays=30\r\nAdd55=%8\r\n"
-                           "MinDelaySec=1\r\nMaxDelaySec=1\r\nMaxRetries=%9\r\n"
-                           "[WhatsApp]\r\nModo=SANDBOX\r\n")
-                .arg(bank.DriverID, bank.Server, QString::number(bank.Port), bank.Database,
-                     bank.UserName, bank.Password, QString::number(cleanMode),
-                     QString::number(add55 ? 1 : 0), QString::number(maxRetries))
-                .toUtf8());
-  }
-  void StartConnected() {
-    QString error;
-    inject = CreateInject(folder, error);
-    ASSERT_TRUE(inject) << error.toStdString();
-    ASSERT_EQ(inject->EngineName(), "SANDBOX");
-    ASSERT_TRUE(inject->StartMainProcess(error)) << error.toStdString();
-    c = std::make_unique<TMainController>(inject.get(), folder, waiter);
-    c->OnLog = log.Sink();
-    TMainController* ctl = c.get();
-    inject->OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };
-    inject->OnDisconnected = [ctl](TInject* s) { ctl->HandleInjectDisconnected(s); };
-    inject->OnDisconnectedBrute = [ctl](TInject* s) { ctl->HandleInjectDisconnectedBrute(s); };
-    inject->OnGetStatus = [ctl](TInject* s) { ctl->HandleInjectGetStatus(s); };
-    inject->OnGetMyNumber = [ctl](TInject* s) { ctl->HandleInjectGetMyNumber(s); };
-    inject->OnGetQrCode = [ctl](TInject* s, const TResultQRCodeClass& q) {
-      ctl->HandleInjectGetQrCode(s, q);
-    };
-    ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();
-    c->RequestWhatsAppAuth();
-    ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated(); }));
-    ASSERT_TRUE(WaitUntil([&] { return !c->WhatsAppNumber().isEmpty(); }));
-    log.Take();
-  }
-  // One dispatch cycle on its worker; returns its log lines.
-  QStringList Cycle() {
-    c->ProcessMessageQueue();
-    EXPECT_TRUE(WaitUntil([&] { return !c->IsQueueProcessing(); }, 120));
-    return log.Take();
-  }
+  SandboxFixture() { cycleSeconds = 120; }
   // Runs cycles until Done holds after a cycle that began once the producer had finished.
   void CycleUntilDrained(const std::atomic<bool>& producing, const std::function<bool()>& done,
                          QStringList& lines) {
@@ -167,15 +104,6 @@ class SandboxFixture : public ::testing::Test {
     ADD_FAILURE() << "the queue did not drain";
   }
   QString JournalPath() const { return folder + QStringLiteral("enviadas-pendentes.journal"); }
-
-  QTemporaryDir tmp;
-  QString folder;
-  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
-  std::unique_ptr<TInject> inject;
-  std::unique_ptr<TMainController> c;
-  TLogRecorder log;
 };
-
-inline QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
 
 }  // namespace kpfaults

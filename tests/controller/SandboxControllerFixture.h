@@ -1,0 +1,110 @@
+#pragma once
+// The controller wired to the sandbox account as the window does it, with a Config.ini of
+// the test's own and what the sandbox recorded as sent. Shared by the scenario and fault
+// tests.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "app/Controller.Main.h"
+#include "dispatch/TestSupport.h"
+#include "whatsapp/engine/InjectFactory.h"
+
+namespace kptest {
+
+inline QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
+
+// What <folder>/sandbox/enviadas.jsonl holds: one object per message that went out.
+inline std::vector<QJsonObject> SentRecords(const QString& appFolder) {
+  std::vector<QJsonObject> r;
+  QFile f(appFolder + QStringLiteral("sandbox/enviadas.jsonl"));
+  if (!f.open(QIODevice::ReadOnly)) return r;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (!line.trimmed().isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
+  return r;
+}
+
+// The component's six events to the controller, as the window wires them.
+inline void WireComponent(TInject& inject, TMainController& controller) {
+  TMainController* ctl = &controller;
+  inject.OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };
+  inject.OnDisconnected = [ctl](TInject* s) { ctl->HandleInjectDisconnected(s); };
+  inject.OnDisconnectedBrute = [ctl](TInject* s) { ctl->HandleInjectDisconnectedBrute(s); };
+  inject.OnGetStatus = [ctl](TInject* s) { ctl->HandleInjectGetStatus(s); };
+  inject.OnGetMyNumber = [ctl](TInject* s) { ctl->HandleInjectGetMyNumber(s); };
+  inject.OnGetQrCode = [ctl](TInject* s, const TResultQRCodeClass& q) {
+    ctl->HandleInjectGetQrCode(s, q);
+  };
+}
+
+class TSandboxControllerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    folder = tmp.path() + QLatin1Char('/');
+  }
+  void TearDown() override {
+    // The component first: no event of its engine thread can reach a freed controller.
+    inject.reset();
+    c.reset();
+  }
+  // recusar: the address the sandbox refuses to send to (none when empty).
+  void WriteConfig(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3,
+                   bool add55 = true, const QString& recusar = QString()) {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QString ini = QStringLiteral("[Banco]\r\nDriverID=%1\r\nServer=%2\r\nPort=%3\r\nDatabase=%4\r\n"
+                                 "User_Name=%5\r\nPassword=%6\r\n"
+                                 "[Config]\r\nCleanMode=%7\r\nCleanDays=30\r\nAdd55=%8\r\n"
+                                 "MinDelaySec=1\r\nMaxDelaySec=1\r\nMaxRetries=%9\r\n"
+                                 "[WhatsApp]\r\nModo=SANDBOX\r\n")
+                      .arg(bank.DriverID, bank.Server, QString::number(bank.Port), bank.Database,
+                           bank.UserName, bank.Password, QString::number(cleanMode),
+                           QString::number(add55 ? 1 : 0), QString::number(maxRetries));
+    if (!recusar.isEmpty()) ini += QStringLiteral("SandboxRecusar=%1\r\n").arg(recusar);
+    f.write(ini.toUtf8());
+  }
+  // Builds the sandbox and the controller as the window does, and logs in; loginLine, when
+  // given, is a console line to wait for before the log is cleared.
+  void StartConnected(const QString& loginLine = QString()) {
+    QString error;
+    inject = CreateInject(folder, error);
+    ASSERT_TRUE(inject) << error.toStdString();
+    ASSERT_EQ(inject->EngineName(), "SANDBOX");
+    ASSERT_TRUE(inject->StartMainProcess(error)) << error.toStdString();
+    c = std::make_unique<TMainController>(inject.get(), folder, waiter);
+    c->OnLog = log.Sink();
+    WireComponent(*inject, *c);
+    ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();
+    c->RequestWhatsAppAuth();
+    ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated() && !c->WhatsAppNumber().isEmpty(); }));
+    if (!loginLine.isEmpty()) {
+      ASSERT_TRUE(WaitUntil([&] { return log.Lines().contains(loginLine); }));
+    }
+    log.Take();
+  }
+  // One dispatch cycle on its worker, waited for up to cycleSeconds; returns its log lines.
+  QStringList Cycle() {
+    c->ProcessMessageQueue();
+    EXPECT_TRUE(WaitUntil([&] { return !c->IsQueueProcessing(); }, cycleSeconds));
+    return log.Take();
+  }
+  // What the sandbox recorded as sent.
+  std::vector<QJsonObject> Sent() const { return SentRecords(folder); }
+
+  QTemporaryDir tmp;
+  QString folder;
+  int cycleSeconds = 30;
+  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
+  std::unique_ptr<TInject> inject;
+  std::unique_ptr<TMainController> c;
+  TLogRecorder log;
+};
+
+}  // namespace kptest
