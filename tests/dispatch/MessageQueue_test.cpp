@@ -188,6 +188,9 @@ TEST_F(QueueTest, ShutdownAfterTheHandOverStillRecordsTheRow) {
   queue->OnLog = [&, sink = log.Sink()](const QString& m, bool e) {
     sink(m, e);
     if (m.startsWith(QStringLiteral("[ID 1] Mensagem enviada")) && !stopAsked.exchange(true)) {
+      // The wait before the staged file is removed now blocks until the stop wakes it, so
+      // the stop always lands inside that wait.
+      gate->Close();
       stopper = std::thread([&] { queue->Shutdown(); });
       stopperStarted = true;
     }

@@ -89,6 +89,11 @@ class TGateWaiter : public TWaiter {
     FOpen = true;
     FCv.notify_all();
   }
+  // Later waits block again until Open() or Stop().
+  void Close() {
+    std::lock_guard<std::mutex> l(FLock);
+    FOpen = false;
+  }
   // Waits (bounded) until a cycle sits in a pause.
   bool AwaitWaiting() {
     std::unique_lock<std::mutex> l(FLock);
