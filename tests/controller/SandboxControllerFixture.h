@@ -84,9 +84,11 @@ class TSandboxControllerFixture : public ::testing::Test {
     ASSERT_TRUE(c->TryConnectDB(error)) << error.toStdString();
     c->RequestWhatsAppAuth();
     ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated() && !c->WhatsAppNumber().isEmpty(); }));
-    if (!loginLine.isEmpty()) {
-      ASSERT_TRUE(WaitUntil([&] { return log.Lines().contains(loginLine); }));
-    }
+    // The number is stored before its log line is raised: wait for the line too, or it
+    // could land among the first cycle's lines.
+    const QString line =
+        loginLine.isEmpty() ? QStringLiteral("I:WhatsApp autenticado: ") + c->WhatsAppNumber() : loginLine;
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().contains(line); }));
     log.Take();
   }
   // One dispatch cycle on its worker, waited for up to cycleSeconds; returns its log lines.
