@@ -126,15 +126,18 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
   return true;
 }
 
-void TConfigRepository::SaveAppConfig(const TAppConfig& Config) {
-  std::lock_guard<std::mutex> guard(FLock);
-  TIniFile ini;
+TIniFile TConfigRepository::LoadForSave() const {
   try {
-    ini = TIniFile::Load(FConfigPath);
+    return TIniFile::Load(FConfigPath);
   } catch (const EKpError&) {
     // Rewriting a file whose contents were not seen would lose them.
     throw EKpError(QStringLiteral("Unable to write to ") + FConfigPath);
   }
+}
+
+void TConfigRepository::SaveAppConfig(const TAppConfig& Config) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TIniFile ini = LoadForSave();
   ini.WriteInteger(kConfig, QStringLiteral("CleanMode"), int32_t(uint8_t(Config.CleanMode)));
   ini.WriteInteger(kConfig, QStringLiteral("CleanDays"), Config.CleanDays);
   ini.WriteBool(kConfig, QStringLiteral("Add55"), Config.Add55);
@@ -148,12 +151,7 @@ void TConfigRepository::SaveAppConfig(const TAppConfig& Config) {
 
 void TConfigRepository::SaveBankConfig(const TBankConfig& Config) {
   std::lock_guard<std::mutex> guard(FLock);
-  TIniFile ini;
-  try {
-    ini = TIniFile::Load(FConfigPath);
-  } catch (const EKpError&) {
-    throw EKpError(QStringLiteral("Unable to write to ") + FConfigPath);
-  }
+  TIniFile ini = LoadForSave();
   const QString protectedPassword = FSecretBox.Protect(Config.Password);
   ini.WriteString(kBanco, QStringLiteral("DriverID"), Config.DriverID);
   ini.WriteString(kBanco, QStringLiteral("Server"), Config.Server);

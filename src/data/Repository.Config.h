@@ -10,6 +10,8 @@
 #include "Model.BankConfig.h"
 #include "SecretBox.h"
 
+class TIniFile;
+
 // A log line: plain Portuguese text and an error flag, no time stamp.
 using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
 
@@ -42,6 +44,8 @@ class TConfigRepository {
   TLogEvent OnLog;
 
  private:
+  // The file as it is now, for a save; raises "Unable to write to" when it cannot be read.
+  TIniFile LoadForSave() const;
   // Both run with FLock held and leave at most one log line for after the lock.
   void ReloadIfChanged(QString& Pending);
   // False when the file could not be read (Problem says why, empty when it vanished); true
