@@ -8,15 +8,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 
-#include <cstdio>
-
-#define Check(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));

@@ -16,13 +16,7 @@
 #include "data/Errors.h"
 #include "dispatch/MessageFile.h"
 
-#define Check(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
+#include "FuzzCheck.h"
 
 namespace {
 
