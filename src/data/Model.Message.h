@@ -30,6 +30,9 @@ struct TMessageModel {
   QDate DataProcessado;  // null date: empty column
   QTime HoraProcessado;  // null time: empty column
   int32_t Tentativas = 0;
+  // Read without its attachment: the bytes stay in the table until the row is sent
+  // (TIntegracaoRepository::GetArquivo), so a large backlog is not held in memory.
+  bool AnexoNaTabela = false;
 
   static TMessageModel Empty() { return TMessageModel{}; }
   bool TemAnexo() const { return !NomeArquivo.isEmpty() && !ArquivoBlob.isEmpty(); }

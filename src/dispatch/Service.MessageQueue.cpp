@@ -247,9 +247,13 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
     if (SomenteDigitos(Row.Destino).isEmpty())
       throw EKpError(QStringLiteral("DESTINO sem número de telefone: \"%1\"").arg(Row.Destino));
     const QString destino = Row.DestinoFormatado(App.Add55);
+    // The attachment is read only now, so that only the row in hand holds its bytes.
+    const QByteArray blob =
+        Row.AnexoNaTabela && Row.ArquivoBlob.isEmpty() ? FRepository.GetArquivo(Row.ID)
+                                                        : Row.ArquivoBlob;
     bool sent;
-    if (Row.TemAnexo()) {
-      staged = FAttachment.ExtractToTemp(Row.ArquivoBlob, Row.NomeArquivo);
+    if (!Row.NomeArquivo.isEmpty() && !blob.isEmpty()) {
+      staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
         DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
               true);
