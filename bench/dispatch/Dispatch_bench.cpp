@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -24,7 +25,6 @@
 #include "dispatch/Service.MessageQueue.h"
 #include "dispatch/Waiter.h"
 #include "whatsapp/Service.WhatsApp.h"
-#include "BenchSupport.h"
 
 namespace {
 

@@ -248,9 +248,9 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       throw EKpError(QStringLiteral("DESTINO sem número de telefone: \"%1\"").arg(Row.Destino));
     const QString destino = Row.DestinoFormatado(App.Add55);
     // The attachment is read only now, so that only the row in hand holds its bytes.
-    const QByteArray blob =
-        Row.AnexoNaTabela && Row.ArquivoBlob.isEmpty() ? FRepository.GetArquivo(Row.ID)
-                                                        : Row.ArquivoBlob;
+    const QByteArray blob = Row.AnexoNaTabela && Row.ArquivoBlob.isEmpty()
+                                ? FRepository.GetArquivo(Row.ID)
+                                : Row.ArquivoBlob;
     bool sent;
     if (!Row.NomeArquivo.isEmpty() && !blob.isEmpty()) {
       staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);

@@ -165,7 +165,8 @@ TEST_F(DropFolderProducer, FilesAppendedInStepsGoOutOnceAndWhole) {
   EXPECT_GT(figures.Skipped, 0);  // cycles did meet the files between two appends
   for (auto it = counts.cbegin(); it != counts.cend(); ++it)
     EXPECT_TRUE(expected.contains(it.key())) << "half-written send: " << it.key().toStdString();
-  for (const QString& l : lines) EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
+  for (const QString& l : lines)
+    EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
 }
 
 // ---- table files ----
