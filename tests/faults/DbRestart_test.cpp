@@ -130,6 +130,38 @@ class ServerFixture : public SandboxFixture {
     ASSERT_EQ(RunCtl(server.ctlVar, "thaw"), 0) << server.name << " did not thaw";
     frozen = false;
   }
+  // kRows pending rows; the one at attachmentRow (1-based; 0: none) carries an attachment,
+  // which puts a wait between its hand-over and its row's update.
+  void InsertRows(const QString& prefix, int attachmentRow) {
+    for (int i = 1; i <= kRows; ++i) {
+      const QString digits = QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'));
+      const QString texto = QStringLiteral("mensagem %1 de %2").arg(i).arg(kRows);
+      const bool anexo = i == attachmentRow;
+      ids.push_back(db->Insert(digits, texto, anexo ? QStringLiteral("boleto.pdf") : QString(),
+                               anexo ? QByteArray("%PDF-1.4 boleto") : QByteArray()));
+      expected << Address(QStringLiteral("55") + digits) + QLatin1Char('|') + texto;
+    }
+  }
+  // Back to normal by itself: a few ordinary cycles finish the batch, every row sent once
+  // and recorded. A count already on its way when the fault came may be applied later to
+  // the row recountable (0: none).
+  void FinishAndCheck(const std::string& what, int recountable = 0) {
+    for (int i = 0; i < 5 && (Pending() > 0 || QFile::exists(JournalPath())); ++i) Cycle();
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_FALSE(QFile::exists(JournalPath()));
+    for (int id : ids) {
+      const auto row = db->Row(id);
+      ASSERT_TRUE(row.has_value()) << "row " << id << " vanished";
+      EXPECT_EQ(row->Status, 1) << "row " << id;
+      EXPECT_GE(row->Tentativas, 1) << "row " << id;
+      EXPECT_LE(row->Tentativas, id == recountable ? 2 : 1) << "row " << id;
+    }
+    figures.Count(expected, SendCounts(folder));
+    figures.Report((std::string(server.name) + "/" + what).c_str());
+    EXPECT_EQ(figures.Lost, 0);
+    EXPECT_EQ(figures.Duplicates, 0);
+    EXPECT_EQ(int(SentRecords(folder).size()), kRows);
+  }
   int Pending() {
     QSqlQuery q(db->Db());
     EXPECT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS = 0")));
@@ -143,6 +175,8 @@ class ServerFixture : public SandboxFixture {
   bool stopped = false;
   bool frozen = false;
   TFigures figures;
+  std::vector<int> ids;
+  QStringList expected;  // "address|text" of every row
 };
 
 class DbServerOutage : public ServerFixture,
@@ -159,17 +193,7 @@ TEST_P(DbServerOutage, DispatchRecoversWithoutLossOrDuplicate) {
   WriteConfig(bank);
   StartConnected();
 
-  QStringList expected;
-  std::vector<int> ids;
-  for (int i = 1; i <= kRows; ++i) {
-    const QString digits = QStringLiteral("1198888%1").arg(i, 4, 10, QLatin1Char('0'));
-    const QString texto = QStringLiteral("mensagem %1 de %2").arg(i).arg(kRows);
-    // An attachment puts a wait between the hand-over and the row's update.
-    const bool anexo = o.where == TWhere::AfterHandOver && i == o.row;
-    ids.push_back(db->Insert(digits, texto, anexo ? QStringLiteral("boleto.pdf") : QString(),
-                             anexo ? QByteArray("%PDF-1.4 boleto") : QByteArray()));
-    expected << Address(QStringLiteral("55") + digits) + QLatin1Char('|') + texto;
-  }
+  InsertRows(QStringLiteral("1198888"), o.where == TWhere::AfterHandOver ? o.row : 0);
   const int faultId = ids[size_t(o.row - 1)];
 
   // The pauses are 1000 ms, the wait before a staged file goes is 3000 ms.
@@ -225,22 +249,7 @@ TEST_P(DbServerOutage, DispatchRecoversWithoutLossOrDuplicate) {
 
   // The test's own connection died with the server.
   OpenTestDb();
-  // Back to normal by itself: a few ordinary cycles finish the batch.
-  for (int i = 0; i < 5 && (Pending() > 0 || QFile::exists(JournalPath())); ++i) Cycle();
-
-  EXPECT_EQ(Pending(), 0);
-  EXPECT_FALSE(QFile::exists(JournalPath()));
-  for (int id : ids) {
-    const auto row = db->Row(id);
-    ASSERT_TRUE(row.has_value()) << "row " << id << " vanished";
-    EXPECT_EQ(row->Status, 1) << "row " << id;
-    EXPECT_EQ(row->Tentativas, 1) << "row " << id;
-  }
-  figures.Count(expected, SendCounts(folder));
-  figures.Report((std::string(server.name) + "/" + o.name).c_str());
-  EXPECT_EQ(figures.Lost, 0);
-  EXPECT_EQ(figures.Duplicates, 0);
-  EXPECT_EQ(int(SentRecords(folder).size()), kRows);
+  FinishAndCheck(o.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,16 +288,7 @@ TEST_P(DbServerFrozen, GivesUpWithinTheLimitAndSendsEveryRowOnceAfterTheThaw) {
   }
   StartConnected();
 
-  QStringList expected;
-  std::vector<int> ids;
-  for (int i = 1; i <= kRows; ++i) {
-    const QString digits = QStringLiteral("1197777%1").arg(i, 4, 10, QLatin1Char('0'));
-    const QString texto = QStringLiteral("congelado %1 de %2").arg(i).arg(kRows);
-    const bool anexo = where == TWhere::AfterHandOver && i == kFrozenRow;
-    ids.push_back(db->Insert(digits, texto, anexo ? QStringLiteral("boleto.pdf") : QString(),
-                             anexo ? QByteArray("%PDF-1.4 boleto") : QByteArray()));
-    expected << Address(QStringLiteral("55") + digits) + QLatin1Char('|') + texto;
-  }
+  InsertRows(QStringLiteral("1197777"), where == TWhere::AfterHandOver ? kFrozenRow : 0);
   const int frozenId = ids[kFrozenRow - 1];
 
   int pauses = 0;
@@ -332,25 +332,9 @@ TEST_P(DbServerFrozen, GivesUpWithinTheLimitAndSendsEveryRowOnceAfterTheThaw) {
   EXPECT_EQ(SentRecords(folder).size(), sentBefore);
 
   ServerThaw();
-  for (int i = 0; i < 5 && (Pending() > 0 || QFile::exists(JournalPath())); ++i) Cycle();
-
-  EXPECT_EQ(Pending(), 0);
-  EXPECT_FALSE(QFile::exists(JournalPath()));
-  for (int id : ids) {
-    const auto row = db->Row(id);
-    ASSERT_TRUE(row.has_value()) << "row " << id << " vanished";
-    EXPECT_EQ(row->Status, 1) << "row " << id;
-    // A count already on its way when the server froze may be applied once it resumes.
-    EXPECT_GE(row->Tentativas, 1) << "row " << id;
-    EXPECT_LE(row->Tentativas, id == frozenId ? 2 : 1) << "row " << id;
-  }
-  figures.Count(expected, SendCounts(folder));
-  figures.Report((std::string(server.name) + "/frozen_" +
-                  (where == TWhere::PauseBeforeRow ? "before_the_attempt" : "after_the_hand_over"))
-                     .c_str());
-  EXPECT_EQ(figures.Lost, 0);
-  EXPECT_EQ(figures.Duplicates, 0);
-  EXPECT_EQ(int(SentRecords(folder).size()), kRows);
+  FinishAndCheck(where == TWhere::PauseBeforeRow ? "frozen_before_the_attempt"
+                                                 : "frozen_after_the_hand_over",
+                 frozenId);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbServerFrozen,
