@@ -7,9 +7,9 @@
 
 #include "AppInfo.h"
 #include "MessageBoxes.h"
+#include "PictureBox.h"
 #include "Resources.h"
 #include "View.FrmMain.h"
-#include "PictureBox.h"
 #include "app/Variaveis.h"
 #include "uFrmConfigBanco.h"
 #include "whatsapp/engine/InjectFactory.h"
@@ -47,6 +47,7 @@ int main(int argc, char* argv[]) {
   // Whatever the current directory at launch: the folder of the executable itself.
   ApplicationFolder = FolderOfExecutable(QCoreApplication::applicationFilePath());
 
+  InstallQtPortuguese(app);
   KpArt::ApplyOnyxBlueStyle(app);
   QApplication::setApplicationName(QStringLiteral("KroParvolta"));
   QApplication::setApplicationDisplayName(KP_APP_TITLE);
@@ -61,7 +62,8 @@ int main(int argc, char* argv[]) {
   QString errorMsg;
   std::unique_ptr<TInject> inject = CreateInject(ApplicationFolder, errorMsg);
   if (!inject || !inject->StartMainProcess(errorMsg)) {
-    if (errorMsg.isEmpty()) errorMsg = QStringLiteral("Não foi possível iniciar o componente do WhatsApp.");
+    if (errorMsg.isEmpty())
+      errorMsg = QStringLiteral("Não foi possível iniciar o componente do WhatsApp.");
     DefaultMessageBoxes().Error(nullptr, errorMsg, QMessageBox::Ok);
     return 0;
   }
@@ -70,7 +72,8 @@ int main(int argc, char* argv[]) {
   if (window.EncerramentoSolicitado()) return 0;
   window.show();
   const QStringList args = QCoreApplication::arguments();
-  if (const qsizetype i = args.indexOf(QStringLiteral("--screenshot")); i > 0 && i + 1 < args.size())
+  if (const qsizetype i = args.indexOf(QStringLiteral("--screenshot"));
+      i > 0 && i + 1 < args.size())
     ScheduleScreenshots(window, args.at(i + 1));
   return app.exec();
 }
