@@ -14,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -315,6 +316,20 @@ void TFrmConfigBanco::FormShow() {
   FDriverAnterior = UpperAscii(cbDriver->currentText());
 }
 
+void TFrmConfigBanco::moveEvent(QMoveEvent* e) {
+  QDialog::moveEvent(e);
+  // The window manager frames, moves and resizes the dialog in its own time (a taller
+  // dialog may grow about its centre); whatever it did, the frame goes back inside the
+  // free area. Bounded, in case it insists.
+  QScreen* s = screen();
+  if (!isVisible() || !s || FReplacing || FReplacements >= 4) return;
+  if (s->availableGeometry().contains(frameGeometry())) return;
+  FReplacing = true;
+  ++FReplacements;
+  PlaceOnScreen(this, parentWidget());
+  FReplacing = false;
+}
+
 void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   // The design positions at width 418; what is added goes to the wide fields.
@@ -347,7 +362,10 @@ void TFrmConfigBanco::MostrarMemo(bool Show) {
     setMaximumHeight(kHeightWithoutMemo);
     resize(width(), kHeightWithoutMemo);
   }
-  if (isVisible()) PlaceOnScreen(this, parentWidget());
+  if (isVisible()) {
+    FReplacements = 0;
+    PlaceOnScreen(this, parentWidget());
+  }
 }
 
 void TFrmConfigBanco::cbDriverChange() {

@@ -47,6 +47,7 @@ class TFrmConfigBanco : public QDialog {
  protected:
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
 
  private:
   void FormShow();
@@ -68,6 +69,8 @@ class TFrmConfigBanco : public QDialog {
   TMainController* FController = nullptr;
   IMessageBoxes* FBoxes;
   bool FOpened = false;
+  bool FReplacing = false;
+  int FReplacements = 0;
   QString FDriverAnterior;  // upper-case driver whose values the fields may still hold
 
   QLabel* Label1;
