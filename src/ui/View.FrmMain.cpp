@@ -24,6 +24,7 @@
 
 #include "AppInfo.h"
 #include "MessageBoxes.h"
+#include "Notifications.h"
 #include "PictureBox.h"
 #include "Placement.h"
 #include "Resources.h"
@@ -697,7 +698,10 @@ bool TFrmMain::TrayAvailable() const {
 
 void TFrmMain::ExibirBalao(const QString& Text) {
   TrayIcon1->setVisible(true);
-  TrayIcon1->showMessage(QStringLiteral("KroParvolta"), Text, QSystemTrayIcon::Information);
+  // The desktop's own notifications where it has them; otherwise Qt's balloon, whose
+  // colours the style sheet keeps readable.
+  if (!NotifyDesktop(KP_APP_TITLE, QStringLiteral("KroParvolta"), Text))
+    TrayIcon1->showMessage(QStringLiteral("KroParvolta"), Text, QSystemTrayIcon::Information);
 }
 
 void TFrmMain::MinimizarParaBandeja() {

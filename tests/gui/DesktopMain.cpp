@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     const QByteArray d = ":" + QByteArray::number(display);
     qputenv("DISPLAY", d);
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // The private desktop has no session bus: the balloon is Qt's own, which is under test.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray scale = qgetenv("KP_DESKTOP_SCALE");
     if (!scale.isEmpty()) qputenv("QT_SCALE_FACTOR", scale);
     wm = Spawn({"icewm"});
