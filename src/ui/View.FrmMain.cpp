@@ -39,6 +39,9 @@ const QColor kAqua(0x00, 0xFF, 0xFF);
 const QColor kLime(0x00, 0xFF, 0x00);
 const QColor kSilver(0xC0, 0xC0, 0xC0);
 const QColor kRed(0xFF, 0x00, 0x00);
+// The button's hint: what a click does, and below it the state that the picture shows.
+const QString kDicaConectado = QStringLiteral("Desconectar WhatsApp\nEstado: conectado");
+const QString kDicaDesconectado = QStringLiteral("Conectar WhatsApp\nEstado: desconectado");
 // Error lines of the console: red enough to stand out, light enough to read on #141414.
 const QColor kErrorLine(0xFF, 0x6B, 0x6B);
 
@@ -307,7 +310,7 @@ void TFrmMain::BuildControls() {
   FLogo = KpArt::ProductLogo(1024);
   img_Qrcode->SetPicture(FLogo);
   imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(false).toImage());
-  imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+  imgBtnAutenticarWhatsapp->setToolTip(kDicaDesconectado);
 
   pnlTopo->installEventFilter(this);
   lblTitle->installEventFilter(this);
@@ -592,7 +595,7 @@ void TFrmMain::OnControllerConnected() {
   RunOnUi([this] {
     AtualizarImgBotaoWhatsapp(true);
     ExibirImgFundo(true);
-    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Desconectar WhatsApp"));
+    imgBtnAutenticarWhatsapp->setToolTip(kDicaConectado);
     tmr_enviarMensagens->start();
     LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
     MinimizarParaBandeja();
@@ -602,7 +605,7 @@ void TFrmMain::OnControllerConnected() {
 void TFrmMain::OnControllerDisconnected() {
   RunOnUi([this] {
     AtualizarImgBotaoWhatsapp(false);
-    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+    imgBtnAutenticarWhatsapp->setToolTip(kDicaDesconectado);
     tmr_enviarMensagens->stop();
   });
 }

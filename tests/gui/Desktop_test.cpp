@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -166,28 +167,37 @@ TEST_F(DesktopTest, QuestionsSpeakPortugueseAndEnterAnswersNo) {
   auto w = Create();
   QStringList buttons;
   QString defaultButton;
+  // Polls from a repeating timer: the box runs its own event loop, inside which a blocking
+  // wait of ours could never return.
   auto answerWithEnter = [&] {
-    QTimer::singleShot(0, [&] {
-      QWidget* box = nullptr;
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] { return (box = QApplication::activeModalWidget()) != nullptr; }, 10000));
-      auto* mb = qobject_cast<QMessageBox*>(box);
-      ASSERT_NE(mb, nullptr);
+    auto* poll = new QTimer(w.get());
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, w.get(), [&, poll] {
+      auto* mb = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!mb || !mb->isVisible()) return;
+      poll->deleteLater();
+      poll->stop();
       buttons = ButtonTexts(mb);
       defaultButton =
           mb->defaultButton() ? QString(mb->defaultButton()->text()).remove('&') : QString();
       QTest::keyClick(mb, Qt::Key_Return);
     });
+    poll->start();
   };
-
   answerWithEnter();
   w->btnFecharClick();
   EXPECT_EQ(defaultButton, "Não");
   EXPECT_TRUE(buttons.contains("Sim")) << buttons.join(',').toStdString();
   EXPECT_FALSE(w->EncerramentoSolicitado());
 
+  // Alt+F4 as the window manager delivers it.
+  defaultButton.clear();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
   answerWithEnter();
-  EXPECT_FALSE(w->close());
+  ASSERT_EQ(QProcess::execute("xdotool", {"key", "--clearmodifiers", "alt+F4"}), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !defaultButton.isEmpty(); }, 10000))
+      << "nenhuma pergunta";
   EXPECT_EQ(defaultButton, "Não");
   EXPECT_FALSE(w->EncerramentoSolicitado());
   EXPECT_TRUE(w->isVisible());

@@ -249,7 +249,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   EXPECT_TRUE(w->TrayIcon1->isVisible());
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
   EXPECT_EQ(w->tmr_enviarMensagens->interval(), 10000);
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp\nEstado: conectado");
   EXPECT_TRUE(Lines(*w).contains("INFO WHATSAPP CONECTADO!"));
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "ONLINE");
   EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the QR code is gone
@@ -265,7 +265,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   }).join();
   (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
   EXPECT_FALSE(w->tmr_enviarMensagens->isActive());
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp");
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp\nEstado: desconectado");
   EXPECT_FALSE(w->isVisible());                            // stays where it was
   EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");  // keeps the last number
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "OFFLINE");
@@ -420,13 +420,13 @@ TEST_F(FrmMainTest, TheButtonShowsTheStateWithoutPictureFiles) {
   UseIniFolder();
   auto w = Create();
   const QImage disconnected = w->imgBtnAutenticarWhatsapp->Picture();
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp");
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp\nEstado: desconectado");
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
   (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
   const QImage connected = w->imgBtnAutenticarWhatsapp->Picture();
   EXPECT_FALSE(connected.isNull());
   EXPECT_NE(connected, disconnected);
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp\nEstado: conectado");
   std::thread([&] { FInject->OnDisconnected(FInject); }).join();
   (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
   EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture(), disconnected);
