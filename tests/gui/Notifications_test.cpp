@@ -14,7 +14,7 @@
 
 namespace {
 
-// The desktop's notification service as the freedesktop.org specification defines its
+// The desktop's notification service as freedesktop.org's Desktop Notifications define its
 // Notify call; records what it is asked to show.
 class TFakeNotifications : public QObject {
   Q_OBJECT
