@@ -49,9 +49,9 @@ int DirectBatch(QSqlDatabase& db) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
     Check(q.prepare(QStringLiteral(
-              "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO, STATUS,        DATA_PROCESSADO, "
-              "HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE STATUS = 0 AND TENTATIVAS < "
-              ":MaxTentativas ORDER BY ID")),
+              "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 "
+              "END, STATUS,        DATA_PROCESSADO, HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO "
+              "WHERE STATUS = 0 AND TENTATIVAS < :MaxTentativas ORDER BY ID")),
           q);
     q.bindValue(QStringLiteral(":MaxTentativas"), 3);
     Check(q.exec(), q);
@@ -61,7 +61,7 @@ int DirectBatch(QSqlDatabase& db) {
       m.Destino = q.value(1).toString();
       m.Texto = q.value(2).toString();
       m.NomeArquivo = q.value(3).toString();
-      if (!m.NomeArquivo.isEmpty()) m.ArquivoBlob = q.value(4).toByteArray();
+      m.AnexoNaTabela = !m.NomeArquivo.isEmpty() && q.value(4).toInt() != 0;
       m.Status = static_cast<TMessageStatus>(q.value(5).toInt());
       m.Tentativas = q.value(8).toInt();
       ids.push_back(m.ID);

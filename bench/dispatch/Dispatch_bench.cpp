@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -27,6 +28,9 @@
 
 namespace {
 
+using kpbench::TNoWait;
+using kpbench::TNullInject;
+
 constexpr int kRowsPerBatch = 20;
 
 const char* kCreate =
@@ -34,35 +38,9 @@ const char* kCreate =
     "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
     "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
 const char* kSelect =
-    "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO, STATUS,        DATA_PROCESSADO, "
-    "HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE STATUS = 0 AND TENTATIVAS < "
-    ":MaxTentativas ORDER BY ID";
-
-class TNoWait : public TWaiter {
- public:
-  bool Wait(std::chrono::milliseconds) override { return true; }
-  void Stop() override {}
-  bool Stopped() const override { return false; }
-};
-
-// A component that takes every message at once.
-class TNullInject : public TInject {
- public:
-  TStatusType Status() const override { return Server_Connected; }
-  bool Authenticated() const override { return true; }
-  QString MyNumber() const override { return {}; }
-  void SetFormQrCodeType(TFormQrCodeType) override {}
-  void FormQrCodeStart(bool) override {}
-  void SetFormQrCodeShowing(bool) override {}
-  void Logtout() override {}
-  void Send(const QString&, const QString& m, const QString&) override {
-    benchmark::DoNotOptimize(m.size());
-  }
-  void SendFile(const QString&, const QString&, const QString&) override {}
-  void GetMe() override {}
-  bool StartMainProcess(QString&) override { return true; }
-  QString EngineName() const override { return QStringLiteral("NULL"); }
-};
+    "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END, "
+    "STATUS,        DATA_PROCESSADO, HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE "
+    "STATUS = 0 AND TENTATIVAS < :MaxTentativas ORDER BY ID";
 
 struct TFixture {
   QTemporaryDir Dir;

@@ -22,6 +22,8 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
   const QString folder = WithDelimiter(AppPath);
   FConfigRepo = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
   FDB = std::make_unique<TDatabaseConnection>();
+  TConfigRepository* cfg = FConfigRepo.get();
+  FDB->SetTimeLimitSource([cfg] { return cfg->LoadTimeoutSec(); });
   FIntegracao = std::make_unique<TIntegracaoRepository>(*FDB);
   FAttachment = std::make_unique<TFileAttachmentService>(folder + QStringLiteral("Anexos"));
   FWhatsApp = std::make_unique<TWhatsAppService>(AInject);

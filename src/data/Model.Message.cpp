@@ -8,7 +8,13 @@ QString SomenteDigitos(const QString& s) {
   return r;
 }
 
+QString WhatsAppAddress(const QString& Digits, bool Add55) {
+  const qsizetype n = Digits.size();
+  const bool international = (n == 12 || n == 13) && Digits.startsWith(QLatin1StringView("55"));
+  const bool prefix = Add55 && !international;
+  return (prefix ? QStringLiteral("55") : QString()) + Digits + QStringLiteral("@c.us");
+}
+
 QString TMessageModel::DestinoFormatado(bool Add55) const {
-  const QString d = SomenteDigitos(Destino);
-  return (Add55 ? QStringLiteral("55") : QString()) + d + QStringLiteral("@c.us");
+  return WhatsAppAddress(SomenteDigitos(Destino), Add55);
 }

@@ -15,6 +15,11 @@ enum TMessageStatus : uint8_t {
 // Keeps only the characters '0'..'9', in order.
 QString SomenteDigitos(const QString& s);
 
+// WhatsApp address of a phone number's digits. With Add55, 10 or 11 digits (area code and
+// number) get the country code 55 in front; 12 or 13 digits that begin with 55 already carry
+// it; any other length gets 55 in front as well.
+QString WhatsAppAddress(const QString& Digits, bool Add55);
+
 struct TMessageModel {
   int32_t ID = 0;
   QString Destino;
@@ -25,6 +30,9 @@ struct TMessageModel {
   QDate DataProcessado;  // null date: empty column
   QTime HoraProcessado;  // null time: empty column
   int32_t Tentativas = 0;
+  // Read without its attachment: the bytes stay in the table until the row is sent
+  // (TIntegracaoRepository::GetArquivo), so a large backlog is not held in memory.
+  bool AnexoNaTabela = false;
 
   static TMessageModel Empty() { return TMessageModel{}; }
   bool TemAnexo() const { return !NomeArquivo.isEmpty() && !ArquivoBlob.isEmpty(); }

@@ -44,6 +44,10 @@ TBankConfig TConfigRepository::LoadBankConfig() {
   return LoadCached(&TConfigRepository::FCachedBank);
 }
 
+int32_t TConfigRepository::LoadTimeoutSec() {
+  return LoadCached(&TConfigRepository::FCachedTimeoutSec);
+}
+
 void TConfigRepository::InvalidateCache() {
   std::lock_guard<std::mutex> guard(FLock);
   FDirty = true;
@@ -121,6 +125,9 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
   app.MinDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MinDelaySec"), defApp.MinDelaySec);
   app.MaxDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MaxDelaySec"), defApp.MaxDelaySec);
   app.MaxRetries = ini.ReadInteger(kConfig, QStringLiteral("MaxRetries"), defApp.MaxRetries);
+
+  const int32_t timeout = ini.ReadInteger(kBanco, QStringLiteral("TimeoutSec"), kDefaultTimeoutSec);
+  FCachedTimeoutSec = timeout >= 1 ? timeout : kDefaultTimeoutSec;
 
   FCachedBank = bank;
   FCachedApp = app;

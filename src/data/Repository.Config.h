@@ -34,6 +34,10 @@ class TConfigRepository {
 
   TAppConfig LoadAppConfig();
   TBankConfig LoadBankConfig();
+  // [Banco] TimeoutSec: how long a statement or a connection attempt to a database server
+  // may take before the connection is given up; below 1 (or absent) the default.
+  int32_t LoadTimeoutSec();
+  static constexpr int32_t kDefaultTimeoutSec = 30;
   // Replace the file at once with the section's six keys updated; raise
   // EKpError("Unable to write to <path>") when refused, leaving file, cache and FDirty as
   // they were. SaveBankConfig writes the password only in protected form.
@@ -60,6 +64,7 @@ class TConfigRepository {
   const QByteArray FConfigPathNative;  // encoded once: the unchanged path is one stat call
   TAppConfig FCachedApp;
   TBankConfig FCachedBank;
+  int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
   timespec FLastFileAge{};  // zero before the first read
   bool FDirty = true;
   bool FReadErrorShown = false;

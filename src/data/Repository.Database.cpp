@@ -1,5 +1,11 @@
 #include "Repository.Database.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "Repository.TableFile.h"
 
@@ -118,8 +127,13 @@ TParams ParseParams(const QStringList& lines) {
 }
 
 // Prepares a connection (added but not opened) from the parameter list of a configuration.
-// Raises EKpError when the driver or its client software is missing.
-QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
+// LimitSec bounds the drivers' own waits where they have an option for it (0: their
+// defaults); they come a little after our watchdog, which gives the clearer message, and
+// guard the connections it cannot see (local sockets). Raises EKpError when the driver or
+// its client software is missing.
+QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t limitSec) {
+  constexpr int32_t kBackstopMarginSec = 5;
+  const QString limit = QString::number(limitSec > 0 ? limitSec + kBackstopMarginSec : 10);
   const TParams c = ParseParams(params);
   const QString& code = c.Code;
   const QString port = QString::number(c.Port);
@@ -148,7 +162,10 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
     db.setDatabaseName(c.Database);
     db.setUserName(c.UserName);
     db.setPassword(c.Password);
-    db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10"));
+    QString options = QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=") + limit;
+    if (limitSec > 0)
+      options += QStringLiteral(";MYSQL_OPT_READ_TIMEOUT=%1;MYSQL_OPT_WRITE_TIMEOUT=%1").arg(limit);
+    db.setConnectOptions(options);
     return db;
   }
   if (code == QLatin1String("PG")) {
@@ -159,7 +176,8 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
     db.setDatabaseName(c.Database);
     db.setUserName(c.UserName);
     db.setPassword(c.Password);
-    db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    // libpq bounds the connect only; a statement is bounded by our watchdog.
+    db.setConnectOptions(QStringLiteral("connect_timeout=") + limit);
     return db;
   }
   if (code == QLatin1String("SQLITE")) {
@@ -227,6 +245,74 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name) {
 
 bool IsTableFileCode(const QString& code) {
   return code == QLatin1String("DBF") || code == QLatin1String("PARADOX");
+}
+
+bool IsServerCode(const QString& code) {
+  return code == QLatin1String("FB") || code == QLatin1String("MYSQL") ||
+         code == QLatin1String("PG") || code == QLatin1String("MSSQL") ||
+         code == QLatin1String("ORA");
+}
+
+int DefaultPort(const QString& code) {
+  if (code == QLatin1String("FB")) return 3050;
+  if (code == QLatin1String("MYSQL")) return 3306;
+  if (code == QLatin1String("PG")) return 5432;
+  if (code == QLatin1String("MSSQL")) return 1433;
+  return 1521;
+}
+
+// This process's open sockets: descriptor and inode (the inode names the socket itself,
+// whatever descriptor it has).
+std::vector<std::pair<int, uint64_t>> OpenSockets() {
+  std::vector<std::pair<int, uint64_t>> r;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return r;
+  const int own = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    char target[64];
+    const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) r.emplace_back(int(fd), inode);
+  }
+  closedir(dir);
+  return r;
+}
+
+std::vector<uint64_t> SocketInodes() {
+  std::vector<uint64_t> r;
+  for (const auto& s : OpenSockets()) r.push_back(s.second);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+int PeerPort(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  if (peer.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+  return -1;
+}
+
+// A client library that writes to a socket we cut would otherwise end the process.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
 }
 
 QString PingStatement(const QString& code) {
@@ -335,11 +421,67 @@ void TDatabaseConnection::Post(TTask& task) {
   }
   FPosted.fetch_add(1, std::memory_order_release);
   if (wake) FQueueCv.notify_one();
-  if (SpinFor([&task] { return task.Done.load(std::memory_order_acquire); })) return;
+  const auto done = [&task] { return task.Done.load(std::memory_order_acquire); };
+  if (SpinFor(done)) return;
+  const int32_t limit = FTimeLimitSec.load();
+  bool abandoned = false;
   std::unique_lock<std::mutex> g(FQueueLock);
   ++FDoneWaiters;
-  FDoneCv.wait(g, [&task] { return task.Done.load(std::memory_order_acquire); });
+  if (limit > 0 && !FDoneCv.wait_for(g, std::chrono::seconds(limit), done)) {
+    g.unlock();
+    Abandon();
+    abandoned = true;
+    g.lock();
+  }
+  FDoneCv.wait(g, done);
   --FDoneWaiters;
+  g.unlock();
+  if (abandoned && task.Error)
+    task.Error = std::make_exception_ptr(
+        EKpError(QStringLiteral("O servidor de banco de dados não respondeu em %1 s; a conexão foi "
+                                "abandonada e será refeita na próxima operação.")
+                     .arg(limit)));
+}
+
+void TDatabaseConnection::SetTimeLimitSource(std::function<int32_t()> Source) {
+  std::lock_guard<std::mutex> g(FConfigLock);
+  FTimeLimitSource = std::move(Source);
+}
+
+int32_t TDatabaseConnection::ConfiguredTimeLimit() {
+  std::function<int32_t()> source;
+  {
+    std::lock_guard<std::mutex> g(FConfigLock);
+    source = FTimeLimitSource;
+  }
+  const int32_t limit = source ? source() : 0;
+  return limit > 0 ? limit : 0;
+}
+
+int32_t TDatabaseConnection::ArmTimeLimit(const TBankConfig& Config) {
+  const QString code = UpperAscii(Config.DriverID);
+  const int32_t limit = IsServerCode(code) ? ConfiguredTimeLimit() : 0;
+  // Only a server reached over TCP is watched: its sockets are known by the server's port.
+  FServerPort = Config.Port > 0 ? Config.Port : DefaultPort(code);
+  FTimeLimitSec = Config.Server.isEmpty() ? 0 : limit;
+  return limit;
+}
+
+void TDatabaseConnection::Abandon() {
+  IgnoreBrokenPipes();
+  std::vector<uint64_t> baseline;
+  {
+    std::lock_guard<std::mutex> g(FSocketLock);
+    baseline = FSocketBaseline;
+  }
+  const int port = FServerPort.load();
+  // The blocked call sees its connection reset and fails; the descriptors stay with the
+  // client library, which closes them.
+  for (const auto& [fd, inode] : OpenSockets()) {
+    if (std::binary_search(baseline.begin(), baseline.end(), inode)) continue;
+    if (PeerPort(fd) == port) ::shutdown(fd, SHUT_RDWR);
+  }
+  FAbandoned = true;
 }
 
 void TDatabaseConnection::ThreadLoop() {
@@ -392,6 +534,8 @@ void TDatabaseConnection::SetConfig(const TBankConfig& Config) {
 }
 
 void TDatabaseConnection::Connect(const TBankConfig& Config) {
+  // Armed before the hand-off, so that the watchdog already guards this connect.
+  if (!OnDbThread()) ArmTimeLimit(Config);
   Run([this, &Config](QSqlDatabase&) { DoConnect(Config); });
 }
 
@@ -430,7 +574,7 @@ void TDatabaseConnection::DoDisconnect() {
 }
 
 void TDatabaseConnection::DoEnsureConnected() {
-  if (DoIsOpen()) return;
+  if (!FAbandoned && DoIsOpen()) return;
   DoOpen();
   FConnected = true;
 }
@@ -452,9 +596,15 @@ void TDatabaseConnection::DoOpen() {
     FTableFile = OpenTableFileStore(code, cfg.Database);
     return;
   }
+  const int32_t limit = ArmTimeLimit(cfg);
+  FAbandoned = false;
+  if (FTimeLimitSec > 0) {
+    std::lock_guard<std::mutex> g(FSocketLock);
+    FSocketBaseline = SocketInodes();
+  }
   FConnectionName = NewConnectionName("main");
   const QStringList params = BuildConnectionParams(cfg);
-  FDb = AddDatabase(params, FConnectionName);
+  FDb = AddDatabase(params, FConnectionName, limit);
   if (!FDb.open()) throw EKpError(ErrorText(FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
@@ -496,7 +646,7 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
   }
   const QString name = NewConnectionName("test");
   try {
-    QSqlDatabase db = AddDatabase(BuildConnectionParams(Config), name);
+    QSqlDatabase db = AddDatabase(BuildConnectionParams(Config), name, ConfiguredTimeLimit());
     if (db.open()) {
       ok = true;
       db.close();

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Errors.h"
 #include "Model.BankConfig.h"
@@ -51,6 +53,10 @@ class TDatabaseConnection {
   // Upper-cased DriverID of the last Connect.
   QString DriverCode() const;
 
+  // Where the time limit of a database server comes from, in seconds (read at each
+  // connect); unset or below 1: no limit beyond the drivers' own connect timeouts.
+  void SetTimeLimitSource(std::function<int32_t()> Source);
+
   // The parameter list of a configuration, one "name=value" line each, in order.
   static QStringList BuildConnectionParams(const TBankConfig& Config);
 
@@ -84,6 +90,13 @@ class TDatabaseConnection {
   };
 
   void Post(TTask& Task);
+  // Sets the watchdog's limit for the connection to Config's server (none for local files
+  // and local sockets) and returns the configured limit (0: none).
+  int32_t ArmTimeLimit(const TBankConfig& Config);
+  int32_t ConfiguredTimeLimit();
+  // A statement or connect on a server that stopped answering: cuts our sockets to it, so
+  // that the blocked call fails and the next operation opens a new connection.
+  void Abandon();
   void ThreadLoop();
   bool OnDbThread() const { return std::this_thread::get_id() == FThreadId; }
 
@@ -102,6 +115,14 @@ class TDatabaseConnection {
   QSqlDatabase FDb;         // database thread only
   QString FCode;            // upper-cased FConfig.DriverID; database thread only
   std::unique_ptr<TTableFileStore> FTableFile;  // database thread only
+
+  // Time limit of the server in use; 0: none. A watchdog on the caller's side.
+  std::function<int32_t()> FTimeLimitSource;  // under FConfigLock
+  std::atomic<int32_t> FTimeLimitSec{0};
+  std::atomic<int> FServerPort{0};
+  std::atomic<bool> FAbandoned{false};  // set by Abandon; cleared by a fresh open
+  std::mutex FSocketLock;
+  std::vector<uint64_t> FSocketBaseline;  // sockets that predate the connection in use
 
   // Hand-off: a short spin on both sides before sleeping, since a batch posts one
   // statement right after another.

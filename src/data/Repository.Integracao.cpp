@@ -12,10 +12,12 @@
 
 namespace {
 
+// Whether a row has attachment bytes, not the bytes: they are read one row at a time.
 const QString kSelectPendentes = QStringLiteral(
-    "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, ARQUIVO, STATUS,        DATA_PROCESSADO, "
-    "HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE STATUS = 0 AND TENTATIVAS < "
-    ":MaxTentativas ORDER BY ID");
+    "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END, "
+    "STATUS,        DATA_PROCESSADO, HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE "
+    "STATUS = 0 AND TENTATIVAS < :MaxTentativas ORDER BY ID");
+const QString kSelectArquivo = QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO WHERE ID = :ID");
 const QString kMarcarProcessado = QStringLiteral(
     "UPDATE INTEGRACAO SET STATUS = 1,   DATA_PROCESSADO = :DataProc,   HORA_PROCESSADO = "
     ":HoraProc WHERE ID = :ID");
@@ -147,15 +149,30 @@ TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int Ten
   m.DataProcessado = DateOf(q.value(cData));
   m.HoraProcessado = TimeOf(q.value(cHora));
   m.Tentativas = TentativasColumn >= 0 ? IntOf(q.value(TentativasColumn)) : 0;
-  // Bytes only for a row that names its file; a column that cannot be read as bytes
-  // counts as no attachment.
-  if (!m.NomeArquivo.isEmpty()) {
-    const QVariant blob = q.value(cArquivo);
-    if (!blob.isNull() &&
-        (blob.typeId() == QMetaType::QByteArray || blob.typeId() == QMetaType::QString))
-      m.ArquivoBlob = blob.toByteArray();
-  }
+  // Only a row that names its file has an attachment to read later.
+  m.AnexoNaTabela = !m.NomeArquivo.isEmpty() && IntOf(q.value(cArquivo)) != 0;
   return m;
+}
+
+QByteArray TIntegracaoRepository::GetArquivo(int ID) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) -> QByteArray {
+    if (FDB.TableFileStore()) return {};  // the table files hold no attachments
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(kSelectArquivo)) FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":ID"), ID);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    if (!q.next()) {
+      if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+      return {};
+    }
+    // A column that cannot be read as bytes counts as no attachment.
+    const QVariant blob = q.value(0);
+    if (blob.isNull() ||
+        (blob.typeId() != QMetaType::QByteArray && blob.typeId() != QMetaType::QString))
+      return {};
+    return blob.toByteArray();
+  });
 }
 
 void TIntegracaoRepository::MarcarProcessado(int ID) {

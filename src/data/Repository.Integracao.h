@@ -14,8 +14,11 @@ class TIntegracaoRepository {
  public:
   explicit TIntegracaoRepository(TDatabaseConnection& ADB);
 
-  // Waiting rows (STATUS 0) with TENTATIVAS below MaxTentativas, in ID order.
+  // Waiting rows (STATUS 0) with TENTATIVAS below MaxTentativas, in ID order, without
+  // their attachment bytes (AnexoNaTabela tells which rows have some).
   std::vector<TMessageModel> GetPendentes(int MaxTentativas);
+  // The attachment bytes of one row; empty when it has none or is gone.
+  QByteArray GetArquivo(int ID);
   void MarcarProcessado(int ID);
   void MarcarErro(int ID);
   void IncrementarTentativas(int ID);

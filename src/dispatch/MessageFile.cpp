@@ -86,6 +86,30 @@ bool SameState(const struct stat& a, const struct stat& b) {
   throw EKpError(QStringLiteral("o arquivo ainda está sendo gravado por outro programa"));
 }
 
+int OpenForReading(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") + ErrnoText(errno) +
+                   QStringLiteral(")"));
+  return fd;
+}
+
+QByteArray ReadAll(int fd) {
+  QByteArray bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
+    }
+    bytes.append(buf, got);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 QString DecodeMessageFileText(const QByteArray& Bytes) {
@@ -126,13 +150,9 @@ QString ExpandLineBreaks(const QString& Texto) {
   return r;
 }
 
-TMessageFile ReadMessageFile(const QString& Path) {
-  const QByteArray native = QFile::encodeName(Path);
+TMessageFile ReadMessageFile(const QString& Path, TMessageFileState* State) {
   TFd f;
-  f.fd = open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0)
-    throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") + ErrnoText(errno) +
-                   QStringLiteral(")"));
+  f.fd = OpenForReading(Path);
   struct stat before {};
   if (fstat(f.fd, &before) != 0)
     throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
@@ -147,17 +167,7 @@ TMessageFile ReadMessageFile(const QString& Path) {
   else if (errno == EAGAIN || errno == EBUSY)
     StillBeingWritten();
 
-  QByteArray bytes;
-  char buf[8192];
-  for (;;) {
-    const ssize_t got = read(f.fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
-    }
-    bytes.append(buf, got);
-  }
+  QByteArray bytes = ReadAll(f.fd);
   struct stat after {};
   if (fstat(f.fd, &after) != 0 || !SameState(before, after) ||
       bytes.size() != qsizetype(after.st_size))
@@ -167,5 +177,33 @@ TMessageFile ReadMessageFile(const QString& Path) {
     const int lease = fcntl(f.fd, F_GETLEASE);
     if (lease != F_RDLCK) StillBeingWritten();
   }
-  return ParseMessageFile(DecodeMessageFileText(bytes));
+  TMessageFile m = ParseMessageFile(DecodeMessageFileText(bytes));
+  if (State) {
+    State->Device = uint64_t(after.st_dev);
+    State->Inode = uint64_t(after.st_ino);
+    State->Bytes = std::move(bytes);
+    State->Modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(after.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(after.st_mtim.tv_nsec)));
+  }
+  return m;
+}
+
+bool IsSameMessageFile(const QString& Path, const TMessageFileState& State) {
+  TFd f;
+  try {
+    f.fd = OpenForReading(Path);
+  } catch (const EKpError&) {
+    return false;
+  }
+  struct stat now {};
+  if (fstat(f.fd, &now) != 0 || uint64_t(now.st_dev) != State.Device ||
+      uint64_t(now.st_ino) != State.Inode || qsizetype(now.st_size) != State.Bytes.size())
+    return false;
+  try {
+    return ReadAll(f.fd) == State.Bytes;
+  } catch (const EKpError&) {
+    return false;
+  }
 }

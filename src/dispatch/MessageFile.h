@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
+#include <cstdint>
 
 // The three values of one message file dropped into the INI folder.
 struct TMessageFile {
@@ -23,8 +25,21 @@ TMessageFile ParseMessageFile(const QString& Text);
 // Every backslash-n pair becomes CR LF.
 QString ExpandLineBreaks(const QString& Texto);
 
+// What a message file was when it was read: which file (device and inode), its bytes and
+// when it was last modified.
+struct TMessageFileState {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  QByteArray Bytes;
+  std::chrono::system_clock::time_point Modified;
+};
+
 // Reads and parses the file at Path. Raises EKpError with a Portuguese message when the
 // file cannot be opened or read, or when its producer is still writing it (another
 // process holds it open for writing, or its size or modification time changes while it
-// is read).
-TMessageFile ReadMessageFile(const QString& Path);
+// is read). State, when given, receives what the file was.
+TMessageFile ReadMessageFile(const QString& Path, TMessageFileState* State = nullptr);
+
+// True when Path is still the file that was read: same device and inode, same bytes. A
+// producer that wrote a new message under the name in between makes it false.
+bool IsSameMessageFile(const QString& Path, const TMessageFileState& State);

@@ -17,6 +17,9 @@
 namespace {
 
 constexpr std::chrono::milliseconds kWaitBeforeCleanup{3000};
+// A producer may open, append and close a message file several times; a file changed this
+// recently may not be whole yet.
+constexpr std::chrono::seconds kMessageFileSettle{2};
 
 QString MessageOf(const std::exception& e) { return ExceptionMessage(e); }
 
@@ -193,13 +196,17 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
 
   DoLog(QStringLiteral("%1 mensagem(ns) pendente(s).").arg(rows.size()), false);
 
+  const auto sessionLost = [this] {
+    if (FWhatsApp.IsAuthenticated()) return false;
+    DoLog(QStringLiteral("WhatsApp desconectado durante processamento."), true);
+    return true;
+  };
   for (const TMessageModel& row : rows) {
     if (FShutdown) return;
-    if (!FWhatsApp.IsAuthenticated()) {
-      DoLog(QStringLiteral("WhatsApp desconectado durante processamento."), true);
-      return;
-    }
+    if (sessionLost()) return;
     if (!Pause(App)) return;  // shutting down
+    // A session lost in the pause would refuse the send and count an attempt never tried.
+    if (sessionLost()) return;
 
     // Without a recorded attempt a row that keeps failing would be sent forever.
     try {
@@ -240,9 +247,13 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
     if (SomenteDigitos(Row.Destino).isEmpty())
       throw EKpError(QStringLiteral("DESTINO sem número de telefone: \"%1\"").arg(Row.Destino));
     const QString destino = Row.DestinoFormatado(App.Add55);
+    // The attachment is read only now, so that only the row in hand holds its bytes.
+    const QByteArray blob = Row.AnexoNaTabela && Row.ArquivoBlob.isEmpty()
+                                ? FRepository.GetArquivo(Row.ID)
+                                : Row.ArquivoBlob;
     bool sent;
-    if (Row.TemAnexo()) {
-      staged = FAttachment.ExtractToTemp(Row.ArquivoBlob, Row.NomeArquivo);
+    if (!Row.NomeArquivo.isEmpty() && !blob.isEmpty()) {
+      staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
         DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
               true);
@@ -390,10 +401,20 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     const QString name = file.fileName();
     const QString path = file.filePath();
     TMessageFile msg;
+    TMessageFileState state;
     try {
-      msg = ReadMessageFile(path);
+      msg = ReadMessageFile(path, &state);
     } catch (const std::exception& e) {
       DoLog(QStringLiteral("Erro ao ler arquivo INI \"%1\": %2").arg(name, MessageOf(e)), true);
+      continue;
+    }
+    const auto age = FWaiter->Now() - state.Modified;
+    if (age < kMessageFileSettle && age > -kMessageFileSettle) {
+      DoLog(QStringLiteral("Arquivo INI \"%1\" alterado há menos de %2 segundos; fica para o "
+                           "próximo ciclo.")
+                .arg(name)
+                .arg(kMessageFileSettle.count()),
+            false);
       continue;
     }
     const QString journalSource = IniJournalSource(path, msg);
@@ -418,8 +439,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       continue;
     }
     const QString texto = ExpandLineBreaks(msg.Texto);
-    const QString address =
-        (App.Add55 ? QStringLiteral("55") : QString()) + digits + QStringLiteral("@c.us");
+    const QString address = WhatsAppAddress(digits, App.Add55);
 
     if (!Pause(App)) return;  // shutting down
 
@@ -430,7 +450,14 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       if (sent) {
         DoLog(QStringLiteral("INI enviado → %1 (%2)").arg(msg.Destino, name), false);
         QFile removal(path);
-        if (!removal.remove() && QFileInfo::exists(path)) {
+        if (!IsSameMessageFile(path, state)) {
+          // The producer wrote a new message under this name while we sent the old one.
+          if (QFileInfo::exists(path))
+            DoLog(QStringLiteral("Arquivo INI \"%1\" foi substituído durante o envio; a nova "
+                                 "mensagem fica para o próximo ciclo.")
+                      .arg(name),
+                  false);
+        } else if (!removal.remove() && QFileInfo::exists(path)) {
           // Left as it is, the file would go out again with every cycle.
           QString why = removal.errorString();
           if (FJournal) {

@@ -15,6 +15,10 @@ class TWaiter {
   // Wakes every wait and makes each later one return false at once. Callable from any thread.
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
+  // The dispatch's clock, against which the age of a message file is judged.
+  virtual std::chrono::system_clock::time_point Now() const {
+    return std::chrono::system_clock::now();
+  }
 };
 
 // The real waiter: a condition variable that Stop() wakes.

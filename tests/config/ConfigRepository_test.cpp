@@ -80,6 +80,22 @@ TEST_F(ConfigRepositoryTest, FirstSaveCreatesTheFileWithOneSection) {
   EXPECT_EQ(NewRepo()->LoadAppConfig(), app);
 }
 
+TEST_F(ConfigRepositoryTest, DatabaseTimeLimitFallsBackToTheDefaultBelowOneSecond) {
+  const struct {
+    const char* ini;
+    int32_t seconds;
+  } cases[] = {{"", 30},
+               {"[Banco]\nTimeoutSec=5\n", 5},
+               {"[Banco]\nTimeoutSec=0\n", 30},
+               {"[Banco]\nTimeoutSec=-2\n", 30},
+               {"[Banco]\nTimeoutSec=abc\n", 30},
+               {"[Config]\nTimeoutSec=5\n", 30}};
+  for (const auto& c : cases) {
+    WriteBytes(ConfigPath(), c.ini);
+    EXPECT_EQ(NewRepo()->LoadTimeoutSec(), c.seconds) << c.ini;
+  }
+}
+
 // One file's text and what the two records must then hold, starting from the defaults.
 struct ReadCase {
   const char* name;

@@ -163,12 +163,12 @@ TEST_P(TableScenario, SessionLostDuringThePause) {
     Sandbox()->SimulateConnectionDrop();
     WaitUntil([&] { return !c->IsWhatsAppAuthenticated(); });
   };
+  // No attempt is counted for a row whose session was lost before its send.
   EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
                                   "E:WhatsApp desconectado.",
-                                  QStringLiteral("E:[ID %1] Falha no envio → 11988880001").arg(a),
                                   "E:WhatsApp desconectado durante processamento."}));
   EXPECT_EQ(db->Row(a)->Status, 0);
-  EXPECT_EQ(db->Row(a)->Tentativas, 1);
+  EXPECT_EQ(db->Row(a)->Tentativas, 0);
   EXPECT_EQ(db->Row(b)->Tentativas, 0);
   EXPECT_TRUE(Sent().empty());
 }
@@ -248,7 +248,8 @@ TEST_F(ScenarioBase, MixedMessageFiles) {
   EXPECT_EQ(rest, expected);
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["destino"].toString(), Address("555511999998888"));
+  // The sample already carries the country code: no second 55.
+  EXPECT_EQ(sent[0]["destino"].toString(), Address("5511999998888"));
   EXPECT_EQ(sent[0]["texto"].toString(), "Mensagem de Teste Gerada pelo Parvolta");
   QStringList left = QDir(inbox).entryList(QDir::Files, QDir::Name);
   EXPECT_EQ(left, (QStringList{"gravando.ini", "ignorado.txt", "recusado.ini", "sem_destino.ini"}));

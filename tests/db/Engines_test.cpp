@@ -204,12 +204,13 @@ TEST_P(Engines, NullColumnsAndAttachments) {
   EXPECT_EQ(rows[1].Texto, unicode);
   EXPECT_EQ(rows[1].Destino, QStringLiteral("5511988887777"));
   EXPECT_EQ(rows[1].NomeArquivo, QStringLiteral("boleto.pdf"));
-  EXPECT_EQ(rows[1].ArquivoBlob, bytes);
-  EXPECT_TRUE(rows[1].TemAnexo());
-  for (int i : {2, 3, 4, 5}) {
-    EXPECT_TRUE(rows[i].ArquivoBlob.isEmpty()) << "row " << rows[i].ID;
-    EXPECT_FALSE(rows[i].TemAnexo()) << "row " << rows[i].ID;
-  }
+  // Pending rows come without their bytes; the one row that has a file reads them alone.
+  for (const TMessageModel& r : rows) EXPECT_TRUE(r.ArquivoBlob.isEmpty()) << "row " << r.ID;
+  EXPECT_TRUE(rows[1].AnexoNaTabela);
+  EXPECT_EQ(FRepo.GetArquivo(2), bytes);
+  for (int i : {0, 2, 3, 5}) EXPECT_FALSE(rows[i].AnexoNaTabela) << "row " << rows[i].ID;
+  EXPECT_TRUE(FRepo.GetArquivo(5).isEmpty());   // zero bytes
+  EXPECT_TRUE(FRepo.GetArquivo(99).isEmpty());  // no such row
 }
 
 TEST_P(Engines, OutcomesChangeOnlyTheirRow) {

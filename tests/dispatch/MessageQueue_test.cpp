@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Service.MessageQueue.h"
 #include "dispatch/TestSupport.h"
+#include "models/AddressCases.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 using namespace kptest;
@@ -307,16 +310,22 @@ TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
   EXPECT_TRUE(inject.Sent().empty());
 }
 
-TEST_F(QueueTest, SessionLostDuringThePauseRefusesTheRowAndStopsTheBatch) {
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+TEST_F(QueueTest, SessionLostDuringThePauseStopsTheBatchWithoutCountingAnAttempt) {
+  Configure(0, 3);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QString(), QByteArray(), 2);
   db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
   waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
-  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                  "E:[ID 1] Falha no envio → 11900000001",
-                                  "E:WhatsApp desconectado durante processamento."}));
+  // Three short drops in a row: the row one attempt short of the maximum is never marked.
+  for (int drop = 0; drop < 3; ++drop) {
+    wa->HandleGetStatus(Server_Connected, true);
+    EXPECT_EQ(Cycle(),
+              (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                           "E:WhatsApp desconectado durante processamento."}));
+  }
   EXPECT_EQ(db->Row(1)->Status, 0);
-  EXPECT_EQ(db->Row(1)->Tentativas, 1);
+  EXPECT_EQ(db->Row(1)->Tentativas, 2);
   EXPECT_EQ(db->Row(2)->Tentativas, 0);
+  EXPECT_TRUE(inject.Sent().empty());
 }
 
 TEST_F(QueueTest, AttachmentIsStagedForTheSendAndRemovedAfterTheWait) {
@@ -341,21 +350,16 @@ TEST_F(QueueTest, AttachmentIsStagedForTheSendAndRemovedAfterTheWait) {
   EXPECT_FALSE(QFile::exists(staged));
 }
 
-TEST_F(QueueTest, RefusedOrFailedAttachmentSendStillRemovesTheStagedFile) {
+TEST_F(QueueTest, FailedAttachmentSendStillRemovesTheStagedFile) {
   inject.Recusar = {QStringLiteral("5511900000009@c.us")};
   db->Insert(QStringLiteral("11900000009"), QStringLiteral("a"), QStringLiteral("a.pdf"),
              QByteArray("1"));
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("b"), QStringLiteral("b.pdf"),
              QByteArray("2"));
-  // The second row is refused by the session service: it drops during that row's pause.
-  int pauses = 0;
-  waiter->OnWait = [&](std::chrono::milliseconds d) {
-    if (d.count() == 1000 && ++pauses == 2) wa->HandleDisconnected();
-  };
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[2], "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us");
-  EXPECT_EQ(lines[4], "E:[ID 2] Falha no envio → 11900000001");
+  EXPECT_EQ(lines[4], "I:[ID 2] Mensagem enviada → 11900000001");
   EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000, 1000, 3000}));
   EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
 }
@@ -540,12 +544,15 @@ TEST_F(IniQueueTest, MessageFileIsSentAndDeleted) {
   EXPECT_TRUE(Files().isEmpty());
 }
 
-TEST_F(IniQueueTest, Add55PutsThePrefixInFrontEvenOfA55Number) {
-  Configure(0, 3, QStringLiteral("INI"), inbox, true);
-  Drop(QStringLiteral("a.ini"), "DESTINO=5511999998888");
-  Cycle();
-  ASSERT_EQ(inject.Sent().size(), 1u);
-  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("555511999998888") + QStringLiteral("@c.us"));
+TEST_F(IniQueueTest, AddressFollowsTheSameRuleAsTheModel) {
+  for (const AddressCase& c : kAddressCases) {
+    Configure(0, 3, QStringLiteral("INI"), inbox, c.add55);
+    Drop(QStringLiteral("a.ini"), QByteArray("DESTINO=") + c.destino);
+    const size_t before = inject.Sent().size();
+    Cycle();
+    ASSERT_EQ(inject.Sent().size(), before + 1) << c.name;
+    EXPECT_EQ(inject.Sent().back().Destino.toStdString(), c.address) << c.name;
+  }
 }
 
 TEST_F(IniQueueTest, BothLetterCasesOfTheExtensionAreSentAndSubfoldersIgnored) {
@@ -620,6 +627,79 @@ TEST_F(IniQueueTest, FileStillBeingWrittenIsLeftForTheNextCycle) {
   ASSERT_EQ(inject.Sent().size(), 1u);
   EXPECT_EQ(inject.Sent()[0].Texto, "pronto");
 }
+
+// A producer that opens, appends and closes its file several times: each piece leaves a
+// file that looks whole. It is read only once it has been left alone for two seconds.
+TEST_F(IniQueueTest, FileChangedLessThanTwoSecondsAgoWaits) {
+  using namespace std::chrono_literals;
+  const QString p = inbox + QStringLiteral("/passos.ini");
+  const char* const pieces[] = {"[ENVIO]\r\nDESTINO=11900000001\r\n", "TEXTO=parte 1",
+                                ", parte 2\r\n"};
+  const QStringList waits{"I:1 arquivo(s) INI encontrado(s).",
+                          "I:Arquivo INI \"passos.ini\" alterado há menos de 2 segundos; fica "
+                          "para o próximo ciclo."};
+  std::chrono::system_clock::time_point modified;
+  for (const char* piece : pieces) {
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(piece);
+    f.close();
+    modified = std::chrono::system_clock::from_time_t(0) +
+               std::chrono::milliseconds(QFileInfo(p).lastModified().toMSecsSinceEpoch());
+    for (auto after : {0ms, 1900ms, -1900ms}) {
+      waiter->FixedNow = modified + after;
+      EXPECT_EQ(Cycle(), waits);
+    }
+  }
+  EXPECT_TRUE(inject.Sent().empty());
+  waiter->FixedNow = modified + 2100ms;
+  Cycle();
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Texto, "parte 1, parte 2");
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+struct ReplaceCase {
+  const char* name;
+  bool inPlace;  // rewritten through the same inode, or written aside and renamed over
+};
+
+class IniReplaced : public IniQueueTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+// The producer writes a new message under the same name while the old one is in its pause:
+// the old message goes, the new file stays and goes with the next cycle.
+TEST_P(IniReplaced, FileReplacedDuringThePauseIsNotDeleted) {
+  const QString p = Drop(QStringLiteral("cliente.ini"), "DESTINO=11900000001\nTEXTO=primeira");
+  waiter->OnWait = [&](std::chrono::milliseconds) {
+    const QString target = GetParam().inPlace ? p : p + QStringLiteral(".tmp");
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("DESTINO=11900000001\nTEXTO=segunda");
+    f.close();
+    if (!GetParam().inPlace) {
+      ASSERT_EQ(
+          std::rename(QFile::encodeName(target).constData(), QFile::encodeName(p).constData()), 0);
+    }
+    waiter->OnWait = nullptr;
+  };
+  EXPECT_EQ(Cycle(),
+            (QStringList{"I:1 arquivo(s) INI encontrado(s).", "I:Aguardando 1s (anti-ban)...",
+                         "I:INI enviado → 11900000001 (cliente.ini)",
+                         "I:Arquivo INI \"cliente.ini\" foi substituído durante o envio; "
+                         "a nova mensagem fica para o próximo ciclo."}));
+  EXPECT_EQ(Files(), QStringList{"cliente.ini"});
+  EXPECT_EQ(Cycle().value(2), "I:INI enviado → 11900000001 (cliente.ini)");
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Texto, "primeira");
+  EXPECT_EQ(sent[1].Texto, "segunda");
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, IniReplaced,
+                         ::testing::Values(ReplaceCase{"renamed_over", false},
+                                           ReplaceCase{"rewritten_in_place", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IniQueueTest, SendThatRaisesKeepsTheFile) {
   inject.Recusar = {QStringLiteral("9") + QStringLiteral("@c.us")};

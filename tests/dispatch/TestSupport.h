@@ -53,6 +53,17 @@ class TScriptedWaiter : public TWaiter {
   }
   void Stop() override { FStopped = true; }
   bool Stopped() const override { return FStopped; }
+  // Runs ahead of the real clock, so a message file the test has just written is old
+  // enough to be read; zero lets a test see a producer's own timing.
+  std::chrono::system_clock::time_point Now() const override {
+    const auto fixed = FixedNow.load();
+    return fixed != std::chrono::system_clock::time_point{}
+               ? fixed
+               : std::chrono::system_clock::now() + Ahead.load();
+  }
+  std::atomic<std::chrono::milliseconds> Ahead{std::chrono::hours(1)};
+  // When set, the clock stands still at this time.
+  std::atomic<std::chrono::system_clock::time_point> FixedNow{};
   std::vector<long long> WaitsMs() {
     std::lock_guard<std::mutex> g(FLock);
     std::vector<long long> r;

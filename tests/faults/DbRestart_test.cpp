@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "FaultSupport.h"
+#include "data/IniFile.h"
 
 using namespace kpfaults;
 
@@ -65,12 +66,12 @@ int RunCtl(const char* ctlVar, const char* what) {
   return std::system(cmd.toLocal8Bit().constData());
 }
 
-class DbServerOutage : public SandboxFixture,
-                       public ::testing::WithParamInterface<std::tuple<TServer, TOutage>> {
+// A server of the test set with the producer's INTEGRACAO table, and its control command.
+class ServerFixture : public SandboxFixture {
  protected:
-  void SetUp() override {
-    SandboxFixture::SetUp();
-    server = std::get<0>(GetParam());
+  // Skips (or fails in CI) when the server is not configured.
+  void SetUpServer(const TServer& s) {
+    server = s;
     const QByteArray env = qgetenv(server.envVar);
     if (env.isEmpty() || qgetenv(server.ctlVar).isEmpty()) {
       if (qEnvironmentVariableIsSet("CI"))
@@ -90,6 +91,7 @@ class DbServerOutage : public SandboxFixture,
   }
   void TearDown() override {
     // Whatever happened, the shared server runs again for the tests after this one.
+    if (frozen) ServerThaw();
     if (stopped) ServerStart();
     SandboxFixture::TearDown();
     db.reset();
@@ -118,6 +120,48 @@ class DbServerOutage : public SandboxFixture,
     ASSERT_EQ(RunCtl(server.ctlVar, "start"), 0) << server.name << " did not start";
     stopped = false;
   }
+  // Every process of the server stops where it stands, its connections left open.
+  void ServerFreeze() {
+    ASSERT_EQ(RunCtl(server.ctlVar, "freeze"), 0) << server.name << " did not freeze";
+    frozen = true;
+    ++figures.Injected;
+  }
+  void ServerThaw() {
+    ASSERT_EQ(RunCtl(server.ctlVar, "thaw"), 0) << server.name << " did not thaw";
+    frozen = false;
+  }
+  // kRows pending rows; the one at attachmentRow (1-based; 0: none) carries an attachment,
+  // which puts a wait between its hand-over and its row's update.
+  void InsertRows(const QString& prefix, int attachmentRow) {
+    for (int i = 1; i <= kRows; ++i) {
+      const QString digits = QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'));
+      const QString texto = QStringLiteral("mensagem %1 de %2").arg(i).arg(kRows);
+      const bool anexo = i == attachmentRow;
+      ids.push_back(db->Insert(digits, texto, anexo ? QStringLiteral("boleto.pdf") : QString(),
+                               anexo ? QByteArray("%PDF-1.4 boleto") : QByteArray()));
+      expected << Address(QStringLiteral("55") + digits) + QLatin1Char('|') + texto;
+    }
+  }
+  // Back to normal by itself: a few ordinary cycles finish the batch, every row sent once
+  // and recorded. A count already on its way when the fault came may be applied later to
+  // the row recountable (0: none).
+  void FinishAndCheck(const std::string& what, int recountable = 0) {
+    for (int i = 0; i < 5 && (Pending() > 0 || QFile::exists(JournalPath())); ++i) Cycle();
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_FALSE(QFile::exists(JournalPath()));
+    for (int id : ids) {
+      const auto row = db->Row(id);
+      ASSERT_TRUE(row.has_value()) << "row " << id << " vanished";
+      EXPECT_EQ(row->Status, 1) << "row " << id;
+      EXPECT_GE(row->Tentativas, 1) << "row " << id;
+      EXPECT_LE(row->Tentativas, id == recountable ? 2 : 1) << "row " << id;
+    }
+    figures.Count(expected, SendCounts(folder));
+    figures.Report((std::string(server.name) + "/" + what).c_str());
+    EXPECT_EQ(figures.Lost, 0);
+    EXPECT_EQ(figures.Duplicates, 0);
+    EXPECT_EQ(int(SentRecords(folder).size()), kRows);
+  }
   int Pending() {
     QSqlQuery q(db->Db());
     EXPECT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS = 0")));
@@ -129,7 +173,19 @@ class DbServerOutage : public SandboxFixture,
   TBankConfig bank;
   std::unique_ptr<TTestDb> db;
   bool stopped = false;
+  bool frozen = false;
   TFigures figures;
+  std::vector<int> ids;
+  QStringList expected;  // "address|text" of every row
+};
+
+class DbServerOutage : public ServerFixture,
+                       public ::testing::WithParamInterface<std::tuple<TServer, TOutage>> {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    SetUpServer(std::get<0>(GetParam()));
+  }
 };
 
 TEST_P(DbServerOutage, DispatchRecoversWithoutLossOrDuplicate) {
@@ -137,17 +193,7 @@ TEST_P(DbServerOutage, DispatchRecoversWithoutLossOrDuplicate) {
   WriteConfig(bank);
   StartConnected();
 
-  QStringList expected;
-  std::vector<int> ids;
-  for (int i = 1; i <= kRows; ++i) {
-    const QString digits = QStringLiteral("1198888%1").arg(i, 4, 10, QLatin1Char('0'));
-    const QString texto = QStringLiteral("mensagem %1 de %2").arg(i).arg(kRows);
-    // An attachment puts a wait between the hand-over and the row's update.
-    const bool anexo = o.where == TWhere::AfterHandOver && i == o.row;
-    ids.push_back(db->Insert(digits, texto, anexo ? QStringLiteral("boleto.pdf") : QString(),
-                             anexo ? QByteArray("%PDF-1.4 boleto") : QByteArray()));
-    expected << Address(QStringLiteral("55") + digits) + QLatin1Char('|') + texto;
-  }
+  InsertRows(QStringLiteral("1198888"), o.where == TWhere::AfterHandOver ? o.row : 0);
   const int faultId = ids[size_t(o.row - 1)];
 
   // The pauses are 1000 ms, the wait before a staged file goes is 3000 ms.
@@ -203,22 +249,7 @@ TEST_P(DbServerOutage, DispatchRecoversWithoutLossOrDuplicate) {
 
   // The test's own connection died with the server.
   OpenTestDb();
-  // Back to normal by itself: a few ordinary cycles finish the batch.
-  for (int i = 0; i < 5 && (Pending() > 0 || QFile::exists(JournalPath())); ++i) Cycle();
-
-  EXPECT_EQ(Pending(), 0);
-  EXPECT_FALSE(QFile::exists(JournalPath()));
-  for (int id : ids) {
-    const auto row = db->Row(id);
-    ASSERT_TRUE(row.has_value()) << "row " << id << " vanished";
-    EXPECT_EQ(row->Status, 1) << "row " << id;
-    EXPECT_EQ(row->Tentativas, 1) << "row " << id;
-  }
-  figures.Count(expected, SendCounts(folder));
-  figures.Report((std::string(server.name) + "/" + o.name).c_str());
-  EXPECT_EQ(figures.Lost, 0);
-  EXPECT_EQ(figures.Duplicates, 0);
-  EXPECT_EQ(int(SentRecords(folder).size()), kRows);
+  FinishAndCheck(o.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,5 +263,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// ---- a server that stops answering with its connections open ----
+
+constexpr int kLimitSec = 3;
+
+class DbServerFrozen : public ServerFixture,
+                       public ::testing::WithParamInterface<std::tuple<TServer, TWhere>> {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    SetUpServer(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(DbServerFrozen, GivesUpWithinTheLimitAndSendsEveryRowOnceAfterTheThaw) {
+  const TWhere where = std::get<1>(GetParam());
+  constexpr int kFrozenRow = 3;
+  WriteConfig(bank);
+  {
+    TIniFile ini = TIniFile::Load(folder + QStringLiteral("Config.ini"));
+    ini.WriteInteger(QStringLiteral("Banco"), QStringLiteral("TimeoutSec"), kLimitSec);
+    ini.Save(folder + QStringLiteral("Config.ini"));
+  }
+  StartConnected();
+
+  InsertRows(QStringLiteral("1197777"), where == TWhere::AfterHandOver ? kFrozenRow : 0);
+  const int frozenId = ids[kFrozenRow - 1];
+
+  int pauses = 0;
+  bool fired = false;
+  waiter->OnWait = [&](std::chrono::milliseconds d) {
+    const bool pause = d == std::chrono::milliseconds(1000);
+    if (pause) ++pauses;
+    if (fired || pauses != kFrozenRow || pause != (where == TWhere::PauseBeforeRow)) return;
+    fired = true;
+    ServerFreeze();
+  };
+
+  const QString noAnswer =
+      QStringLiteral("O servidor de banco de dados não respondeu em %1 s").arg(kLimitSec);
+  QStringList lines = Cycle();
+  ASSERT_TRUE(fired) << lines.join('\n').toStdString();
+  const QString atFault =
+      where == TWhere::PauseBeforeRow
+          ? QStringLiteral("E:[ID %1] Não foi possível registrar a tentativa: ").arg(frozenId)
+          : QStringLiteral("E:[ID %1] Mensagem enviada, mas o registro no banco falhou: ")
+                .arg(frozenId);
+  EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
+    return l.startsWith(atFault + noAnswer);
+  })) << lines.join('\n').toStdString();
+  // The batch ends at the first statement the frozen server leaves without answer.
+  EXPECT_TRUE(lines.last().contains(noAnswer)) << lines.join('\n').toStdString();
+
+  // Still frozen: the next cycle gives up at its own limit, and meanwhile the controller
+  // answers the interface at once and starts no second cycle.
+  const size_t sentBefore = SentRecords(folder).size();
+  c->ProcessMessageQueue();
+  ASSERT_TRUE(c->IsQueueProcessing());
+  c->ProcessMessageQueue();
+  EXPECT_TRUE(c->IsWhatsAppAuthenticated());
+  ASSERT_TRUE(WaitUntil([&] { return !c->IsQueueProcessing(); }, cycleSeconds));
+  lines = log.Take();
+  EXPECT_TRUE(!lines.isEmpty() &&
+              lines.last().startsWith(QStringLiteral("E:Erro ao consultar mensagens pendentes: ") +
+                                      noAnswer))
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(SentRecords(folder).size(), sentBefore);
+
+  ServerThaw();
+  FinishAndCheck(where == TWhere::PauseBeforeRow ? "frozen_before_the_attempt"
+                                                 : "frozen_after_the_hand_over",
+                 frozenId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DbServerFrozen,
+                         ::testing::Combine(::testing::ValuesIn(kServers),
+                                            ::testing::Values(TWhere::PauseBeforeRow,
+                                                              TWhere::AfterHandOver)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == TWhere::PauseBeforeRow
+                                       ? "_before_the_attempt"
+                                       : "_after_the_hand_over");
+                         });
 
 }  // namespace

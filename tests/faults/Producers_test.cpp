@@ -115,6 +115,60 @@ TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
   EXPECT_EQ(QDir(inbox).entryList(QDir::Files).size(), 0);
 }
 
+// A producer that opens, appends and closes the file three times, pausing in between: each
+// piece leaves a closed file that looks whole. The real clock judges the files' age here.
+TEST_F(DropFolderProducer, FilesAppendedInStepsGoOutOnceAndWhole) {
+  constexpr int kFiles = 6;
+  waiter->Ahead = std::chrono::milliseconds(0);
+  QStringList expected;
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    std::mt19937 rng(20261217);
+    for (int i = 0; i < kFiles; ++i) {
+      const QString digits = QStringLiteral("1195555%1").arg(i, 4, 10, QLatin1Char('0'));
+      const QString texto = QStringLiteral("Fatura %1 em três partes, fim %1").arg(i);
+      const QByteArray pieces[] = {QByteArray("[ENVIO]\r\nDESTINO=") + digits.toLatin1() + "\r\n",
+                                   QStringLiteral("TEXTO=Fatura %1 em três").arg(i).toUtf8(),
+                                   QStringLiteral(" partes, fim %1\r\n").arg(i).toUtf8()};
+      const QByteArray path =
+          QFile::encodeName(inbox + QStringLiteral("passos%1.ini").arg(i, 2, 10, QLatin1Char('0')));
+      for (const QByteArray& piece : pieces) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
+        ::close(fd);
+        // The producer's own pause between two appends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 600));
+      }
+      expected << Address(digits) + QLatin1Char('|') + texto;
+    }
+    producing = false;
+  });
+  QStringList lines;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const bool finished = !producing.load();
+        lines += Cycle();
+        return finished && IniFilesLeft() == 0;
+      },
+      120));
+  producer.join();
+
+  TFigures figures;
+  const QMap<QString, int> counts = SendCounts(folder);
+  figures.Count(expected, counts);
+  figures.Skipped = int(lines.filter(QStringLiteral("alterado há menos de 2 segundos")).size());
+  figures.Injected = kFiles;
+  figures.Report("drop_folder_appended_in_steps");
+  EXPECT_EQ(figures.Lost, 0);
+  EXPECT_EQ(figures.Duplicates, 0);
+  EXPECT_GT(figures.Skipped, 0);  // cycles did meet the files between two appends
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    EXPECT_TRUE(expected.contains(it.key())) << "half-written send: " << it.key().toStdString();
+  for (const QString& l : lines)
+    EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
+}
+
 // ---- table files ----
 
 class TableFileProducer : public SandboxFixture, public ::testing::WithParamInterface<const char*> {

@@ -1,11 +1,13 @@
 // The drop folder stops accepting deletions (wrong permissions, a share mounted read-only):
 // a message file that went out but cannot be deleted must not go out again every cycle.
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "FaultSupport.h"
 
@@ -13,48 +15,51 @@ using namespace kpfaults;
 
 namespace {
 
-// Makes a folder refuse to lose entries: by its mode for an ordinary user, by the immutable
-// attribute for root (whom the mode does not stop).
+// Makes a folder refuse to lose entries by its mode. Root passes over modes through its
+// DAC capabilities, so the test thread gives those up while the folder is frozen; a thread
+// inherits its creator's capabilities, so the dispatch cycles it starts meet the mode too.
 class TFrozenFolder {
  public:
   explicit TFrozenFolder(const QString& path) : FPath(QFile::encodeName(path)) {}
   ~TFrozenFolder() { Thaw(); }
-  // False with the reason when the file system or the privileges do not allow it.
+  // False with the reason when the folder cannot be frozen.
   bool Freeze(QString& why) {
-    if (geteuid() != 0) {
-      FFrozen = chmod(FPath.constData(), 0555) == 0;
-      if (!FFrozen) why = QString::fromLocal8Bit(strerror(errno));
-      FByMode = true;
-      return FFrozen;
+    if (chmod(FPath.constData(), 0555) != 0) {
+      why = QString::fromLocal8Bit(strerror(errno));
+      return false;
     }
-    const int fd = open(FPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    FFrozen = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-              (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (!FFrozen) why = QStringLiteral("immutable attribute: ") + QString::fromLocal8Bit(strerror(errno));
-    if (fd >= 0) close(fd);
-    return FFrozen;
+    FFrozen = true;
+    if (!SetDacCapabilities(false)) {
+      why = QStringLiteral("capset: ") + QString::fromLocal8Bit(strerror(errno));
+      return false;
+    }
+    return true;
   }
   void Thaw() {
     if (!FFrozen) return;
     FFrozen = false;
-    if (FByMode) {
-      chmod(FPath.constData(), 0755);
-      return;
-    }
-    const int fd = open(FPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0) close(fd);
+    SetDacCapabilities(true);
+    chmod(FPath.constData(), 0755);
   }
 
  private:
+  // Lowers or raises, in this thread's effective set, the capabilities that override modes.
+  bool SetDacCapabilities(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      const uint32_t bit = 1u << (cap % 32);
+      if (on)
+        data[cap / 32].effective |= data[cap / 32].permitted & bit;
+      else
+        data[cap / 32].effective &= ~bit;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+  }
+
   QByteArray FPath;
   bool FFrozen = false;
-  bool FByMode = false;
 };
 
 class UndeletableMessageFile : public SandboxFixture {
@@ -89,7 +94,8 @@ TEST_F(UndeletableMessageFile, GoesOutOnceAndIsDeletedWhenTheFolderAllowsIt) {
   Drop("b.ini", QStringLiteral("11933330002"), QStringLiteral("segunda"));
   TFrozenFolder frozen(inbox);
   QString why;
-  if (!frozen.Freeze(why)) GTEST_SKIP() << "cannot make the folder refuse deletions: " << why.toStdString();
+  ASSERT_TRUE(frozen.Freeze(why)) << "cannot make the folder refuse deletions: "
+                                  << why.toStdString();
   TFigures figures;
   figures.Injected = 1;
 

@@ -5,6 +5,10 @@
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Model.Message.h"
+#include "models/AddressCases.h"
+
+using kptest::AddressCase;
+using kptest::kAddressCases;
 
 TEST(AppConfig, DefaultsInFieldOrder) {
   const TAppConfig c = TAppConfig::Default();
@@ -42,6 +46,14 @@ INSTANTIATE_TEST_SUITE_P(Bounds, DelayAleatorioTest,
                                            DelayCase{0, 0, 1, 1}, DelayCase{-4, 0, 1, 1},
                                            DelayCase{8, 2, 8, 8}));
 
+TEST(DestinoFormatado, BuildsTheAddressOfEveryNumberShape) {
+  for (const AddressCase& c : kAddressCases) {
+    TMessageModel m = TMessageModel::Empty();
+    m.Destino = QString::fromUtf8(c.destino);
+    EXPECT_EQ(m.DestinoFormatado(c.add55).toStdString(), c.address) << c.name;
+  }
+}
+
 struct DestinoCase {
   const char* destino;
   bool add55;
@@ -50,21 +62,20 @@ struct DestinoCase {
 
 class DestinoFormatadoTest : public ::testing::TestWithParam<DestinoCase> {};
 
-TEST_P(DestinoFormatadoTest, BuildsAddressFromDigits) {
+TEST_P(DestinoFormatadoTest, KeepsOnlyAsciiDigits) {
   TMessageModel m = TMessageModel::Empty();
   m.Destino = QString::fromUtf8(GetParam().destino);
   EXPECT_EQ(m.DestinoFormatado(GetParam().add55).toStdString(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, DestinoFormatadoTest,
-    ::testing::Values(DestinoCase{"+55 (11) 99999-8888", true, "555511999998888@c.us"},
-                      DestinoCase{"+55 (11) 99999-8888", false, "5511999998888@c.us"},
-                      DestinoCase{"11 99999-8888", true, "5511999998888@c.us"},
-                      DestinoCase{"abc", true, "55@c.us"}, DestinoCase{"", true, "55@c.us"},
-                      DestinoCase{"abc", false, "@c.us"},
-                      // Arabic-Indic digits are not digits here.
-                      DestinoCase{"\xd9\xa1\xd9\xa2" "7", false, "7@c.us"}));
+INSTANTIATE_TEST_SUITE_P(WithoutDigits, DestinoFormatadoTest,
+                         ::testing::Values(DestinoCase{"abc", true, "55@c.us"},
+                                           DestinoCase{"", true, "55@c.us"},
+                                           DestinoCase{"abc", false, "@c.us"},
+                                           // Arabic-Indic digits are not digits here.
+                                           DestinoCase{"\xd9\xa1\xd9\xa2"
+                                                       "7",
+                                                       false, "7@c.us"}));
 
 TEST(SomenteDigitos, KeepsAsciiDigitsOnlyWithoutTrimming) {
   EXPECT_EQ(SomenteDigitos(QStringLiteral(" 12a3-4 ")), QStringLiteral("1234"));

@@ -1,10 +1,11 @@
 #include "whatsapp/engine/QrPng.h"
 
+#include <png.h>
 #include <qrencode.h>
 
-#include <QBuffer>
-#include <QImage>
+#include <csetjmp>
 #include <memory>
+#include <vector>
 
 #include "data/Errors.h"
 
@@ -36,25 +37,55 @@ bool Dark(const QRcode& code, int x, int y) {
 
 }  // namespace
 
+namespace {
+
+void AppendPng(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<QByteArray*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), qsizetype(length));
+}
+
+void FlushNothing(png_structp) {}
+
+// Writes 8-bit grey rows into Out; false when libpng fails. No object with a destructor
+// lives between setjmp and a libpng call, since libpng reports errors with longjmp.
+bool WritePng(QByteArray& Out, int Side, const std::vector<png_bytep>& Rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &Out, AppendPng, FlushNothing);
+  png_set_IHDR(png, info, png_uint_32(Side), png_uint_32(Side), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, const_cast<png_bytepp>(Rows.data()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 QByteArray QrCodePng(const QString& text) {
   const TQrPtr code = Encode(text);
   const int modules = code->width + 2 * kQuietZone;
   const int side = modules * kPixelsPerModule;
-  QImage image(side, side, QImage::Format_Grayscale8);
-  image.fill(255);
+  std::vector<png_byte> pixels(size_t(side) * size_t(side), png_byte(255));
   for (int y = 0; y < modules; ++y) {
     for (int x = 0; x < modules; ++x) {
       if (!Dark(*code, x, y)) continue;
       for (int py = 0; py < kPixelsPerModule; ++py) {
-        uchar* line = image.scanLine(y * kPixelsPerModule + py);
-        std::fill_n(line + x * kPixelsPerModule, kPixelsPerModule, uchar(0));
+        png_byte* line = pixels.data() + size_t(y * kPixelsPerModule + py) * size_t(side);
+        std::fill_n(line + x * kPixelsPerModule, kPixelsPerModule, png_byte(0));
       }
     }
   }
+  std::vector<png_bytep> rows(static_cast<size_t>(side));
+  for (int y = 0; y < side; ++y) rows[size_t(y)] = pixels.data() + size_t(y) * size_t(side);
   QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, "PNG")) throw EKpError("Não foi possível gravar o QR code como PNG.");
+  if (!WritePng(png, side, rows)) throw EKpError("Não foi possível gravar o QR code como PNG.");
   return png;
 }
 

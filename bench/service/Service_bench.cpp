@@ -1,0 +1,127 @@
+// kroparvolta-service idle (sandbox account logged in, SQLite table with nothing pending)
+// against the floor of a bare Qt Core + Sql program with an open SQLite connection, both
+// started in this run. Counters, in MB: resident ("rss") and private ("private": pages no
+// other process shares) of each, their ratios, and whether the service mapped Qt Gui.
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cstdio>
+
+namespace {
+
+struct TMemory {
+  double RssMb = -1;
+  double PrivateMb = -1;
+  bool MapsQtGui = false;
+};
+
+// A field of a /proc file in kB ("VmRSS:", "Private_Dirty:"); -1 when absent.
+double FieldKb(const QByteArray& text, const char* key) {
+  const qsizetype at = text.indexOf(QByteArray("\n") + key);
+  if (at < 0) return -1;
+  const QByteArray rest = text.mid(at + 1 + qsizetype(qstrlen(key))).trimmed();
+  return rest.left(rest.indexOf(' ')).toDouble();
+}
+
+QByteArray ReadProc(qint64 pid, const char* what) {
+  QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(what)));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QByteArray("\n") + f.readAll();
+}
+
+TMemory MemoryOf(qint64 pid) {
+  TMemory m;
+  const QByteArray status = ReadProc(pid, "status");
+  const QByteArray rollup = ReadProc(pid, "smaps_rollup");
+  m.RssMb = FieldKb(status, "VmRSS:") / 1024.0;
+  m.PrivateMb = (FieldKb(rollup, "Private_Clean:") + FieldKb(rollup, "Private_Dirty:")) / 1024.0;
+  m.MapsQtGui = ReadProc(pid, "maps").contains("libQt6Gui");
+  return m;
+}
+
+// Starts Program and waits until its output holds Ready, then lets it settle.
+bool StartAndWait(QProcess& proc, const QString& program, const QStringList& args,
+                  const QString& ready, int settleMs) {
+  proc.setProgram(program);
+  proc.setArguments(args);
+  proc.start();
+  if (!proc.waitForStarted(10000)) return false;
+  QByteArray out;
+  QElapsedTimer t;
+  t.start();
+  while (!out.contains(ready.toUtf8())) {
+    if (proc.state() == QProcess::NotRunning || t.elapsed() > 60000) return false;
+    proc.waitForReadyRead(200);
+    out += proc.readAllStandardOutput();
+  }
+  // Poll until settled: idle cycles run every 10 s; the first one comes shortly after login.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < settleMs) {
+    proc.waitForReadyRead(200);
+    proc.readAllStandardOutput();
+  }
+  return true;
+}
+
+void Stop(QProcess& proc) {
+  proc.terminate();
+  if (!proc.waitForFinished(15000)) proc.kill();
+  proc.waitForFinished(5000);
+}
+
+void BM_ServiceIdleMemory(benchmark::State& state) {
+  QTemporaryDir dir;
+  const QString db = dir.filePath(QStringLiteral("integ.db"));
+  {
+    QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("mk"));
+    c.setDatabaseName(db);
+    c.open();
+    QSqlQuery(c).exec(QStringLiteral(
+        "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+        "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+        "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)"));
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("mk"));
+  QFile cfg(dir.filePath(QStringLiteral("Config.ini")));
+  cfg.open(QIODevice::WriteOnly);
+  cfg.write(("[Banco]\nDriverID=SQLITE\nDatabase=" + db + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
+  cfg.close();
+
+  TMemory service, floor;
+  for (auto _ : state) {
+    QProcess svc, bare;
+    if (!StartAndWait(svc, QStringLiteral(KP_SERVICE_EXE), {QStringLiteral("--dir"), dir.path()},
+                      QStringLiteral("WhatsApp autenticado"), 12000)) {
+      state.SkipWithError("the service did not log in");
+      Stop(svc);
+      break;
+    }
+    service = MemoryOf(svc.processId());
+    Stop(svc);
+    if (!StartAndWait(bare, QStringLiteral(KP_FLOOR_EXE), {db}, QStringLiteral("pronto"), 1000)) {
+      state.SkipWithError("the floor program did not start");
+      Stop(bare);
+      break;
+    }
+    floor = MemoryOf(bare.processId());
+    Stop(bare);
+  }
+  state.counters["service_rss_mb"] = service.RssMb;
+  state.counters["service_private_mb"] = service.PrivateMb;
+  state.counters["floor_rss_mb"] = floor.RssMb;
+  state.counters["floor_private_mb"] = floor.PrivateMb;
+  state.counters["rss_ratio"] = service.RssMb / floor.RssMb;
+  state.counters["private_ratio"] = service.PrivateMb / floor.PrivateMb;
+  state.counters["service_maps_qt_gui"] = service.MapsQtGui ? 1 : 0;
+}
+BENCHMARK(BM_ServiceIdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
