@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "Model.Message.h"
@@ -16,6 +17,8 @@ class TIntegracaoRepository {
 
   // Waiting rows (STATUS 0) with TENTATIVAS below MaxTentativas, in ID order.
   std::vector<TMessageModel> GetPendentes(int MaxTentativas);
+  // How many rows GetPendentes would return, without reading them.
+  int64_t ContarPendentes(int MaxTentativas);
   void MarcarProcessado(int ID);
   void MarcarErro(int ID);
   void IncrementarTentativas(int ID);

@@ -9,61 +9,11 @@
 #include <csignal>
 
 #include "dispatch/TestSupport.h"
+#include "service/ServiceProcess.h"
 
 using namespace kptest;
 
 namespace {
-
-class ServiceProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    folder = tmp.path() + QLatin1Char('/');
-  }
-  void TearDown() override {
-    if (proc.state() != QProcess::NotRunning) {
-      proc.kill();
-      proc.waitForFinished(10000);
-    }
-  }
-  void WriteConfig(const QString& banco, const QString& modo = QStringLiteral("SANDBOX")) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write((banco + QStringLiteral("[Config]\nMinDelaySec=1\nMaxDelaySec=1\n[WhatsApp]\nModo=") +
-             modo + QLatin1Char('\n'))
-                .toUtf8());
-  }
-  void Start() {
-    proc.setProgram(QStringLiteral(KP_SERVICE_EXE));
-    proc.setArguments({QStringLiteral("--dir"), tmp.path()});
-    proc.setProcessChannelMode(QProcess::SeparateChannels);
-    proc.start();
-    ASSERT_TRUE(proc.waitForStarted(10000));
-  }
-  // Output read so far; waits (bounded) for a text to appear.
-  bool AwaitOutput(const QString& text, int seconds = 90) {
-    return WaitUntil(
-        [&] {
-          proc.waitForReadyRead(100);
-          out += QString::fromUtf8(proc.readAllStandardOutput());
-          return out.contains(text) || proc.state() == QProcess::NotRunning;
-        },
-        seconds) &&
-           out.contains(text);
-  }
-  int Terminate() {
-    kill(pid_t(proc.processId()), SIGTERM);
-    EXPECT_TRUE(proc.waitForFinished(60000));
-    out += QString::fromUtf8(proc.readAllStandardOutput());
-    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-  }
-  QStringList Lines() { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
-  QTemporaryDir tmp;
-  QString folder;
-  QProcess proc;
-  QString out;
-};
 
 TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
   const QString dbPath = folder + QStringLiteral("integracao.db");
@@ -76,7 +26,8 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
   }
   WriteConfig(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + dbPath + QLatin1Char('\n'));
   Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 99999-8888"))) << out.toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 99999-8888")))
+      << out.toStdString();
   EXPECT_EQ(Terminate(), 0) << out.toStdString();
 
   QFile sent(folder + QStringLiteral("sandbox/enviadas.jsonl"));
@@ -90,7 +41,8 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(png.read(8).startsWith("\x89PNG"));
 
   // Every console line has the window's form; the QR drawing sits between them.
-  static const QRegularExpression form(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[(INFO|ERRO)\\] "));
+  static const QRegularExpression form(
+      QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[(INFO|ERRO)\\] "));
   QStringList console;
   for (const QString& l : Lines())
     if (form.match(l).hasMatch()) console << l.mid(11);
@@ -145,15 +97,16 @@ TEST_P(ComponentFailure, EndsWithAnErrorBeforeStarting) {
   EXPECT_FALSE(out.contains("Sistema iniciado."));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, ComponentFailure,
-    ::testing::Values(BrokenComponent{"unknown_mode", "Modo=NENHUM\n"},
-                      BrokenComponent{"browser_missing",
-                                      "Modo=WEB\nNavegador=/nao/existe/chromium\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engines, ComponentFailure,
+                         ::testing::Values(BrokenComponent{"unknown_mode", "Modo=NENHUM\n"},
+                                           BrokenComponent{
+                                               "browser_missing",
+                                               "Modo=WEB\nNavegador=/nao/existe/chromium\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, MissingFolderIsRefused) {
-  proc.start(QStringLiteral(KP_SERVICE_EXE), {QStringLiteral("--dir"), folder + QStringLiteral("nao/existe")});
+  proc.start(QStringLiteral(KP_SERVICE_EXE),
+             {QStringLiteral("--dir"), folder + QStringLiteral("nao/existe")});
   ASSERT_TRUE(proc.waitForFinished(30000));
   EXPECT_EQ(proc.exitCode(), 2);
   EXPECT_TRUE(QString::fromUtf8(proc.readAllStandardError()).contains("Pasta não encontrada"));

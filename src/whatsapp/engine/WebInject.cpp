@@ -500,6 +500,7 @@ void TWebInject::ScheduleRestart() {
   // 1x, 2x, 4x... the delay, at most 16x: a browser that keeps dying is not hammered.
   int factor = 1 << std::min(FRestartCount, 4);
   ++FRestartCount;
+  ++FRestartsTotal;
   FRestartAt = TClock::now() + FOpt.RestartDelay * factor;
 }
 
