@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/FolderLock.h"
 #include "app/Headless.Service.h"
 #include "app/Variaveis.h"
 
@@ -53,6 +54,14 @@ int main(int argc, char* argv[]) {
       return 2;
     }
     ApplicationFolder = info.absoluteFilePath() + QLatin1Char('/');
+  }
+  // Before anything reads or writes the folder: a second dispatcher there would send every
+  // message twice.
+  TFolderLock folderLock;
+  if (QString why;
+      !folderLock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta-service"), why)) {
+    std::fprintf(stderr, "%s\n", qUtf8Printable(why));
+    return 3;
   }
   // Relative paths in Config.ini are taken from the application folder, as in the window.
   QDir::setCurrent(ApplicationFolder);

@@ -25,6 +25,10 @@ struct TBankConfig {
   QString Database;
   QString UserName;
   QString Password;
+  // Code page of text columns that hold bytes which are not UTF-8 (a Firebird column in
+  // charset NONE, a PostgreSQL database in SQL_ASCII); empty: Windows-1252. Read from
+  // Config.ini only; the dialog leaves it alone.
+  QString CodePage;
 
   static TBankConfig DefaultForDriver(const QString& ADriverID);
   bool IsFileDriver() const;

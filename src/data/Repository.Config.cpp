@@ -95,6 +95,7 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
   bank.Port = ini.ReadInteger(kBanco, QStringLiteral("Port"), defBank.Port);
   bank.Database = ini.ReadString(kBanco, QStringLiteral("Database"), defBank.Database);
   bank.UserName = ini.ReadString(kBanco, QStringLiteral("User_Name"), defBank.UserName);
+  bank.CodePage = ini.ReadString(kBanco, QStringLiteral("CodePage"), QString()).trimmed();
   const QString stored = ini.ReadString(kBanco, QStringLiteral("Password"), defBank.Password);
   if (TSecretBox::IsProtected(stored)) {
     const std::optional<QString> plain = FSecretBox.Unprotect(stored);

@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "Repository.Database.h"
 #include "Repository.TableFile.h"
+#include "TextEncoding.h"
 
 namespace {
 
@@ -30,11 +31,47 @@ const QString kLimparAntigos =
 // Column positions of kSelectPendentes.
 enum { cID, cDestino, cTexto, cNomeArquivo, cArquivo, cStatus, cData, cHora, cTentativas };
 
-// Text columns may come as text BLOBs (Firebird BLOB SUB_TYPE TEXT): bytes are UTF-8.
-QString TextOf(const QVariant& v) {
+// Text that comes as bytes (a text BLOB, or a column read raw by PendentesSql) is UTF-8
+// when valid, otherwise the producer's code page.
+QString TextOf(const QVariant& v, const QString& CodePage) {
   if (v.isNull()) return {};
-  if (v.typeId() == QMetaType::QByteArray) return QString::fromUtf8(v.toByteArray());
+  if (v.typeId() == QMetaType::QByteArray) return DecodeLegacyText(v.toByteArray(), CodePage);
   return v.toString();
+}
+
+// Columns whose bytes no server translates carry the producer's legacy code page: Firebird
+// CHAR/VARCHAR in charset NONE (or OCTETS), every text column of a PostgreSQL database in
+// SQL_ASCII. The drivers would decode them as UTF-8 and lose every accent (PostgreSQL even
+// refuses the whole fetch), so those columns are fetched as bytes and decoded by TextOf.
+// Text BLOBs already come as bytes.
+QString PendentesSql(QSqlDatabase& conn, const QString& code, TDatabaseConnection& db) {
+  QString sql = kSelectPendentes;
+  QStringList raw;
+  QString rawForm;
+  QSqlQuery q(conn);
+  q.setForwardOnly(true);
+  if (code == QLatin1String("FB")) {
+    if (!q.exec(QStringLiteral(
+            "SELECT TRIM(RF.RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
+            "F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME = 'INTEGRACAO' "
+            "AND F.RDB$FIELD_TYPE IN (14, 37) AND COALESCE(F.RDB$CHARACTER_SET_ID, 0) IN (0, 1)")))
+      db.RaiseStatementError(q.lastError());
+    while (q.next()) raw << q.value(0).toString();
+    rawForm = QStringLiteral("CAST(%1 AS BLOB SUB_TYPE BINARY) AS %1");
+  } else if (code == QLatin1String("PG")) {
+    if (!q.exec(QStringLiteral("SELECT current_setting('server_encoding')")))
+      db.RaiseStatementError(q.lastError());
+    if (q.next() && q.value(0).toString() == QLatin1String("SQL_ASCII"))
+      raw << QStringLiteral("DESTINO") << QStringLiteral("TEXTO") << QStringLiteral("NOME_ARQUIVO");
+    rawForm = QStringLiteral("convert_to(%1::text, 'SQL_ASCII') AS %1");
+  }
+  for (const char* column : {"DESTINO", "TEXTO", "NOME_ARQUIVO"}) {
+    const QString name = QString::fromLatin1(column);
+    if (raw.contains(name))
+      sql.replace(QLatin1Char(' ') + name + QLatin1Char(','),
+                  QLatin1Char(' ') + rawForm.arg(name) + QLatin1Char(','));
+  }
+  return sql;
 }
 
 int IntOf(const QVariant& v) { return v.isNull() ? 0 : v.toInt(); }
@@ -82,14 +119,19 @@ TIntegracaoRepository::TIntegracaoRepository(TDatabaseConnection& ADB) : FDB(ADB
 std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = FDB.TableFileStore()) return store->GetPendentes(MaxTentativas);
+    const QString codePage = FDB.Config().CodePage;
+    if (!IsKnownCodePage(codePage))
+      throw EKpError(QStringLiteral("Codificação desconhecida em Config.ini ([Banco] CodePage=%1)")
+                         .arg(codePage));
     std::vector<TMessageModel> result;
+    const QString sql = PendentesSql(conn, FDB.DriverCode(), FDB);
     QSqlQuery q(conn);
     q.setForwardOnly(true);
-    if (!q.prepare(kSelectPendentes)) FDB.RaiseStatementError(q.lastError());
+    if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
     const int tentativas = q.record().indexOf(QStringLiteral("TENTATIVAS"));
-    while (q.next()) result.push_back(PreencherModelo(q, tentativas));
+    while (q.next()) result.push_back(PreencherModelo(q, tentativas, codePage));
     // A row fetch that failed half-way is an error, not a shorter list.
     if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
     return result;
@@ -109,12 +151,13 @@ int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas) {
   });
 }
 
-TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int TentativasColumn) {
+TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int TentativasColumn,
+                                                     const QString& CodePage) {
   TMessageModel m = TMessageModel::Empty();
   m.ID = IntOf(q.value(cID));
-  m.Destino = TextOf(q.value(cDestino));
-  m.Texto = TextOf(q.value(cTexto));
-  m.NomeArquivo = TextOf(q.value(cNomeArquivo));
+  m.Destino = TextOf(q.value(cDestino), CodePage);
+  m.Texto = TextOf(q.value(cTexto), CodePage);
+  m.NomeArquivo = TextOf(q.value(cNomeArquivo), CodePage);
   m.Status = static_cast<TMessageStatus>(IntOf(q.value(cStatus)));
   m.DataProcessado = DateOf(q.value(cData));
   m.HoraProcessado = TimeOf(q.value(cHora));

@@ -27,7 +27,9 @@ class TIntegracaoRepository {
   void LimparAntigos(int DiasRetencao);
 
  private:
-  static TMessageModel PreencherModelo(const QSqlQuery& Query, int TentativasColumn);
+  // CodePage: of text that comes as bytes which are not UTF-8 (TBankConfig::CodePage).
+  static TMessageModel PreencherModelo(const QSqlQuery& Query, int TentativasColumn,
+                                       const QString& CodePage);
 
   TDatabaseConnection& FDB;
 };

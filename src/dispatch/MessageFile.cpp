@@ -6,70 +6,15 @@
 
 #include <QFile>
 #include <QStringDecoder>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 
 #include "data/Errors.h"
+#include "data/TextEncoding.h"
 
 namespace {
-
-bool IsValidUtf8(const QByteArray& b) {
-  const auto* p = reinterpret_cast<const unsigned char*>(b.constData());
-  const qsizetype n = b.size();
-  qsizetype i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Windows-1252 differs from Latin-1 only in 0x80..0x9F; its five unassigned bytes map to
-// the control character of the same value, as Windows itself does.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-QString FromCp1252(const QByteArray& b) {
-  QString s(b.size(), Qt::Uninitialized);
-  QChar* out = s.data();
-  for (qsizetype i = 0; i < b.size(); ++i) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    out[i] = (c >= 0x80 && c <= 0x9F) ? QChar(kCp1252High[c - 0x80]) : QChar(c);
-  }
-  return s;
-}
 
 QString Decode(QStringConverter::Encoding enc, QByteArrayView bytes) {
   QStringDecoder dec(enc, QStringConverter::Flag::Stateless);
@@ -148,8 +93,7 @@ QString DecodeMessageFileText(const QByteArray& Bytes) {
   if (v.startsWith("\xEF\xBB\xBF")) return Decode(QStringConverter::Utf8, v.sliced(3));
   if (v.startsWith("\xFF\xFE")) return Decode(QStringConverter::Utf16LE, v.sliced(2));
   if (v.startsWith("\xFE\xFF")) return Decode(QStringConverter::Utf16BE, v.sliced(2));
-  if (IsValidUtf8(Bytes)) return QString::fromUtf8(Bytes);
-  return FromCp1252(Bytes);
+  return DecodeLegacyText(Bytes);
 }
 
 TMessageFile ParseMessageFile(const QString& Text) {
@@ -159,8 +103,7 @@ TMessageFile ParseMessageFile(const QString& Text) {
   const qsizetype n = Text.size();
   while (start <= n) {
     qsizetype end = start;
-    while (end < n && Text.at(end) != QLatin1Char('\r') && Text.at(end) != QLatin1Char('\n'))
-      ++end;
+    while (end < n && Text.at(end) != QLatin1Char('\r') && Text.at(end) != QLatin1Char('\n')) ++end;
     const QString line = Text.mid(start, end - start);
     if (StartsWithKey(line, kDestino))
       r.Destino = line.mid(kDestino.size() + 1);
@@ -187,8 +130,9 @@ TMessageFile ReadMessageFile(const QString& Path) {
   const QByteArray native = QFile::encodeName(Path);
   TFd f;
   f.fd = open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") +
-                               ErrnoText(errno) + QStringLiteral(")"));
+  if (f.fd < 0)
+    throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") + ErrnoText(errno) +
+                   QStringLiteral(")"));
   struct stat before {};
   if (fstat(f.fd, &before) != 0)
     throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
@@ -210,8 +154,7 @@ TMessageFile ReadMessageFile(const QString& Path) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) +
-                     QStringLiteral(")"));
+      throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
     }
     bytes.append(buf, got);
   }

@@ -34,6 +34,7 @@ void TPictureBox::mousePressEvent(QMouseEvent* e) {
 void TPictureBox::mouseReleaseEvent(QMouseEvent* e) {
   const bool wasPressed = FPressed;
   FPressed = false;
-  if (wasPressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+  if (wasPressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+    emit clicked();
   QWidget::mouseReleaseEvent(e);
 }

@@ -13,7 +13,10 @@ class TPictureBox : public QWidget {
   void SetPicture(const QImage& Image);
   const QImage& Picture() const { return FImage; }
   // Larger pictures are always shrunk to fit; smaller ones are enlarged only when set.
-  void SetEnlarge(bool Value) { FEnlarge = Value; update(); }
+  void SetEnlarge(bool Value) {
+    FEnlarge = Value;
+    update();
+  }
 
  signals:
   void clicked();

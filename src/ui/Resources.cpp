@@ -13,7 +13,9 @@ namespace {
 
 // Paper plane in a unit square: the product's mark.
 void DrawPlane(QPainter& p, const QRectF& r, const QColor& light, const QColor& dark) {
-  auto at = [&](qreal x, qreal y) { return QPointF(r.left() + x * r.width(), r.top() + y * r.height()); };
+  auto at = [&](qreal x, qreal y) {
+    return QPointF(r.left() + x * r.width(), r.top() + y * r.height());
+  };
   QPainterPath upper;
   upper.moveTo(at(0.10, 0.47));
   upper.lineTo(at(0.88, 0.14));
@@ -45,19 +47,30 @@ void DrawBadge(QPainter& p, const QRectF& r) {
   p.setBrush(g);
   const qreal radius = r.width() * 0.22;
   p.drawRoundedRect(r, radius, radius);
-  DrawPlane(p, r.adjusted(r.width() * 0.17, r.height() * 0.17, -r.width() * 0.15, -r.height() * 0.13),
+  DrawPlane(p,
+            r.adjusted(r.width() * 0.17, r.height() * 0.17, -r.width() * 0.15, -r.height() * 0.13),
             QColor(0x00, 0xFF, 0xFF), QColor(0x00, 0xA8, 0xB8));
 }
 
 }  // namespace
 
-QPixmap MessengerGlyph(int Size, qreal DevicePixelRatio) {
+QPixmap MessengerGlyph(bool Connected, int Size, qreal DevicePixelRatio) {
   const int px = qRound(Size * DevicePixelRatio);
   QPixmap pm(px, px);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(px / 30.0, px / 30.0);
+  const QColor ink = Connected ? QColor(Qt::white) : QColor(0x9A, 0x9A, 0x9A);
+  if (Connected) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1F, 0xA8, 0x55));
+    p.drawEllipse(QPointF(15, 15), 15, 15);
+    // The glyph shrinks a little to sit inside the disc.
+    p.translate(15, 15);
+    p.scale(0.78, 0.78);
+    p.translate(-15, -15);
+  }
 
   // Round speech bubble with a tail at the lower left.
   QPainterPath bubble;
@@ -67,7 +80,7 @@ QPixmap MessengerGlyph(int Size, qreal DevicePixelRatio) {
   tail.lineTo(2.5, 27.5);
   tail.lineTo(11.0, 25.2);
   tail.closeSubpath();
-  QPen pen(Qt::white, 2.2);
+  QPen pen(ink, 2.2);
   pen.setJoinStyle(Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
@@ -86,8 +99,14 @@ QPixmap MessengerGlyph(int Size, qreal DevicePixelRatio) {
   handset.lineTo(11.7, 8.6);
   handset.closeSubpath();
   p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
+  p.setBrush(ink);
   p.drawPath(handset);
+  if (!Connected) {
+    // A red stroke across: no session.
+    QPen cross(QColor(0xFF, 0x4D, 0x4D), 3.0, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(cross);
+    p.drawLine(QPointF(4, 26), QPointF(26, 4));
+  }
   p.end();
   pm.setDevicePixelRatio(DevicePixelRatio);
   return pm;
@@ -111,7 +130,8 @@ QImage ProductLogo(int Size) {
   const qreal total = fm.horizontalAdvance(kro + parvolta);
   const qreal x0 = (s - total) / 2;
   p.setPen(QColor(0x1B, 0x26, 0x33));
-  p.drawText(QRectF(x0, titleRect.top(), total, titleRect.height()), Qt::AlignLeft | Qt::AlignVCenter, kro);
+  p.drawText(QRectF(x0, titleRect.top(), total, titleRect.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, kro);
   p.setPen(QColor(0x00, 0x97, 0xA7));
   p.drawText(QRectF(x0 + fm.horizontalAdvance(kro), titleRect.top(), total, titleRect.height()),
              Qt::AlignLeft | Qt::AlignVCenter, parvolta);
@@ -120,7 +140,8 @@ QImage ProductLogo(int Size) {
   sub.setLetterSpacing(QFont::PercentageSpacing, 140);
   p.setFont(sub);
   p.setPen(QColor(0x6B, 0x77, 0x85));
-  p.drawText(QRectF(0, s * 0.71, s, s * 0.06), Qt::AlignCenter, QStringLiteral("ENVIO AUTOMÁTICO DE WHATSAPP"));
+  p.drawText(QRectF(0, s * 0.71, s, s * 0.06), Qt::AlignCenter,
+             QStringLiteral("ENVIO AUTOMÁTICO DE WHATSAPP"));
   p.setPen(QPen(QColor(0x00, 0xC8, 0xD7), s * 0.004));
   p.drawLine(QPointF(s * 0.42, s * 0.79), QPointF(s * 0.58, s * 0.79));
   p.setFont(UiFont(qRound(s * 0.03)));
@@ -146,7 +167,8 @@ QIcon ProductIcon() {
 
 QFont UiFont(int PixelSize, QFont::Weight Weight) {
   QFont f;
-  f.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+  f.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"),
+                 QStringLiteral("Liberation Sans")});
   f.setPixelSize(PixelSize);
   f.setWeight(Weight);
   return f;
@@ -154,7 +176,8 @@ QFont UiFont(int PixelSize, QFont::Weight Weight) {
 
 QFont ConsoleFont(int PixelSize) {
   QFont f;
-  f.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono")});
+  f.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
+                 QStringLiteral("Liberation Mono")});
   f.setStyleHint(QFont::Monospace);
   f.setPixelSize(PixelSize);
   return f;
@@ -162,7 +185,8 @@ QFont ConsoleFont(int PixelSize) {
 
 QFont DialogFont(int PixelSize) {
   QFont f;
-  f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+  f.setFamilies(
+      {QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
   f.setPixelSize(PixelSize);
   return f;
 }

@@ -12,17 +12,18 @@ class QApplication;
 // Assets/Img/ are absent.
 namespace KpArt {
 
-// The white messenger glyph of the authentication button, Size x Size logical pixels.
-QPixmap MessengerGlyph(int Size = 30, qreal DevicePixelRatio = 2.0);
+// The messenger glyph of the authentication button, Size x Size logical pixels: white on a
+// green disc when connected, grey and crossed out in red when not.
+QPixmap MessengerGlyph(bool Connected, int Size = 30, qreal DevicePixelRatio = 2.0);
 // The product logo on white, Size x Size.
 QImage ProductLogo(int Size = 1024);
 // The application and tray icon.
 QIcon ProductIcon();
 
 // A font of the given family with its fallbacks where it is not installed.
-QFont UiFont(int PixelSize, QFont::Weight Weight = QFont::Normal);       // Segoe UI
-QFont ConsoleFont(int PixelSize);                                        // Consolas
-QFont DialogFont(int PixelSize);                                         // Tahoma
+QFont UiFont(int PixelSize, QFont::Weight Weight = QFont::Normal);  // Segoe UI
+QFont ConsoleFont(int PixelSize);                                   // Consolas
+QFont DialogFont(int PixelSize);                                    // Tahoma
 
 // The dark blue-grey look of every window (palette + style sheet from the resources).
 void ApplyOnyxBlueStyle(QApplication& App);

@@ -1,11 +1,11 @@
 #include "View.FrmMain.h"
 
 #include <QAction>
-#include <QFontMetrics>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -22,7 +24,9 @@
 
 #include "AppInfo.h"
 #include "MessageBoxes.h"
+#include "Notifications.h"
 #include "PictureBox.h"
+#include "Placement.h"
 #include "Resources.h"
 #include "app/Controller.Main.h"
 #include "app/Variaveis.h"
@@ -34,6 +38,12 @@ namespace {
 const QColor kAqua(0x00, 0xFF, 0xFF);
 const QColor kLime(0x00, 0xFF, 0x00);
 const QColor kSilver(0xC0, 0xC0, 0xC0);
+const QColor kRed(0xFF, 0x00, 0x00);
+// The button's hint: what a click does, and below it the state that the picture shows.
+const QString kDicaConectado = QStringLiteral("Desconectar WhatsApp\nEstado: conectado");
+const QString kDicaDesconectado = QStringLiteral("Conectar WhatsApp\nEstado: desconectado");
+// Error lines of the console: red enough to stand out, light enough to read on #141414.
+const QColor kErrorLine(0xFF, 0x6B, 0x6B);
 
 const char* const kWindowStyle = R"(
 #FrmMain { background-color: #202020; }
@@ -77,7 +87,8 @@ QWidget* WithMargins(QWidget* control, int l, int t, int r, int b) {
   return holder;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QFont& font, const QColor& color) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QFont& font,
+                  const QColor& color) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setFont(font);
@@ -98,9 +109,17 @@ QToolButton* MakeSpeedButton(const char* name, const QString& text) {
   return b;
 }
 
+// Shows Text cut down to the label's width with "…"; the whole text then is the tooltip.
+void SetElidedText(QLabel* l, const QString& Text, Qt::TextElideMode Mode = Qt::ElideRight) {
+  const QString shown = l->fontMetrics().elidedText(Text, Mode, l->width());
+  l->setText(shown);
+  l->setToolTip(shown == Text ? QString() : Text);
+}
+
 // The last component of a path, either separator.
 QString AfterLastSeparator(const QString& path) {
-  const qsizetype i = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  const qsizetype i =
+      std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
   return path.mid(i + 1);
 }
 
@@ -172,26 +191,34 @@ void TFrmMain::BuildControls() {
   pnlLateral->setFixedWidth(520);
   const QFont heading = KpArt::UiFont(13, QFont::Bold);
   const QFont body = KpArt::UiFont(12);
-  lblInfoBancoTitulo = MakeLabel(pnlLateral, "lblInfoBancoTitulo", QStringLiteral("CONEXÃO BANCO"), heading, kAqua);
+  lblInfoBancoTitulo =
+      MakeLabel(pnlLateral, "lblInfoBancoTitulo", QStringLiteral("CONEXÃO BANCO"), heading, kAqua);
   lblInfoBancoTitulo->move(15, 20);
-  lblInfoDriver = MakeLabel(pnlLateral, "lblInfoDriver", QStringLiteral("DRIVER: FB"), body, Qt::white);
+  lblInfoDriver =
+      MakeLabel(pnlLateral, "lblInfoDriver", QStringLiteral("DRIVER: FB"), body, Qt::white);
   lblInfoDriver->move(15, 50);
-  lblInfoHost = MakeLabel(pnlLateral, "lblInfoHost", QStringLiteral("HOST: 127.0.0.1"), body, Qt::white);
+  lblInfoHost =
+      MakeLabel(pnlLateral, "lblInfoHost", QStringLiteral("HOST: 127.0.0.1"), body, Qt::white);
   lblInfoHost->move(15, 70);
-  lblInfoPorta = MakeLabel(pnlLateral, "lblInfoPorta", QStringLiteral("PORTA: 3050"), body, Qt::white);
+  lblInfoPorta =
+      MakeLabel(pnlLateral, "lblInfoPorta", QStringLiteral("PORTA: 3050"), body, Qt::white);
   lblInfoPorta->move(15, 90);
-  lblInfoDatabase = MakeLabel(pnlLateral, "lblInfoDatabase", QStringLiteral("DB: PARVOLTA.FDB"), body, Qt::white);
+  lblInfoDatabase =
+      MakeLabel(pnlLateral, "lblInfoDatabase", QStringLiteral("DB: PARVOLTA.FDB"), body, Qt::white);
+  // One line cut with "…" instead of a wrap that overflows onto the separator below.
   lblInfoDatabase->setGeometry(15, 110, 180, 30);
-  lblInfoDatabase->setWordWrap(true);
   lblInfoDatabase->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   ShapeSep1 = new QFrame(pnlLateral);
   ShapeSep1->setObjectName(QStringLiteral("ShapeSep1"));
   ShapeSep1->setGeometry(15, 139, 190, 1);
-  lblInicioTitulo = MakeLabel(pnlLateral, "lblInicioTitulo", QStringLiteral("INICIADO EM"), heading, kAqua);
+  lblInicioTitulo =
+      MakeLabel(pnlLateral, "lblInicioTitulo", QStringLiteral("INICIADO EM"), heading, kAqua);
   lblInicioTitulo->move(15, 154);
-  lblTempoExecucao = MakeLabel(pnlLateral, "lblTempoExecucao", QStringLiteral("01/01/2025 00:00"), body, Qt::white);
+  lblTempoExecucao = MakeLabel(pnlLateral, "lblTempoExecucao", QStringLiteral("01/01/2025 00:00"),
+                               body, Qt::white);
   lblTempoExecucao->move(15, 179);
-  for (QLabel* l : {lblInfoDriver, lblInfoHost, lblInfoPorta, lblTempoExecucao}) l->setMinimumWidth(490);
+  for (QLabel* l : {lblInfoDriver, lblInfoHost, lblInfoPorta, lblTempoExecucao})
+    l->setFixedWidth(490);
 
   Panel1 = new QWidget(pnlLateral);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -214,7 +241,8 @@ void TFrmMain::BuildControls() {
   pnlConsole = new QWidget(middle);
   pnlConsole->setObjectName(QStringLiteral("pnlConsole"));
   pnlConsole->setAttribute(Qt::WA_StyledBackground);
-  lblConsoleTitle = MakeLabel(pnlConsole, "lblConsoleTitle", QStringLiteral("CONSOLE DE EVENTOS"), heading, kAqua);
+  lblConsoleTitle = MakeLabel(pnlConsole, "lblConsoleTitle", QStringLiteral("CONSOLE DE EVENTOS"),
+                              heading, kAqua);
   lblConsoleTitle->move(13, 20);
   ShapeLine = new QFrame(pnlConsole);
   ShapeLine->setObjectName(QStringLiteral("ShapeLine"));
@@ -240,7 +268,8 @@ void TFrmMain::BuildControls() {
   auto* status = new QHBoxLayout(pnlStatus);
   status->setContentsMargins(0, 0, 0, 0);
   status->setSpacing(0);
-  lblStatusWhatsapp = MakeLabel(nullptr, "lblStatusWhatsapp", QString(), KpArt::UiFont(15, QFont::DemiBold), kSilver);
+  lblStatusWhatsapp = MakeLabel(nullptr, "lblStatusWhatsapp", QString(),
+                                KpArt::UiFont(15, QFont::DemiBold), kSilver);
   lblStatusWhatsapp->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   Splitter1 = new QWidget;
   Splitter1->setObjectName(QStringLiteral("Splitter1"));
@@ -250,6 +279,11 @@ void TFrmMain::BuildControls() {
   status->addSpacing(15);
   status->addWidget(lblEngine, 0, Qt::AlignVCenter);
   status->addStretch(1);
+  lblStatusBanco =
+      MakeLabel(nullptr, "lblStatusBanco", QString(), KpArt::UiFont(13, QFont::DemiBold), kSilver);
+  lblStatusBanco->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  status->addWidget(WithMargins(lblStatusBanco, 3, 3, 3, 3));
+  status->addSpacing(22);
   status->addWidget(WithMargins(lblNumConnected, 3, 3, 3, 3));
   status->addWidget(Splitter1);
   status->addWidget(WithMargins(lblStatusWhatsapp, 3, 3, 15, 3));
@@ -275,22 +309,29 @@ void TFrmMain::BuildControls() {
 
   FLogo = KpArt::ProductLogo(1024);
   img_Qrcode->SetPicture(FLogo);
-  imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(30).toImage());
-  imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+  imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(false).toImage());
+  imgBtnAutenticarWhatsapp->setToolTip(kDicaDesconectado);
 
   pnlTopo->installEventFilter(this);
   lblTitle->installEventFilter(this);
 
-  connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this, [this] { Guarded([this] { imgBtnAutenticarWhatsappClick(); }); });
-  connect(btnConfigBanco, &QToolButton::clicked, this, [this] { Guarded([this] { btnConfigBancoClick(); }); });
-  connect(btnMinimizar, &QToolButton::clicked, this, [this] { Guarded([this] { btnMinimizarClick(); }); });
-  connect(btnFechar, &QToolButton::clicked, this, [this] { Guarded([this] { btnFecharClick(); }); });
-  connect(RestaurarAplicao1, &QAction::triggered, this, [this] { Guarded([this] { RestaurarAplicao1Click(); }); });
+  connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this,
+          [this] { Guarded([this] { imgBtnAutenticarWhatsappClick(); }); });
+  connect(btnConfigBanco, &QToolButton::clicked, this,
+          [this] { Guarded([this] { btnConfigBancoClick(); }); });
+  connect(btnMinimizar, &QToolButton::clicked, this,
+          [this] { Guarded([this] { btnMinimizarClick(); }); });
+  connect(btnFechar, &QToolButton::clicked, this,
+          [this] { Guarded([this] { btnFecharClick(); }); });
+  connect(RestaurarAplicao1, &QAction::triggered, this,
+          [this] { Guarded([this] { RestaurarAplicao1Click(); }); });
   connect(SairdaAplicao1, &QAction::triggered, this, [this] { SairdaAplicao1Click(); });
-  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick) Guarded([this] { TrayIcon1DblClick(); });
-  });
-  connect(tmr_enviarMensagens, &QTimer::timeout, this, [this] { Guarded([this] { tmr_enviarMensagensTimer(); }); });
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick) Guarded([this] { TrayIcon1DblClick(); });
+          });
+  connect(tmr_enviarMensagens, &QTimer::timeout, this,
+          [this] { Guarded([this] { tmr_enviarMensagensTimer(); }); });
 }
 
 void TFrmMain::FormCreate() {
@@ -416,15 +457,17 @@ void TFrmMain::TestarConexaoInicial() {
       ok = false;
       errorMsg = ExceptionMessage(e);
     }
+    AtualizarEstadoBanco(ok, errorMsg);
     if (ok) {
       LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
       break;
     }
     LogConsole(QStringLiteral("Falha na conexão: ") + errorMsg, true);
-    const auto answer = FBoxes->Error(
-        nullptr,
-        QStringLiteral("Não foi possível conectar!\r\nErro: ") + errorMsg + QStringLiteral("\r\nDeseja configurar agora?"),
-        QMessageBox::Yes | QMessageBox::No);
+    // Here "No" is the answer that ends the program: Enter configures.
+    const auto answer = FBoxes->Error(nullptr,
+                                      QStringLiteral("Não foi possível conectar!\r\nErro: ") +
+                                          errorMsg + QStringLiteral("\r\nDeseja configurar agora?"),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) {
       EncerrarAplicacao();
       break;
@@ -439,35 +482,81 @@ void TFrmMain::TestarConexaoInicial() {
 
 void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
   const QString D = Config.DriverID.toUpper();
-  lblInfoDriver->setText(QStringLiteral("DRIVER: ") + D);
+  SetElidedText(lblInfoDriver, QStringLiteral("DRIVER: ") + D);
   if (D != QLatin1String("INI")) {
-    lblInfoHost->setText(QStringLiteral("HOST: ") + Config.Server);
-    lblInfoPorta->setText(QStringLiteral("PORTA: ") + QString::number(Config.Port));
+    SetElidedText(lblInfoHost, QStringLiteral("HOST: ") + Config.Server);
+    SetElidedText(lblInfoPorta, QStringLiteral("PORTA: ") + QString::number(Config.Port));
     if (D == QLatin1String("FB") || D == QLatin1String("SQLITE"))
-      lblInfoDatabase->setText(QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
+      SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
     else
-      lblInfoDatabase->setText(QStringLiteral("DB: ") + Config.Database);
+      SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + Config.Database, Qt::ElideMiddle);
   } else {
-    lblInfoHost->setText(QStringLiteral("MODO: ARQUIVO"));
+    SetElidedText(lblInfoHost, QStringLiteral("MODO: ARQUIVO"));
     lblInfoPorta->setText(QString());
+    lblInfoPorta->setToolTip(QString());
     QString folder = Config.Database;
     if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))) folder.chop(1);
-    lblInfoDatabase->setText(QStringLiteral("PASTA: ") + AfterLastSeparator(folder));
+    SetElidedText(lblInfoDatabase, QStringLiteral("PASTA: ") + AfterLastSeparator(folder));
   }
+  // The whole path, also when the line shows only its last part.
   lblInfoDatabase->setToolTip(Config.Database);
   lblTempoExecucao->setText(FHoraInicio.toString(QStringLiteral("dd/MM/yyyy HH:mm")));
 }
 
 void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
   RunOnUi([this, Msg, IsError] {
-    const QString line = QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                         (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) + Msg;
-    memLog->appendPlainText(line);
+    const QString prefix = QLatin1Char('[') +
+                           QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                           (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] "));
+    // Drivers indent their messages with tabs, which the console would show as wide gaps.
+    QString text = Msg;
+    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    // A separator line is cut to the console's width, so it never wraps into two.
+    if (!text.isEmpty() && text.count(QLatin1Char('-')) == text.size()) {
+      const QFontMetrics fm(memLog->font());
+      const int room = memLog->width() - memLog->verticalScrollBar()->sizeHint().width() -
+                       2 * int(memLog->document()->documentMargin()) - 4 -
+                       fm.horizontalAdvance(prefix);
+      const int fits = std::max(1, room / std::max(1, fm.horizontalAdvance(QLatin1Char('-'))));
+      if (text.size() > fits) text.truncate(fits);
+    }
+    QTextCharFormat format;
+    format.setForeground(IsError ? kErrorLine : kLime);
+    QTextCursor cursor(memLog->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertText(prefix + text, format);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
   });
 }
 
-void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) { LogConsole(Msg, IsError); }
+void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) {
+  LogConsole(Msg, IsError);
+  RunOnUi([this, Msg, IsError] { EstadoBancoPelaLinha(Msg, IsError); });
+}
+
+void TFrmMain::EstadoBancoPelaLinha(const QString& Msg, bool IsError) {
+  // The dispatch cycle says whether it could read the data source only in its lines.
+  static const QStringList kFalhas = {QStringLiteral("Erro no processamento da fila: "),
+                                      QStringLiteral("Erro ao consultar mensagens pendentes: "),
+                                      QStringLiteral("Pasta INI não encontrada: ")};
+  static const QStringList kLeituras = {QStringLiteral(" mensagem(ns) pendente(s)."),
+                                        QStringLiteral(" arquivo(s) INI encontrado(s).")};
+  if (IsError) {
+    for (const QString& f : kFalhas)
+      if (Msg.startsWith(f)) return AtualizarEstadoBanco(false, Msg.mid(f.size()));
+  } else {
+    for (const QString& l : kLeituras)
+      if (Msg.endsWith(l)) return AtualizarEstadoBanco(true, QString());
+  }
+}
+
+void TFrmMain::AtualizarEstadoBanco(bool Ok, const QString& Detalhe) {
+  lblStatusBanco->setText(Ok ? QStringLiteral("BANCO: OK") : QStringLiteral("BANCO: FALHA"));
+  SetTextColor(lblStatusBanco, Ok ? kLime : kRed);
+  lblStatusBanco->setToolTip(Ok ? QStringLiteral("Fonte de dados respondendo.")
+                                : QStringLiteral("Fonte de dados com falha: ") + Detalhe);
+}
 
 void TFrmMain::OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao) {
   RunOnUi([this, Status, Descricao] {
@@ -476,7 +565,7 @@ void TFrmMain::OnControllerStatus(TWhatsAppStatus Status, const QString& Descric
     if (Status == wasOnline)
       color = kLime;
     else if (Status == wasOffline || Status == wasTimeout)
-      color = QColor(0xFF, 0x00, 0x00);
+      color = kRed;
     SetTextColor(lblStatusWhatsapp, color);
   });
 }
@@ -485,7 +574,8 @@ void TFrmMain::OnControllerQrCode(const QByteArray& QrCodeImage) {
   RunOnUi([this, QrCodeImage] {
     QImage image;
     if (!image.loadFromData(QrCodeImage, "PNG")) {
-      FBoxes->Error(this, QStringLiteral("O QR Code recebido não é uma imagem PNG válida."), QMessageBox::Ok);
+      FBoxes->Error(this, QStringLiteral("O QR Code recebido não é uma imagem PNG válida."),
+                    QMessageBox::Ok);
       return;
     }
     img_Qrcode->SetPicture(image);
@@ -505,7 +595,7 @@ void TFrmMain::OnControllerConnected() {
   RunOnUi([this] {
     AtualizarImgBotaoWhatsapp(true);
     ExibirImgFundo(true);
-    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Desconectar WhatsApp"));
+    imgBtnAutenticarWhatsapp->setToolTip(kDicaConectado);
     tmr_enviarMensagens->start();
     LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
     MinimizarParaBandeja();
@@ -515,7 +605,7 @@ void TFrmMain::OnControllerConnected() {
 void TFrmMain::OnControllerDisconnected() {
   RunOnUi([this] {
     AtualizarImgBotaoWhatsapp(false);
-    imgBtnAutenticarWhatsapp->setToolTip(QStringLiteral("Conectar WhatsApp"));
+    imgBtnAutenticarWhatsapp->setToolTip(kDicaDesconectado);
     tmr_enviarMensagens->stop();
   });
 }
@@ -529,10 +619,14 @@ QString TFrmMain::ImgPath(const QString& FileName) const {
 }
 
 void TFrmMain::AtualizarImgBotaoWhatsapp(bool Connected) {
-  const QString path =
-      ImgPath(Connected ? QStringLiteral("WhatsApp_30px_1.png") : QStringLiteral("WhatsApp_30px_2.png"));
+  const QString path = ImgPath(Connected ? QStringLiteral("WhatsApp_30px_1.png")
+                                         : QStringLiteral("WhatsApp_30px_2.png"));
   QImage image;
-  if (QFileInfo::exists(path) && image.load(path)) imgBtnAutenticarWhatsapp->SetPicture(image);
+  if (QFileInfo::exists(path) && image.load(path))
+    imgBtnAutenticarWhatsapp->SetPicture(image);
+  else
+    // The drawn pictures of the two states differ, so the button always shows the state.
+    imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(Connected).toImage());
 }
 
 void TFrmMain::ExibirImgFundo(bool Show) {
@@ -567,7 +661,8 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
   if (!c) return;
   const TBankConfig before = c->GetBankConfig();
   // A new dialog for each opening, freed on every way out.
-  auto dialog = std::make_unique<TFrmConfigBanco>(nullptr, FBoxes);
+  // Owned by the window while it is on screen, so that it opens centred on it.
+  auto dialog = std::make_unique<TFrmConfigBanco>(isVisible() ? this : nullptr, FBoxes);
   dialog->setWindowIcon(windowIcon());
   dialog->SetController(c);
   if (dialog->exec() != QDialog::Accepted) return;
@@ -580,6 +675,8 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
 
   // The new data source is put to use at once instead of at the next start.
   if (UpperAscii(after.DriverID) == QLatin1String("INI")) {
+    AtualizarEstadoBanco(QFileInfo(after.Database).isDir(),
+                         QStringLiteral("pasta não encontrada: ") + after.Database);
     LogConsole(QStringLiteral("Modo arquivo INI configurado."), false);
     return;
   }
@@ -590,6 +687,7 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
   } catch (const std::exception& e) {
     errorMsg = ExceptionMessage(e);
   }
+  AtualizarEstadoBanco(ok, errorMsg);
   if (ok)
     LogConsole(QStringLiteral("Banco conectado: ") + after.DriverID, false);
   else
@@ -597,12 +695,16 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
 }
 
 bool TFrmMain::TrayAvailable() const {
-  return FOptions.TrayAvailable ? FOptions.TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  return FOptions.TrayAvailable ? FOptions.TrayAvailable()
+                                : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TFrmMain::ExibirBalao(const QString& Text) {
   TrayIcon1->setVisible(true);
-  TrayIcon1->showMessage(QStringLiteral("KroParvolta"), Text, QSystemTrayIcon::Information);
+  // The desktop's own notifications where it has them; otherwise Qt's balloon, whose
+  // colours the style sheet keeps readable.
+  if (!NotifyDesktop(KP_APP_TITLE, QStringLiteral("KroParvolta"), Text))
+    TrayIcon1->showMessage(QStringLiteral("KroParvolta"), Text, QSystemTrayIcon::Information);
 }
 
 void TFrmMain::MinimizarParaBandeja() {
@@ -614,8 +716,10 @@ void TFrmMain::MinimizarParaBandeja() {
   // Without a notification area a hidden window could not be brought back.
   if (!FAvisoSemBandeja) {
     FAvisoSemBandeja = true;
-    LogConsole(QStringLiteral("Área de notificação indisponível: a janela será minimizada em vez de ocultada."),
-               false);
+    LogConsole(
+        QStringLiteral(
+            "Área de notificação indisponível: a janela será minimizada em vez de ocultada."),
+        false);
   }
   if (!isMinimized()) showMinimized();
 }
@@ -631,10 +735,15 @@ void TFrmMain::RestaurarDaBandeja() {
 void TFrmMain::btnMinimizarClick() { MinimizarParaBandeja(); }
 
 void TFrmMain::btnFecharClick() {
-  const auto answer = FBoxes->Question(
-      this, QStringLiteral("Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido."),
-      QMessageBox::Yes | QMessageBox::No);
-  if (answer == QMessageBox::Yes) EncerrarAplicacao();
+  if (ConfirmarEncerramento()) EncerrarAplicacao();
+}
+
+bool TFrmMain::ConfirmarEncerramento() {
+  return FBoxes->Question(
+             isVisible() ? this : nullptr,
+             QStringLiteral("Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será "
+                            "interrompido."),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TFrmMain::RestaurarAplicao1Click() { RestaurarDaBandeja(); }
@@ -654,10 +763,8 @@ void TFrmMain::EncerrarAplicacao() {
 
 void TFrmMain::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (QScreen* s = screen()) {
-    const QRect g = s->geometry();
-    move(g.x() + g.width() / 2 - width() / 2, g.y() + g.height() / 2 - height() / 2);
-  }
+  // Centred in the part of the screen that the taskbar leaves free.
+  PlaceOnScreen(this);
 }
 
 void TFrmMain::changeEvent(QEvent* e) {
@@ -669,7 +776,12 @@ void TFrmMain::changeEvent(QEvent* e) {
 }
 
 void TFrmMain::closeEvent(QCloseEvent* e) {
-  // A close request from the system ends the program without a question.
+  // Alt+F4 or the taskbar's "close" asks like the button does; once the program is ending
+  // (tray menu, a "yes" already given) the close goes through.
+  if (!FEncerrar && !ConfirmarEncerramento()) {
+    e->ignore();
+    return;
+  }
   e->accept();
   EncerrarAplicacao();
 }

@@ -27,9 +27,9 @@ class IMessageBoxes;
 
 // What the window needs from its surroundings besides the component; tests replace these.
 struct TFrmMainOptions {
-  IMessageBoxes* Boxes = nullptr;          // null: the real message boxes
-  std::function<bool()> TrayAvailable;     // null: asks the platform
-  int LoginDelayMs = 3000;                 // the automatic login request after start-up
+  IMessageBoxes* Boxes = nullptr;       // null: the real message boxes
+  std::function<bool()> TrayAvailable;  // null: asks the platform
+  int LoginDelayMs = 3000;              // the automatic login request after start-up
 };
 
 // The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
@@ -40,7 +40,8 @@ class TFrmMain : public QWidget {
  public:
   // Creation runs the start-up sequence: the controller, the data-source test (which may
   // ask questions and open the configuration dialog) and the delayed login request.
-  explicit TFrmMain(std::unique_ptr<TInject> AInject, TFrmMainOptions Options = {}, QWidget* Parent = nullptr);
+  explicit TFrmMain(std::unique_ptr<TInject> AInject, TFrmMainOptions Options = {},
+                    QWidget* Parent = nullptr);
   ~TFrmMain() override;
 
   // True when the operator gave up at start-up; the program then ends without showing
@@ -83,9 +84,15 @@ class TFrmMain : public QWidget {
   void ExibirBalao(const QString& Text);
   void AtualizarImgBotaoWhatsapp(bool Connected);
   void ExibirImgFundo(bool Show);
+  // The data source's state in the status bar, beside WhatsApp's.
+  void AtualizarEstadoBanco(bool Ok, const QString& Detalhe);
+  // Follows the dispatch cycle's lines about reading the data source.
+  void EstadoBancoPelaLinha(const QString& Msg, bool IsError);
   // Opens the dialog; Reconectar: connect at once when the saved data source changed.
   void AbrirConfiguracao(bool Reconectar);
   void EncerrarAplicacao();
+  // The question before ending; true when the operator said yes.
+  bool ConfirmarEncerramento();
 
   void OnControllerLog(const QString& Msg, bool IsError);
   void OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao);
@@ -126,6 +133,7 @@ class TFrmMain : public QWidget {
   QToolButton* btnMinimizar;
   QLabel* lblEngine;
   QWidget* pnlStatus;
+  QLabel* lblStatusBanco;
   QLabel* lblStatusWhatsapp;
   QWidget* Splitter1;
   QLabel* lblNumConnected;

@@ -12,7 +12,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QResizeEvent>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,6 +23,7 @@
 
 #include "BuildSettings.h"
 #include "MessageBoxes.h"
+#include "Placement.h"
 #include "Resources.h"
 #include "app/Controller.Main.h"
 #include "data/Errors.h"
@@ -29,7 +32,8 @@
 namespace {
 
 const QString kSqliteCreate = QStringLiteral(
-    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  TEXTO TEXT,  "
+    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  TEXTO "
+    "TEXT,  "
     "ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  "
     "HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)");
 
@@ -41,7 +45,42 @@ const QByteArray kIniSample =
 
 const QString kIniSampleName = QStringLiteral("EXEMPLO_TESTE.INI");
 
+// Example paths in the hints, written as paths of this system.
+#ifdef Q_OS_WIN
 const QString kFolderHint = QStringLiteral("C:\\Pasta\\Dos\\Arquivos");
+const QString kFbHint = QStringLiteral("C:\\Caminho\\Banco.fdb");
+const QString kSqliteHint = QStringLiteral("C:\\Dados\\banco.db");
+#else
+const QString kFolderHint = QStringLiteral("/pasta/dos/arquivos");
+const QString kFbHint = QStringLiteral("/caminho/banco.fdb");
+const QString kSqliteHint = QStringLiteral("/dados/banco.db");
+#endif
+
+// The values the dialog proposes for each server driver (port, user, password).
+struct TPreset {
+  const char* Driver;
+  const char* Port;
+  const char* User;
+  const char* Password;
+};
+const TPreset kPresets[] = {
+    {"FB", "3050", "sysdba", KP_FB_DEFAULT_PASSWORD},
+    {"ORA", "1521", "", ""},
+    {"MYSQL", "3306", "root", ""},
+    {"PG", "5432", "postgres", ""},
+    {"MSSQL", "1433", "sa", ""},
+};
+
+const TPreset* PresetOf(const QString& U) {
+  for (const TPreset& p : kPresets)
+    if (U == QLatin1String(p.Driver)) return &p;
+  return nullptr;
+}
+
+// Height of the dialog down to its buttons; the help memo comes below.
+constexpr int kHeightWithoutMemo = 405;
+constexpr int kDesignHeight = 730;
+constexpr int kMinMemoHeight = 90;
 
 // Opens its own SQLite connection and removes it again on every way out.
 class TTempSqlite {
@@ -66,8 +105,8 @@ class TTempSqlite {
 
 // A table file of the given name in Folder, whatever the letter case of its name.
 bool TableFileExists(const QString& Folder, const QString& FileName) {
-  const QStringList found =
-      QDir(Folder).entryList({FileName}, QDir::Files | QDir::Hidden | QDir::CaseSensitive | QDir::System);
+  const QStringList found = QDir(Folder).entryList(
+      {FileName}, QDir::Files | QDir::Hidden | QDir::CaseSensitive | QDir::System);
   if (!found.isEmpty()) return true;
   const QStringList all = QDir(Folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
   for (const QString& name : all)
@@ -93,18 +132,21 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRec
 }  // namespace
 
 const QStringList& TFrmConfigBanco::DriverItems() {
-  static const QStringList items = {QStringLiteral("FB"),    QStringLiteral("ORA"),    QStringLiteral("MySQL"),
-                                    QStringLiteral("PG"),    QStringLiteral("MSSQL"),  QStringLiteral("SQLite"),
-                                    QStringLiteral("DBF"),   QStringLiteral("Paradox"), QStringLiteral("INI")};
+  static const QStringList items = {
+      QStringLiteral("FB"),  QStringLiteral("ORA"),     QStringLiteral("MySQL"),
+      QStringLiteral("PG"),  QStringLiteral("MSSQL"),   QStringLiteral("SQLite"),
+      QStringLiteral("DBF"), QStringLiteral("Paradox"), QStringLiteral("INI")};
   return items;
 }
 
 TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
-    : QDialog(Parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QDialog(Parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       FBoxes(Boxes ? Boxes : &DefaultMessageBoxes()) {
   setObjectName(QStringLiteral("FrmConfigBanco"));
   setWindowTitle(QStringLiteral("Configuracao de Banco de Dados"));
-  setFixedSize(418, 730);
+  // Resizable: the fields grow with the width, the help memo with the height.
+  setMinimumSize(418, kHeightWithoutMemo);
+  resize(418, kHeightWithoutMemo);
   setFont(KpArt::DialogFont(11));
 
   Label1 = MakeLabel(this, "Label1", QStringLiteral("Tipo de Banco"), 24, 24);
@@ -112,13 +154,17 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   cbDriver->setObjectName(QStringLiteral("cbDriver"));
   cbDriver->setGeometry(24, 43, 348, 21);
   // The design-time list; replaced by the nine drivers when the dialog opens.
-  cbDriver->addItems({QStringLiteral("FB"), QStringLiteral("ORA"), QStringLiteral("MYSQL"), QStringLiteral("MSSQL"),
-                      QStringLiteral("PG"), QStringLiteral("SQLITE"), QStringLiteral("INI")});
+  cbDriver->addItems({QStringLiteral("FB"), QStringLiteral("ORA"), QStringLiteral("MYSQL"),
+                      QStringLiteral("MSSQL"), QStringLiteral("PG"), QStringLiteral("SQLITE"),
+                      QStringLiteral("INI")});
 
   Label2 = MakeLabel(this, "Label2", QStringLiteral("IP (Server)"), 24, 72);
   edtHost = MakeEdit(this, "edtHost", QStringLiteral("127.0.0.1"), {24, 91, 241, 21});
   Label3 = MakeLabel(this, "Label3", QStringLiteral("Porta"), 280, 72);
   edtPorta = MakeEdit(this, "edtPorta", QStringLiteral("3050"), {280, 91, 92, 21});
+  // Digits only; the range is checked on saving and testing.
+  edtPorta->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edtPorta));
 
   Label4 = MakeLabel(this, "Label4", QStringLiteral("Caminho / Nome Banco"), 24, 120);
   edtBanco = MakeEdit(this, "edtBanco", QString(), {24, 139, 319, 21});
@@ -139,15 +185,17 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   cbModoLimpeza = new QComboBox(this);
   cbModoLimpeza->setObjectName(QStringLiteral("cbModoLimpeza"));
   cbModoLimpeza->setGeometry(24, 239, 260, 21);
-  cbModoLimpeza->addItems({QStringLiteral("1. Manter Historico (Padrao)"), QStringLiteral("2. Apagar Imediatamente"),
+  cbModoLimpeza->addItems({QStringLiteral("1. Manter Historico (Padrao)"),
+                           QStringLiteral("2. Apagar Imediatamente"),
                            QStringLiteral("3. Apagar apos X dias")});
   cbModoLimpeza->setCurrentIndex(0);
   Label8 = MakeLabel(this, "Label8", QStringLiteral("Manter (Dias)"), 295, 220);
   edtDiasLimpeza = MakeEdit(this, "edtDiasLimpeza", QStringLiteral("30"), {295, 239, 77, 21});
-  edtDiasLimpeza->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtDiasLimpeza));
+  edtDiasLimpeza->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[0-9]*")), edtDiasLimpeza));
 
-  chkAdd55 = new QCheckBox(QStringLiteral("Adicionar \"55\" (Brasil) automaticamente no numero"), this);
+  chkAdd55 =
+      new QCheckBox(QStringLiteral("Adicionar \"55\" (Brasil) automaticamente no numero"), this);
   chkAdd55->setObjectName(QStringLiteral("chkAdd55"));
   // Wider than designed: the fallback fonts need the room up to the right edge.
   chkAdd55->setGeometry(24, 275, 370, 17);
@@ -174,23 +222,32 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
   }
+  // Enter saves (after the same checks as a click).
+  btnSalvar->setDefault(true);
   // Wider only where the fallback font needs more room for the caption.
-  btnTestar->resize(std::max(97, btnTestar->fontMetrics().horizontalAdvance(btnTestar->text()) + 18), 25);
+  btnTestar->resize(
+      std::max(97, btnTestar->fontMetrics().horizontalAdvance(btnTestar->text()) + 18), 25);
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setGeometry(24, 410, 348, 297);
   Memo1->setFont(KpArt::ConsoleFont(11));
-  Memo1->setPlaceholderText(QStringLiteral("Com o tipo INI, aqui aparece o modelo do arquivo de mensagem."));
+  // Help text: Tab moves on instead of typing a tab into it.
+  Memo1->setTabChangesFocus(true);
+  // Shown only while it has the model to show.
+  Memo1->setVisible(false);
 
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   OpenDialog1->setFileMode(QFileDialog::AnyFile);
+  // Qt's own dialog: it follows the program's look and language on every desktop.
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
 
   // Tab order of the controls that take the focus.
-  QWidget* order[] = {cbDriver, edtHost, edtPorta, edtBanco, edtUser, edtPass, cbModoLimpeza, edtDiasLimpeza,
-                      chkAdd55, btnCriarBase, btnTestar, btnSalvar, btnCancelar, Memo1};
+  QWidget* order[] = {cbDriver,  edtHost,       edtPorta,       edtBanco, edtUser,
+                      edtPass,   cbModoLimpeza, edtDiasLimpeza, chkAdd55, btnCriarBase,
+                      btnTestar, btnSalvar,     btnCancelar,    Memo1};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   connect(cbDriver, &QComboBox::currentIndexChanged, this, [this] { cbDriverChange(); });
@@ -208,6 +265,7 @@ void TFrmConfigBanco::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (!FOpened) {
     FOpened = true;
+    PlaceOnScreen(this, parentWidget());
     try {
       FormShow();
     } catch (const std::exception& e) {
@@ -254,6 +312,60 @@ void TFrmConfigBanco::FormShow() {
 
   cbDriverChange();
   cbModoLimpezaChange();
+  // From here on a driver change replaces what the previous driver had proposed.
+  FDriverAnterior = UpperAscii(cbDriver->currentText());
+}
+
+void TFrmConfigBanco::moveEvent(QMoveEvent* e) {
+  QDialog::moveEvent(e);
+  // The window manager frames, moves and resizes the dialog in its own time (a taller
+  // dialog may grow about its centre); whatever it did, the frame goes back inside the
+  // free area. Bounded, in case it insists.
+  QScreen* s = screen();
+  if (!isVisible() || !s || FReplacing || FReplacements >= 4) return;
+  if (s->availableGeometry().contains(frameGeometry())) return;
+  FReplacing = true;
+  ++FReplacements;
+  PlaceOnScreen(this, parentWidget());
+  FReplacing = false;
+}
+
+void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  // The design positions at width 418; what is added goes to the wide fields.
+  const int dx = width() - 418;
+  cbDriver->setGeometry(24, 43, 348 + dx, 21);
+  edtHost->setGeometry(24, 91, 241 + dx, 21);
+  Label3->move(280 + dx, 72);
+  edtPorta->setGeometry(280 + dx, 91, 92, 21);
+  edtBanco->setGeometry(24, 139, 319 + dx, 21);
+  btnBuscaBase->setGeometry(349 + dx, 139, 23, 21);
+  edtPass->setGeometry(200, 187, 172 + dx, 21);
+  cbModoLimpeza->setGeometry(24, 239, 260 + dx, 21);
+  Label8->move(295 + dx, 220);
+  edtDiasLimpeza->setGeometry(295 + dx, 239, 77, 21);
+  btnCriarBase->setGeometry(24, 305, 348 + dx, 30);
+  btnSalvar->move(216 + dx, 365);
+  btnCancelar->move(297 + dx, 365);
+  Memo1->setGeometry(24, 410, 348 + dx, std::max(0, height() - 410 - 23));
+}
+
+void TFrmConfigBanco::MostrarMemo(bool Show) {
+  if (Show == !Memo1->isHidden()) return;
+  Memo1->setVisible(Show);
+  if (Show) {
+    setMinimumHeight(410 + kMinMemoHeight + 23);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+    resize(width(), kDesignHeight);
+  } else {
+    setMinimumHeight(kHeightWithoutMemo);
+    setMaximumHeight(kHeightWithoutMemo);
+    resize(width(), kHeightWithoutMemo);
+  }
+  if (isVisible()) {
+    FReplacements = 0;
+    PlaceOnScreen(this, parentWidget());
+  }
 }
 
 void TFrmConfigBanco::cbDriverChange() {
@@ -269,44 +381,45 @@ void TFrmConfigBanco::cbModoLimpezaChange() {
 
 void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   const QString U = UpperAscii(DriverText);
-  const bool fileKind = U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  const bool fileKind =
+      U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
   btnCriarBase->setVisible(fileKind || U == QLatin1String("SQLITE"));
   if (U != QLatin1String("INI")) Memo1->clear();
 
-  auto fill = [](QLineEdit* e, const QString& v) {
-    if (e->text().isEmpty()) e->setText(v);
+  // A field takes the new driver's value when it is empty or still holds what the previous
+  // driver proposed (FB's 3050/sysdba must not follow a switch to PostgreSQL).
+  const TPreset* before = PresetOf(FDriverAnterior);
+  auto propose = [](QLineEdit* e, const char* value, const char* previous) {
+    const QString v = QString::fromUtf8(value);
+    if (e->text().isEmpty() || (previous && e->text() == QString::fromUtf8(previous)))
+      e->setText(v);
   };
   auto enableFour = [this](bool on) {
     for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->setEnabled(on);
   };
 
-  if (U == QLatin1String("FB")) {
-    fill(edtPorta, QStringLiteral("3050"));
-    fill(edtUser, QStringLiteral("sysdba"));
-    fill(edtPass, QStringLiteral(KP_FB_DEFAULT_PASSWORD));
+  if (const TPreset* p = PresetOf(U)) {
+    propose(edtPorta, p->Port, before ? before->Port : nullptr);
+    propose(edtUser, p->User, before ? before->User : nullptr);
+    propose(edtPass, p->Password, before ? before->Password : nullptr);
     enableFour(true);
-    btnBuscaBase->setEnabled(true);
-    edtBanco->setPlaceholderText(QStringLiteral("C:\\Caminho\\Banco.fdb"));
-    btnCriarBase->setText(QStringLiteral("Criar Base SQLite (Apenas Local)"));
-  } else if (U == QLatin1String("ORA")) {
-    fill(edtPorta, QStringLiteral("1521"));
-    enableFour(true);
-    btnBuscaBase->setEnabled(false);
-    edtBanco->setPlaceholderText(QStringLiteral("Nome do Serviço ou SID (Ex: XE)"));
-  } else if (U == QLatin1String("MYSQL") || U == QLatin1String("PG") || U == QLatin1String("MSSQL")) {
-    const bool my = U == QLatin1String("MYSQL"), pg = U == QLatin1String("PG");
-    fill(edtPorta, my ? QStringLiteral("3306") : pg ? QStringLiteral("5432") : QStringLiteral("1433"));
-    fill(edtUser, my ? QStringLiteral("root") : pg ? QStringLiteral("postgres") : QStringLiteral("sa"));
-    enableFour(true);
-    btnBuscaBase->setEnabled(false);
-    edtBanco->setPlaceholderText(QStringLiteral("Nome do Banco"));
+    const bool fb = U == QLatin1String("FB");
+    btnBuscaBase->setEnabled(fb);
+    if (fb) {
+      edtBanco->setPlaceholderText(kFbHint);
+      btnCriarBase->setText(QStringLiteral("Criar Base SQLite (Apenas Local)"));
+    } else if (U == QLatin1String("ORA")) {
+      edtBanco->setPlaceholderText(QStringLiteral("Nome do Serviço ou SID (Ex: XE)"));
+    } else {
+      edtBanco->setPlaceholderText(QStringLiteral("Nome do Banco"));
+    }
   } else if (U == QLatin1String("SQLITE")) {
     edtPorta->clear();
     edtUser->clear();
     edtPass->clear();
     enableFour(true);
     btnBuscaBase->setEnabled(true);
-    edtBanco->setPlaceholderText(QStringLiteral("C:\\Dados\\banco.db"));
+    edtBanco->setPlaceholderText(kSqliteHint);
     btnCriarBase->setText(QStringLiteral("Criar Base SQLite Vazia"));
   } else if (fileKind) {
     for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->clear();
@@ -322,6 +435,8 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
       ExibirModeloIni();
     }
   }
+  FDriverAnterior = U;
+  MostrarMemo(U == QLatin1String("INI"));
 }
 
 void TFrmConfigBanco::ExibirModeloIni() {
@@ -344,22 +459,30 @@ void TFrmConfigBanco::ExibirModeloIni() {
 
 void TFrmConfigBanco::btnBuscaBaseClick() {
   const QString U = UpperAscii(cbDriver->currentText());
-  const bool folderMode = U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  const bool folderMode =
+      U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
   if (folderMode) {
-    OpenDialog1->setNameFilters({QStringLiteral("Todos (*)")});
+    // A folder picker: the folder itself is chosen, no file inside it.
+    OpenDialog1->setFileMode(QFileDialog::Directory);
+    OpenDialog1->setOption(QFileDialog::ShowDirsOnly, true);
     OpenDialog1->setWindowTitle(QStringLiteral("Selecione a PASTA onde ficarão os arquivos"));
-    OpenDialog1->selectFile(QStringLiteral("Selecione_Qualquer_Arquivo_Na_Pasta"));
-  } else if (U == QLatin1String("SQLITE")) {
-    OpenDialog1->setNameFilters({QStringLiteral("Banco SQLite (*.db *.sqlite *.DB *.SQLITE)"), QStringLiteral("Todos (*)")});
+    const QString typed = edtBanco->text().trimmed();
+    if (!typed.isEmpty() && QFileInfo(typed).isDir()) OpenDialog1->setDirectory(typed);
   } else {
-    OpenDialog1->setNameFilters(
-        {QStringLiteral("Banco Firebird (*.fdb *.gdb *.FDB *.GDB)"), QStringLiteral("Todos (*)")});
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    OpenDialog1->setOption(QFileDialog::ShowDirsOnly, false);
+    if (U == QLatin1String("SQLITE"))
+      OpenDialog1->setNameFilters({QStringLiteral("Banco SQLite (*.db *.sqlite *.DB *.SQLITE)"),
+                                   QStringLiteral("Todos (*)")});
+    else
+      OpenDialog1->setNameFilters({QStringLiteral("Banco Firebird (*.fdb *.gdb *.FDB *.GDB)"),
+                                   QStringLiteral("Todos (*)")});
   }
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (chosen.isEmpty()) return;
   if (folderMode) {
-    QString folder = QFileInfo(chosen.first()).absolutePath();
+    QString folder = QFileInfo(chosen.first()).absoluteFilePath();
     if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
     edtBanco->setText(QDir::toNativeSeparators(folder));
   } else {
@@ -399,36 +522,61 @@ TAppConfig TFrmConfigBanco::LerAppConfig() const {
   return c;
 }
 
-void TFrmConfigBanco::btnTestarClick() {
+bool TFrmConfigBanco::PortaValida() {
+  const QString text = edtPorta->text().trimmed();
+  bool ok = text.isEmpty();  // empty: the driver's own default
+  if (!ok) {
+    const int port = text.toInt(&ok);
+    ok = ok && port >= 1 && port <= 65535;
+  }
+  if (!ok) {
+    FBoxes->Info(
+        this, QStringLiteral("Porta inválida: \"%1\". Informe um número de 1 a 65535.").arg(text));
+    edtPorta->setFocus();
+  }
+  return ok;
+}
+
+bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg) {
   const QString U = UpperAscii(cbDriver->currentText());
   if (U == QLatin1String("INI")) {
     const QString folder = edtBanco->text();
-    if (!folder.isEmpty() && QFileInfo(folder).isDir())
-      FBoxes->Info(this, QStringLiteral("Diretório de arquivos INI encontrado com sucesso!"));
-    else
-      FBoxes->Error(this, QStringLiteral("O diretório informado não existe: ") + folder, QMessageBox::Ok);
-    return;
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return true;
+    ErrorMsg = QStringLiteral("O diretório informado não existe: ") + folder;
+    return false;
   }
-  if (!FController) return;
-
-  QString errorMsg;
-  bool ok = false;
-  {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    struct TRestore {
-      ~TRestore() { QApplication::restoreOverrideCursor(); }
-    } restore;
-    try {
-      ok = FController->TestBankConnection(LerBankConfig(), errorMsg);
-    } catch (const std::exception& e) {
-      ok = false;
-      errorMsg = ExceptionMessage(e);
+  if (U == QLatin1String("SQLITE")) {
+    // Said plainly instead of the driver's "unable to open database file".
+    const QString folder = QFileInfo(edtBanco->text().trimmed()).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+      ErrorMsg =
+          QStringLiteral("A pasta do arquivo não existe: ") + QDir::toNativeSeparators(folder);
+      return false;
     }
   }
-  if (ok)
-    FBoxes->Info(this, QStringLiteral("CONECTADO COM SUCESSO!"));
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct TRestore {
+    ~TRestore() { QApplication::restoreOverrideCursor(); }
+  } restore;
+  try {
+    return FController->TestBankConnection(LerBankConfig(), ErrorMsg);
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+    return false;
+  }
+}
+
+void TFrmConfigBanco::btnTestarClick() {
+  const QString U = UpperAscii(cbDriver->currentText());
+  const bool ini = U == QLatin1String("INI");
+  if (!ini && (!FController || !PortaValida())) return;
+  QString errorMsg;
+  if (TestarFonte(errorMsg))
+    FBoxes->Info(this, ini ? QStringLiteral("Diretório de arquivos INI encontrado com sucesso!")
+                           : QStringLiteral("CONECTADO COM SUCESSO!"));
   else
-    FBoxes->Error(this, QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg, QMessageBox::Ok);
+    FBoxes->Error(this, ini ? errorMsg : QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg,
+                  QMessageBox::Ok);
 }
 
 void TFrmConfigBanco::btnSalvarClick() {
@@ -437,7 +585,15 @@ void TFrmConfigBanco::btnSalvarClick() {
     edtBanco->setFocus();
     return;
   }
-  if (!FController) return;
+  if (!PortaValida() || !FController) return;
+  // A source that does not answer is saved only when the operator says so.
+  QString errorMsg;
+  if (!TestarFonte(errorMsg) &&
+      FBoxes->Question(this,
+                       QStringLiteral("Não foi possível conectar com estes dados:\r\n\r\n") +
+                           errorMsg + QStringLiteral("\r\n\r\nSalvar mesmo assim?"),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
   try {
     FController->SaveBankConfig(LerBankConfig());
     FController->SaveAppConfig(LerAppConfig());
@@ -480,8 +636,10 @@ void TFrmConfigBanco::CriarIni(const QString& Path) {
     const bool same = existing.open(QIODevice::ReadOnly) && existing.readAll() == kIniSample;
     existing.close();
     if (!same) {
-      FBoxes->Info(this, QStringLiteral("O arquivo \"EXEMPLO_TESTE.INI\" já existe na pasta com outro conteúdo "
-                                        "e não foi substituído."));
+      FBoxes->Info(
+          this,
+          QStringLiteral("O arquivo \"EXEMPLO_TESTE.INI\" já existe na pasta com outro conteúdo "
+                         "e não foi substituído."));
       return;
     }
   }
@@ -497,8 +655,10 @@ void TFrmConfigBanco::CriarIni(const QString& Path) {
     FBoxes->Info(this, QStringLiteral("Erro ao criar arquivo INI: ") + error);
     return;
   }
-  FBoxes->Info(this, QStringLiteral("Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR "
-                                    "este arquivo quando processar."));
+  FBoxes->Info(
+      this,
+      QStringLiteral("Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR "
+                     "este arquivo quando processar."));
 }
 
 void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
@@ -510,12 +670,16 @@ void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
     FBoxes->Info(this, QStringLiteral("O arquivo já existe. Exclua-o antes de criar novamente."));
     return;
   }
-  if ((dbf || paradox) && !QFileInfo(Path).isDir() && !QDir().mkpath(Path)) {
-    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + Path);
+  // The folder of a new SQLite file is made like the folder of the table files.
+  const QString folder = sqlite ? QFileInfo(Path).absolutePath() : Path;
+  if ((sqlite || dbf || paradox) && !QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + folder);
     return;
   }
   if (!sqlite && !dbf && !paradox) {
-    FBoxes->Info(this, QStringLiteral("Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."));
+    FBoxes->Info(
+        this,
+        QStringLiteral("Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."));
     return;
   }
 
@@ -529,7 +693,8 @@ void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
       QSqlQuery q(db);
       if (!q.exec(kSqliteCreate)) throw EKpError(q.lastError().text());
     } else {
-      const QString table = dbf ? QStringLiteral("INTEGRACAO.dbf") : QStringLiteral("INTEGRACAO.db");
+      const QString table =
+          dbf ? QStringLiteral("INTEGRACAO.dbf") : QStringLiteral("INTEGRACAO.db");
       // An existing table holds the producer's messages: never replace it.
       if (TableFileExists(Path, table))
         throw EKpError(QStringLiteral("a tabela %1 já existe na pasta %2").arg(table, Path));

@@ -46,6 +46,8 @@ class TFrmConfigBanco : public QDialog {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
 
  private:
   void FormShow();
@@ -54,12 +56,22 @@ class TFrmConfigBanco : public QDialog {
   TBankConfig LerBankConfig() const;
   TAppConfig LerAppConfig() const;
 
+  // The help memo is shown only while it holds the model; the dialog grows and shrinks with it.
+  void MostrarMemo(bool Show);
+  // False, after saying why, when the port is neither empty nor 1 to 65535.
+  bool PortaValida();
+  // Tests the data source as typed; ErrorMsg says why it failed.
+  bool TestarFonte(QString& ErrorMsg);
+
   void CriarIni(const QString& Path);
   void CriarBanco(const QString& Path, const QString& Kind);
 
   TMainController* FController = nullptr;
   IMessageBoxes* FBoxes;
   bool FOpened = false;
+  bool FReplacing = false;
+  int FReplacements = 0;
+  QString FDriverAnterior;  // upper-case driver whose values the fields may still hold
 
   QLabel* Label1;
   QComboBox* cbDriver;

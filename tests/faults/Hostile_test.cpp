@@ -210,10 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
         TRowCase{"control_characters_in_text", T(QStringLiteral("11912340009")),
                  T(QStringLiteral("a\tb\x1b[31mc\x7f")), Null(), QByteArray(), TOutcome::Sent,
                  kEnviada + QStringLiteral("11912340009"), QStringLiteral("a\tb\x1b[31mc\x7f")},
+        // Bytes that are not UTF-8 are read as Windows-1252, as a legacy producer meant them.
         TRowCase{"binary_garbage_in_text_columns", Bytes(B("\xff\xfe" "11912340010\x00\x80")),
                  Bytes(B("\xc3\x28\xa0\xa1\x00lixo")), Null(), QByteArray(), TOutcome::Sent,
-                 kEnviada + QString::fromUtf8(B("\xff\xfe" "11912340010\x00\x80")),
-                 QString::fromUtf8(B("\xc3\x28\xa0\xa1\x00lixo"))}),
+                 kEnviada + QStringLiteral(u"\u00ff\u00fe11912340010") + QChar(0) + QStringLiteral(u"\u20ac"),
+                 QStringLiteral(u"\u00c3(\u00a0\u00a1") + QChar(0) + QStringLiteral("lixo")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- message files ----

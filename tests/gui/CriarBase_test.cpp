@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -12,10 +13,12 @@
 namespace {
 
 const QByteArray kSample =
-    "[ENVIO]\r\nDESTINO=5511999998888\r\nTEXTO=Mensagem de Teste Gerada pelo Parvolta\r\nARQUIVO=\r\n";
-const QString kIniDone =
-    QStringLiteral("info: Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR este arquivo "
-                   "quando processar.");
+    "[ENVIO]\r\nDESTINO=5511999998888\r\nTEXTO=Mensagem de Teste Gerada pelo "
+    "Parvolta\r\nARQUIVO=\r\n";
+const QString kIniDone = QStringLiteral(
+    "info: Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR este "
+    "arquivo "
+    "quando processar.");
 
 class CriarBaseTest : public TGuiTest {
  protected:
@@ -63,15 +66,18 @@ class CriarBaseTest : public TGuiTest {
 
 TEST_F(CriarBaseTest, EmptyPathIsRefused) {
   Create("SQLite", "   ");
-  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Informe o caminho (Pasta ou Arquivo) no campo Banco."});
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: Informe o caminho (Pasta ou Arquivo) no campo Banco."});
 }
 
 TEST_F(CriarBaseTest, SqliteCreatesTheTableInANewFile) {
   const QString file = Folder() + "nova.db";
   Create("SQLite", "  " + file + " ");  // blanks around the path are not part of it
-  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Sucesso! Base SQLite criada com a coluna TENTATIVAS."});
-  EXPECT_EQ(SqliteColumns(file), (QStringList{"ID", "DESTINO", "TEXTO", "ARQUIVO", "NOME_ARQUIVO", "STATUS",
-                                              "DATA_PROCESSADO", "HORA_PROCESSADO", "TENTATIVAS"}));
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: Sucesso! Base SQLite criada com a coluna TENTATIVAS."});
+  EXPECT_EQ(SqliteColumns(file),
+            (QStringList{"ID", "DESTINO", "TEXTO", "ARQUIVO", "NOME_ARQUIVO", "STATUS",
+                         "DATA_PROCESSADO", "HORA_PROCESSADO", "TENTATIVAS"}));
   // The dialog's field keeps what was typed; nothing was saved.
   EXPECT_EQ(FDialog->findChild<QLineEdit*>("edtBanco")->text(), "  " + file + " ");
   EXPECT_EQ(FController->GetBankConfig().DriverID, "INI");
@@ -81,15 +87,23 @@ TEST_F(CriarBaseTest, SqliteNeverTouchesAnExistingFile) {
   const QString file = Folder() + "dados.db";
   Put(file, "dados do produtor");
   Create("SQLite", file);
-  EXPECT_EQ(FBoxes.Asked, QStringList{"info: O arquivo já existe. Exclua-o antes de criar novamente."});
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: O arquivo já existe. Exclua-o antes de criar novamente."});
   EXPECT_EQ(Bytes(file), "dados do produtor");
 }
 
-TEST_F(CriarBaseTest, SqliteInAMissingFolderFailsWithoutCreatingIt) {
-  Create("SQLite", Folder() + "falta/nova.db");
-  ASSERT_EQ(FBoxes.Asked.size(), 1);
-  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: Erro ao criar base: ")) << FBoxes.Asked[0].toStdString();
-  EXPECT_FALSE(QDir(Folder() + "falta").exists());
+TEST_F(CriarBaseTest, SqliteInAMissingFolderCreatesTheFolder) {
+  Create("SQLite", Folder() + "falta/sub/nova.db");
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: Sucesso! Base SQLite criada com a coluna TENTATIVAS."});
+  EXPECT_TRUE(QFileInfo(Folder() + "falta/sub/nova.db").isFile());
+}
+
+TEST_F(CriarBaseTest, SqliteWhereNoFolderCanBeMadeSaysSo) {
+  Put(Folder() + "arquivo", "não é pasta");
+  Create("SQLite", Folder() + "arquivo/nova.db");
+  EXPECT_EQ(FBoxes.Asked,
+            QStringList{"info: Não foi possível criar a pasta: " + Folder() + "arquivo"});
 }
 
 struct TTableCase {
@@ -113,12 +127,14 @@ TEST_P(TableFileTest, AnExistingTableIsKept) {
   Put(folder + "/" + GetParam().File, "registros do produtor");
   Create(GetParam().Driver, folder);
   ASSERT_EQ(FBoxes.Asked.size(), 1);
-  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: Erro ao criar base: ")) << FBoxes.Asked[0].toStdString();
+  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: Erro ao criar base: "))
+      << FBoxes.Asked[0].toStdString();
   EXPECT_EQ(Bytes(folder + "/" + GetParam().File), "registros do produtor");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TableFileTest,
-                         ::testing::Values(TTableCase{"DBF", "INTEGRACAO.dbf", "Sucesso! Tabela INTEGRACAO.dbf criada."},
+                         ::testing::Values(TTableCase{"DBF", "INTEGRACAO.dbf",
+                                                      "Sucesso! Tabela INTEGRACAO.dbf criada."},
                                            TTableCase{"Paradox", "INTEGRACAO.db",
                                                       "Sucesso! Tabela INTEGRACAO.db criada."}));
 
@@ -146,14 +162,16 @@ TEST_F(CriarBaseTest, FolderThatCannotBeCreated) {
   Put(Folder() + "arquivo", "x");
   Create("INI", Folder() + "arquivo/sub");
   Create("DBF", Folder() + "arquivo/sub");
-  EXPECT_EQ(FBoxes.Asked, (QStringList{"info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub",
-                                       "info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub"}));
+  EXPECT_EQ(FBoxes.Asked,
+            (QStringList{"info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub",
+                         "info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub"}));
 }
 
 TEST_F(CriarBaseTest, ServerDatabasesAreNotCreatedHere) {
   Create("MySQL", "vendas");
-  EXPECT_EQ(FBoxes.Asked,
-            QStringList{"info: Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."});
+  EXPECT_EQ(
+      FBoxes.Asked,
+      QStringList{"info: Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include "BuildSettings.h"
@@ -76,26 +77,42 @@ TEST_F(FrmConfigBancoTest, UnknownDriverFallsBackToFirebirdPresets) {
   EXPECT_EQ(Combo("cbDriver")->currentText(), "FB");
   // Port 0 is stored as "0": not empty, so not preset.
   EXPECT_EQ(Four(), (QStringList{"srv", "0", "sysdba", kFbPass}));
-  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "C:\\Caminho\\Banco.fdb");
+  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "/caminho/banco.fdb");
 }
 
-TEST_F(FrmConfigBancoTest, PresetsFillOnlyEmptyFields) {
+TEST_F(FrmConfigBancoTest, PresetsReplaceOnlyThePreviousDriversValues) {
   TBankConfig b = Bank("FB", "/dados/base.fdb", "127.0.0.1", 3050);
   b.UserName = "sysdba";
+  b.Password = kFbPass;
   Open(b);
+  // Firebird's own port, user and password do not follow the switch.
   Choose("MySQL");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3050", "sysdba", kFbPass}));
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
   EXPECT_FALSE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
   EXPECT_EQ(Edit("edtBanco")->placeholderText(), "Nome do Banco");
+  Choose("ORA");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "1521", "", ""}));
+
+  // What the operator typed stays.
+  Edit("edtPorta")->setText("6000");
+  Edit("edtUser")->setText("app");
+  Choose("PG");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "6000", "app", ""}));
 
   Choose("SQLite");
   EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "", "", ""}));
   EXPECT_TRUE(Button("btnCriarBase")->isVisible());
   EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Base SQLite Vazia");
-  Choose("MySQL");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
-  Choose("PG");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
+  Choose("MSSQL");
+  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "1433", "sa", ""}));
+}
+
+// Stored values are kept on opening even when they are another driver's defaults.
+TEST_F(FrmConfigBancoTest, OpeningKeepsTheStoredValues) {
+  TBankConfig b = Bank("PG", "vendas", "db", 3050);
+  b.UserName = "sysdba";
+  Open(b);
+  EXPECT_EQ(Four(), (QStringList{"db", "3050", "sysdba", ""}));
 }
 
 struct TFileKindCase {
@@ -103,7 +120,8 @@ struct TFileKindCase {
   const char* Caption;
 };
 
-class FileKindTest : public FrmConfigBancoTest, public ::testing::WithParamInterface<TFileKindCase> {};
+class FileKindTest : public FrmConfigBancoTest,
+                     public ::testing::WithParamInterface<TFileKindCase> {};
 
 TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
   TBankConfig b = Bank("PG", "vendas", "db.local", 5432);
@@ -115,7 +133,7 @@ TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
   EXPECT_TRUE(Button("btnCriarBase")->isVisible());
   EXPECT_EQ(Button("btnCriarBase")->text(), GetParam().Caption);
   EXPECT_TRUE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
-  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "C:\\Pasta\\Dos\\Arquivos");
+  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "/pasta/dos/arquivos");
   const bool ini = QString(GetParam().Driver) == "INI";
   const QString memo = FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText();
   if (ini) {
@@ -137,7 +155,8 @@ TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest,
                          ::testing::Values(TFileKindCase{"DBF", "Criar Tabela DBF na Pasta"},
-                                           TFileKindCase{"Paradox", "Criar Tabela Paradox na Pasta"},
+                                           TFileKindCase{"Paradox",
+                                                         "Criar Tabela Paradox na Pasta"},
                                            TFileKindCase{"INI", "Gerar Modelo de Arquivo INI"}));
 
 TEST_F(FrmConfigBancoTest, SaveRefusesABlankDatabase) {
@@ -156,12 +175,20 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
   a.MaxDelaySec = 9;
   a.MaxRetries = 5;
   Open(Bank("mysql", "vendas", "db", 3306), a);
-  Edit("edtPorta")->setText("abc");
+  // No server answers here: the operator saves all the same.
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  Edit("edtPorta")->setText("");
   Edit("edtBanco")->setText("vendas2");
   Combo("cbModoLimpeza")->setCurrentIndex(2);
   Edit("edtDiasLimpeza")->setText("");
   FDialog->btnSalvarClick();
-  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+  ASSERT_EQ(FBoxes.Asked.size(), 2);
+  EXPECT_TRUE(
+      FBoxes.Asked[0].startsWith("question: Não foi possível conectar com estes dados:\r\n\r\n"));
+  EXPECT_TRUE(FBoxes.Asked[0].endsWith("\r\n\r\nSalvar mesmo assim?"));
+  EXPECT_EQ(FBoxes.Asked[1], "info: Configurações salvas!");
   EXPECT_EQ(FDialog->result(), QDialog::Accepted);
 
   TFakeInject inject;
@@ -204,8 +231,9 @@ TEST_F(FrmConfigBancoTest, TestingAFolderOfMessageFiles) {
   FDialog->btnTestarClick();
   Edit("edtBanco")->setText(Folder() + "nao-existe");
   FDialog->btnTestarClick();
-  EXPECT_EQ(FBoxes.Asked, (QStringList{"info: Diretório de arquivos INI encontrado com sucesso!",
-                                       "error: O diretório informado não existe: " + Folder() + "nao-existe"}));
+  EXPECT_EQ(FBoxes.Asked,
+            (QStringList{"info: Diretório de arquivos INI encontrado com sucesso!",
+                         "error: O diretório informado não existe: " + Folder() + "nao-existe"}));
 }
 
 TEST_F(FrmConfigBancoTest, TestingADatabase) {
@@ -217,7 +245,88 @@ TEST_F(FrmConfigBancoTest, TestingADatabase) {
   FDialog->btnTestarClick();
   ASSERT_EQ(FBoxes.Asked.size(), 2);
   EXPECT_EQ(FBoxes.Asked[0], "info: CONECTADO COM SUCESSO!");
-  EXPECT_TRUE(FBoxes.Asked[1].startsWith("error: ERRO AO CONECTAR:\r\n\r\n")) << FBoxes.Asked[1].toStdString();
+  EXPECT_TRUE(FBoxes.Asked[1].startsWith("error: ERRO AO CONECTAR:\r\n\r\n"))
+      << FBoxes.Asked[1].toStdString();
+}
+
+struct TPortCase {
+  const char* Typed;
+  bool Accepted;
+  int Stored;
+};
+
+class PortTest : public FrmConfigBancoTest, public ::testing::WithParamInterface<TPortCase> {};
+
+// A SQLite file that exists, so that only the port decides.
+TEST_P(PortTest, OnlyAPortOrNothingIsSaved) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  FDialog->btnCriarBaseClick();
+  FBoxes.Asked.clear();
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  Edit("edtPorta")->setText(GetParam().Typed);
+  FDialog->btnSalvarClick();
+  if (GetParam().Accepted) {
+    EXPECT_EQ(FBoxes.Asked.last(), "info: Configurações salvas!");
+    EXPECT_EQ(FController->GetBankConfig().Port, GetParam().Stored);
+  } else {
+    EXPECT_EQ(
+        FBoxes.Asked,
+        QStringList{QStringLiteral("info: Porta inválida: \"%1\". Informe um número de 1 a 65535.")
+                        .arg(GetParam().Typed)});
+    EXPECT_EQ(FDialog->result(), QDialog::Rejected);
+    EXPECT_TRUE(Edit("edtPorta")->hasFocus() || !FDialog->isActiveWindow());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortTest,
+                         ::testing::Values(TPortCase{"abc", false, 0}, TPortCase{"0", false, 0},
+                                           TPortCase{"65536", false, 0}, TPortCase{"", true, 0},
+                                           TPortCase{"65535", true, 65535}));
+
+TEST_F(FrmConfigBancoTest, TheFieldTakesDigitsOnly) {
+  Open(Bank("PG", "vendas", "db", 5432));
+  QLineEdit* port = Edit("edtPorta");
+  port->clear();
+  QTest::keyClicks(port, "5a4-3 2");
+  EXPECT_EQ(port->text(), "5432");
+}
+
+TEST_F(FrmConfigBancoTest, AFailingSourceIsSavedOnlyWhenTheOperatorSaysSo) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  Edit("edtBanco")->setText(Folder() + "falta/b.db");
+  FDialog->btnSalvarClick();  // the question's default answer: No
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0],
+            "question: Não foi possível conectar com estes dados:\r\n\r\nA pasta do arquivo não "
+            "existe: " +
+                Folder() + "falta\r\n\r\nSalvar mesmo assim?");
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::No});
+  EXPECT_EQ(FDialog->result(), QDialog::Rejected);
+  EXPECT_EQ(FController->GetBankConfig().Database, Folder() + "a.db");
+
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnSalvarClick();
+  EXPECT_EQ(FBoxes.Asked.last(), "info: Configurações salvas!");
+  EXPECT_EQ(FController->GetBankConfig().Database, Folder() + "falta/b.db");
+}
+
+TEST_F(FrmConfigBancoTest, TheHelpMemoIsShownOnlyWithTheModel) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  auto* memo = FDialog->findChild<QPlainTextEdit*>("Memo1");
+  EXPECT_FALSE(memo->isVisible());
+  const int shortHeight = FDialog->height();
+  Choose("INI");
+  EXPECT_TRUE(memo->isVisible());
+  EXPECT_GT(FDialog->height(), shortHeight);
+  EXPECT_GE(memo->height(), 90);
+  EXPECT_TRUE(memo->tabChangesFocus());
+  Choose("DBF");
+  EXPECT_FALSE(memo->isVisible());
+  EXPECT_EQ(FDialog->height(), shortHeight);
 }
 
 }  // namespace

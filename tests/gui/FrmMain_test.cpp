@@ -1,14 +1,15 @@
 #include <QAction>
 #include <QBuffer>
-#include <QDir>
-#include <QRegularExpression>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <thread>
 
@@ -34,7 +35,8 @@ class FrmMainTest : public TGuiTest {
  protected:
   // Builds the window; its start-up runs inside. The login request is pushed far away
   // unless a test asks for it.
-  std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000, const QString& Engine = "TESTE") {
+  std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000,
+                                   const QString& Engine = "TESTE") {
     auto inject = std::make_unique<TFakeInject>();
     inject->Engine = Engine;
     FInject = inject.get();
@@ -64,10 +66,11 @@ TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
   EXPECT_FALSE(w->isVisible());
   const QStringList lines = Lines(*w);
   ASSERT_GE(lines.size(), 5);
-  EXPECT_EQ(lines.mid(0, 5), (QStringList{"Aguardando início do serviço...", "INFO Sistema iniciado.",
-                                          "INFO Carregando configurações...",
-                                          "INFO Testando conexão com a fonte de dados...",
-                                          "INFO Conexão OK! Sistema operacional."}));
+  EXPECT_EQ(lines.mid(0, 5),
+            (QStringList{"Aguardando início do serviço...", "INFO Sistema iniciado.",
+                         "INFO Carregando configurações...",
+                         "INFO Testando conexão com a fonte de dados...",
+                         "INFO Conexão OK! Sistema operacional."}));
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
   EXPECT_FALSE(w->EncerramentoSolicitado());
   EXPECT_EQ(w->windowTitle(), "KroParvolta - Kroventaria");
@@ -91,7 +94,8 @@ TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
 TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
   WriteSettings(Bank("SQLite", Folder() + "dados.db"));
   auto w = Create();
-  EXPECT_TRUE(Lines(*w).contains("INFO Conexão OK! Sistema operacional.")) << Lines(*w).join('\n').toStdString();
+  EXPECT_TRUE(Lines(*w).contains("INFO Conexão OK! Sistema operacional."))
+      << Lines(*w).join('\n').toStdString();
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
 }
 
@@ -177,20 +181,26 @@ TEST_P(InfoPanelTest, ShowsTheDataSource) {
   EXPECT_EQ(w->lblInfoHost->text(), c.HostLine);
   EXPECT_EQ(w->lblInfoPorta->text(), c.PortLine);
   EXPECT_EQ(w->lblInfoDatabase->text(), c.DatabaseLine);
-  EXPECT_TRUE(QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d$").match(w->lblTempoExecucao->text()).hasMatch())
+  EXPECT_TRUE(QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d$")
+                  .match(w->lblTempoExecucao->text())
+                  .hasMatch())
       << w->lblTempoExecucao->text().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, InfoPanelTest,
-    ::testing::Values(
-        TPanelCase{"ini", "app:Mensagens/", "", 0, "DRIVER: INI", "MODO: ARQUIVO", "", "PASTA: Mensagens"},
-        TPanelCase{"INI", "C:\\Mensagens\\", "", 0, "DRIVER: INI", "MODO: ARQUIVO", "", "PASTA: Mensagens"},
-        TPanelCase{"SQLite", "app:dados/banco.db", "", 0, "DRIVER: SQLITE", "HOST: ", "PORTA: 0", "DB: banco.db"},
-        TPanelCase{"FB", "C:\\Dados\\PARVOLTA.FDB", "127.0.0.1", 1, "DRIVER: FB", "HOST: 127.0.0.1", "PORTA: 1",
-                   "DB: PARVOLTA.FDB"},
-        TPanelCase{"MySQL", "vendas", "127.0.0.1", 1, "DRIVER: MYSQL", "HOST: 127.0.0.1", "PORTA: 1", "DB: vendas"},
-        TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "HOST: ", "PORTA: 0", "DB: /srv/tabelas"}));
+    ::testing::Values(TPanelCase{"ini", "app:Mensagens/", "", 0, "DRIVER: INI", "MODO: ARQUIVO", "",
+                                 "PASTA: Mensagens"},
+                      TPanelCase{"INI", "C:\\Mensagens\\", "", 0, "DRIVER: INI", "MODO: ARQUIVO",
+                                 "", "PASTA: Mensagens"},
+                      TPanelCase{"SQLite", "app:dados/banco.db", "", 0, "DRIVER: SQLITE",
+                                 "HOST: ", "PORTA: 0", "DB: banco.db"},
+                      TPanelCase{"FB", "C:\\Dados\\PARVOLTA.FDB", "127.0.0.1", 1, "DRIVER: FB",
+                                 "HOST: 127.0.0.1", "PORTA: 1", "DB: PARVOLTA.FDB"},
+                      TPanelCase{"MySQL", "vendas", "127.0.0.1", 1, "DRIVER: MYSQL",
+                                 "HOST: 127.0.0.1", "PORTA: 1", "DB: vendas"},
+                      TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "HOST: ", "PORTA: 0",
+                                 "DB: /srv/tabelas"}));
 
 struct TStatusCase {
   TStatusType Reported;
@@ -239,7 +249,7 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   EXPECT_TRUE(w->TrayIcon1->isVisible());
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
   EXPECT_EQ(w->tmr_enviarMensagens->interval(), 10000);
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp");
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp\nEstado: conectado");
   EXPECT_TRUE(Lines(*w).contains("INFO WHATSAPP CONECTADO!"));
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "ONLINE");
   EXPECT_EQ(w->img_Qrcode->Picture().size(), QSize(1024, 1024));  // the QR code is gone
@@ -255,9 +265,9 @@ TEST_F(FrmMainTest, ConnectedHidesToTheTrayAndRunsTheTimerUntilDisconnected) {
   }).join();
   (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
   EXPECT_FALSE(w->tmr_enviarMensagens->isActive());
-  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp");
-  EXPECT_FALSE(w->isVisible());                                // stays where it was
-  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");      // keeps the last number
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp\nEstado: desconectado");
+  EXPECT_FALSE(w->isVisible());                            // stays where it was
+  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");  // keeps the last number
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "OFFLINE");
 
   w->RestaurarAplicao1Click();
@@ -337,19 +347,105 @@ TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());  // changes only with the disconnected event
 }
 
-TEST_F(FrmMainTest, LeavingAsksOnlyFromTheButton) {
+TEST_F(FrmMainTest, LeavingAsksFromTheButtonAndTheCloseRequestButNotFromTheTray) {
   UseIniFolder();
   auto w = Create();
+  w->show();
+  const QString question =
+      "question: Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido.";
   FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::No; };
   w->btnFecharClick();
-  ASSERT_EQ(FBoxes.Asked.size(), 1);
-  EXPECT_EQ(FBoxes.Asked[0],
-            "question: Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido.");
+  EXPECT_FALSE(w->close());  // Alt+F4, the taskbar's "close"
+  EXPECT_EQ(FBoxes.Asked, (QStringList{question, question}));
+  EXPECT_EQ(FBoxes.Defaults,
+            (QList<QMessageBox::StandardButton>{QMessageBox::No, QMessageBox::No}));
+  EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(w->EncerramentoSolicitado());
 
   w->SairdaAplicao1Click();
-  EXPECT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked.size(), 2);
   EXPECT_TRUE(w->EncerramentoSolicitado());
+  EXPECT_TRUE(w->close());  // the ending closes the window without a further question
+  EXPECT_EQ(FBoxes.Asked.size(), 2);
+}
+
+TEST_F(FrmMainTest, CloseRequestAnsweredYesEnds) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::Yes; };
+  EXPECT_TRUE(w->close());
+  EXPECT_TRUE(w->EncerramentoSolicitado());
+}
+
+// "No" at start-up ends the program, so there the default is "Yes" (configure).
+TEST_F(FrmMainTest, StartupQuestionDefaultsToConfiguring) {
+  WriteSettings(Bank("SQLite", Folder() + "falta/dados.db"));
+  auto w = Create();
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: FALHA");
+}
+
+TEST_F(FrmMainTest, ErrorLinesHaveTheirOwnColourAndNoTabs) {
+  UseIniFolder();
+  auto w = Create();
+  w->LogConsole("tudo certo", false);
+  w->LogConsole("falhou:\tcoluna\tDESTINO", true);
+  const QTextBlock error = w->memLog->document()->lastBlock();
+  const QTextBlock info = error.previous();
+  EXPECT_TRUE(error.text().endsWith("] [ERRO] falhou: coluna DESTINO"))
+      << error.text().toStdString();
+  EXPECT_TRUE(info.text().endsWith("] [INFO] tudo certo"));
+  const QColor infoColour = info.begin().fragment().charFormat().foreground().color();
+  const QColor errorColour = error.begin().fragment().charFormat().foreground().color();
+  EXPECT_EQ(infoColour, QColor(0x00, 0xFF, 0x00));
+  EXPECT_NE(errorColour, infoColour);
+  EXPECT_GT(errorColour.red(), 2 * errorColour.green());  // reads as red
+}
+
+TEST_F(FrmMainTest, ALongDatabaseNameIsElidedWithTheWholePathAsTooltip) {
+  const QString db = "banco_de_dados_da_matriz_com_um_nome_muito_comprido_demais";
+  WriteSettings(Bank("MySQL", db, "127.0.0.1", 1));
+  auto w = Create();
+  const QString shown = w->lblInfoDatabase->text();
+  EXPECT_TRUE(shown.startsWith("DB: ")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(w->lblInfoDatabase->fontMetrics().horizontalAdvance(shown),
+            w->lblInfoDatabase->width());
+  EXPECT_EQ(w->lblInfoDatabase->toolTip(), db);
+  EXPECT_FALSE(w->lblInfoDatabase->wordWrap());
+}
+
+TEST_F(FrmMainTest, TheButtonShowsTheStateWithoutPictureFiles) {
+  UseIniFolder();
+  auto w = Create();
+  const QImage disconnected = w->imgBtnAutenticarWhatsapp->Picture();
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Conectar WhatsApp\nEstado: desconectado");
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  const QImage connected = w->imgBtnAutenticarWhatsapp->Picture();
+  EXPECT_FALSE(connected.isNull());
+  EXPECT_NE(connected, disconnected);
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->toolTip(), "Desconectar WhatsApp\nEstado: conectado");
+  std::thread([&] { FInject->OnDisconnected(FInject); }).join();
+  (void)QTest::qWaitFor([&] { return !w->tmr_enviarMensagens->isActive(); }, 5000);
+  EXPECT_EQ(w->imgBtnAutenticarWhatsapp->Picture(), disconnected);
+}
+
+// The status bar follows what the dispatch cycle finds when it reads the data source.
+TEST_F(FrmMainTest, TheStatusBarShowsTheDataSourceState) {
+  UseIniFolder();
+  auto w = Create();
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: OK");
+  std::thread([&] {
+    w->Controller()->OnLog("Erro no processamento da fila: tabela INTEGRACAO sumiu", true);
+  }).join();
+  (void)QTest::qWaitFor([&] { return w->lblStatusBanco->text() == "BANCO: FALHA"; }, 5000);
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: FALHA");
+  EXPECT_TRUE(w->lblStatusBanco->toolTip().endsWith("tabela INTEGRACAO sumiu"));
+  std::thread([&] { w->Controller()->OnLog("0 arquivo(s) INI encontrado(s).", false); }).join();
+  (void)QTest::qWaitFor([&] { return w->lblStatusBanco->text() == "BANCO: OK"; }, 5000);
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: OK");
 }
 
 // Saving another data source in the dialog puts it to use at once.
@@ -367,7 +463,12 @@ TEST_F(FrmMainTest, SavingANewSourceReconnects) {
   });
   w->btnConfigBancoClick();
   const QStringList lines = Lines(*w);
-  EXPECT_TRUE(lines.contains("INFO " + QString(50, '-')));
+  // The separator is cut to the console's width, so it stays one line.
+  const QStringList rules = lines.filter(QRegularExpression("^INFO -{20,50}$"));
+  ASSERT_EQ(rules.size(), 1) << lines.join('\n').toStdString();
+  const QFontMetrics fm(w->memLog->font());
+  EXPECT_LT(fm.horizontalAdvance("[00:00:00] [INFO] " + rules[0].mid(5)),
+            w->memLog->viewport()->width());
   EXPECT_TRUE(lines.contains("INFO Configurações de banco atualizadas."));
   EXPECT_TRUE(lines.contains("INFO Banco conectado: SQLite")) << lines.join('\n').toStdString();
   EXPECT_EQ(w->lblInfoDatabase->text(), "DB: nova.db");

@@ -36,7 +36,8 @@ void TGuiTest::WriteSettings(const TBankConfig& B, const TAppConfig& A) {
   c.SaveAppConfig(A);
 }
 
-TBankConfig TGuiTest::Bank(const QString& Driver, const QString& Database, const QString& Server, int Port) const {
+TBankConfig TGuiTest::Bank(const QString& Driver, const QString& Database, const QString& Server,
+                           int Port) const {
   TBankConfig b;
   b.DriverID = Driver;
   b.Database = Database;
@@ -46,7 +47,8 @@ TBankConfig TGuiTest::Bank(const QString& Driver, const QString& Database, const
 }
 
 QStringList ConsoleLines(const QString& Text) {
-  static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[(INFO|ERRO)\\] (.*)$"));
+  static const QRegularExpression stamp(
+      QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[(INFO|ERRO)\\] (.*)$"));
   QStringList out;
   for (const QString& line : Text.split(QLatin1Char('\n'))) {
     const auto m = stamp.match(line);

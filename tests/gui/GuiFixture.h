@@ -52,19 +52,30 @@ class TFakeInject : public TInject {
 // Message boxes answered by the test. Every box is recorded as "kind: text".
 class TFakeBoxes : public IMessageBoxes {
  public:
-  using TAnswer = std::function<QMessageBox::StandardButton(const QString& Kind, const QString& Text)>;
-  QMessageBox::StandardButton Info(QWidget*, const QString& Text) override { return Ask("info", Text); }
-  QMessageBox::StandardButton Question(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+  using TAnswer =
+      std::function<QMessageBox::StandardButton(const QString& Kind, const QString& Text)>;
+  QMessageBox::StandardButton Info(QWidget*, const QString& Text) override {
+    return Ask("info", Text);
+  }
+  QMessageBox::StandardButton Question(QWidget*, const QString& Text, QMessageBox::StandardButtons,
+                                       QMessageBox::StandardButton Default) override {
+    Defaults << Default;
     return Ask("question", Text);
   }
-  QMessageBox::StandardButton Warning(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+  QMessageBox::StandardButton Warning(QWidget*, const QString& Text, QMessageBox::StandardButtons,
+                                      QMessageBox::StandardButton Default) override {
+    Defaults << Default;
     return Ask("warning", Text);
   }
-  QMessageBox::StandardButton Error(QWidget*, const QString& Text, QMessageBox::StandardButtons) override {
+  QMessageBox::StandardButton Error(QWidget*, const QString& Text, QMessageBox::StandardButtons,
+                                    QMessageBox::StandardButton Default) override {
+    Defaults << Default;
     return Ask("error", Text);
   }
 
   QStringList Asked;
+  // The default button of each question, warning and error box, in order.
+  QList<QMessageBox::StandardButton> Defaults;
   // Unset: OK for plain messages, No for questions.
   TAnswer Answer;
 
@@ -86,8 +97,8 @@ class TGuiTest : public ::testing::Test {
   QString Folder() const { return FAppFolder; }  // with a trailing '/'
   // Stores the settings through the system's own configuration repository.
   void WriteSettings(const TBankConfig& Bank, const TAppConfig& App = TAppConfig::Default());
-  TBankConfig Bank(const QString& Driver, const QString& Database, const QString& Server = QString(),
-                   int Port = 0) const;
+  TBankConfig Bank(const QString& Driver, const QString& Database,
+                   const QString& Server = QString(), int Port = 0) const;
 
   QTemporaryDir FDir;
   QString FAppFolder;

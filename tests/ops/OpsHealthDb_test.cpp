@@ -7,8 +7,8 @@
 #include <QSqlError>
 #include <cstdlib>
 
+#include "ops/OpsProcess.h"
 #include "ops/OpsSupport.h"
-#include "service/ServiceProcess.h"
 
 using namespace kptest;
 
@@ -22,10 +22,10 @@ int PgCtl(const char* what) {
   return std::system(cmd.toLocal8Bit().constData());
 }
 
-class HealthWithServer : public ServiceProcess {
+class HealthWithServer : public OpsProcess {
  protected:
   void SetUp() override {
-    ServiceProcess::SetUp();
+    OpsProcess::SetUp();
     if (qgetenv("KP_TEST_PG").isEmpty() || qgetenv("KP_TEST_PG_CTL").isEmpty()) {
       if (qEnvironmentVariableIsSet("CI"))
         FAIL() << "KP_TEST_PG or KP_TEST_PG_CTL is not set in CI";
@@ -54,15 +54,15 @@ class HealthWithServer : public ServiceProcess {
   void TearDown() override {
     // Whatever happened, the shared server runs again for the tests after this one.
     if (stopped) PgCtl("start");
-    ServiceProcess::TearDown();
+    OpsProcess::TearDown();
   }
   // Polls /health until it answers Status; the last reply.
   THttpReply AwaitHealth(quint16 port, int status, int seconds) {
     THttpReply r;
     WaitUntil(
         [&] {
-          proc.waitForReadyRead(200);
-          out += QString::fromUtf8(proc.readAllStandardOutput());
+          svc.Proc.waitForReadyRead(200);
+          svc.Out += QString::fromUtf8(svc.Proc.readAllStandardOutput());
           r = HttpGet(port, "/health");
           return r.Status == status;
         },
@@ -84,26 +84,26 @@ TEST_F(HealthWithServer, TurnsUnavailableWhileTheServerIsDownAndHealthyWhenItRet
               QStringLiteral("SANDBOX"), QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 97777-6666")))
-      << out.toStdString();
+      << svc.Out.toStdString();
   THttpReply r = AwaitHealth(port, 200, 30);
-  ASSERT_EQ(r.Status, 200) << r.Body.toStdString() << out.toStdString();
+  ASSERT_EQ(r.Status, 200) << r.Body.toStdString() << svc.Out.toStdString();
 
   ASSERT_EQ(PgCtl("stop"), 0);
   stopped = true;
   // Noticed by the next cycle or the next probe, whichever comes first.
   r = AwaitHealth(port, 503, 60);
-  ASSERT_EQ(r.Status, 503) << r.Body.toStdString() << out.toStdString();
+  ASSERT_EQ(r.Status, 503) << r.Body.toStdString() << svc.Out.toStdString();
   const QJsonObject down = QJsonDocument::fromJson(r.Body).object();
   EXPECT_EQ(down["fonte_dados"]["estado"].toString(), "indisponivel") << r.Body.toStdString();
   EXPECT_FALSE(down["fonte_dados"]["ultimo_erro"].toString().isEmpty()) << r.Body.toStdString();
   EXPECT_TRUE(down["whatsapp"]["online"].toBool());  // only the database is missing
   EXPECT_FALSE(r.Body.contains(bank.Password.toUtf8())) << r.Body.toStdString();
-  EXPECT_EQ(proc.state(), QProcess::Running);
+  EXPECT_EQ(svc.Proc.state(), QProcess::Running);
 
   ASSERT_EQ(PgCtl("start"), 0);
   stopped = false;
   r = AwaitHealth(port, 200, 60);
-  ASSERT_EQ(r.Status, 200) << r.Body.toStdString() << out.toStdString();
+  ASSERT_EQ(r.Status, 200) << r.Body.toStdString() << svc.Out.toStdString();
   const QJsonObject up = QJsonDocument::fromJson(r.Body).object();
   EXPECT_EQ(up["fonte_dados"]["estado"].toString(), "ok");
   EXPECT_EQ(up["pendentes"].toInt(-1), 0);

@@ -9,14 +9,14 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include "ops/OpsProcess.h"
 #include "ops/OpsSupport.h"
-#include "service/ServiceProcess.h"
 
 using namespace kptest;
 
 namespace {
 
-class OpsService : public ServiceProcess {
+class OpsService : public OpsProcess {
  protected:
   // A SQLite INTEGRACAO with one row per recipient.
   QString MakeTable(const QStringList& destinos) {
@@ -27,11 +27,6 @@ class OpsService : public ServiceProcess {
     db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
     for (const QString& d : destinos) db.Insert(d, QStringLiteral("Mensagem de teste"));
     return QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + path + QLatin1Char('\n');
-  }
-  // The console, read while waiting (the process may be printing).
-  void Pump() {
-    proc.waitForReadyRead(50);
-    out += QString::fromUtf8(proc.readAllStandardOutput());
   }
   QByteArray ConfigFile() {
     QFile f(folder + QStringLiteral("Config.ini"));
@@ -51,11 +46,11 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
       [&] {
         Pump();
         png = HttpGet(port, "/qr.png");
-        return png.Status == 200 || proc.state() == QProcess::NotRunning;
+        return png.Status == 200 || svc.Proc.state() == QProcess::NotRunning;
       },
       60))
-      << out.toStdString();
-  ASSERT_EQ(png.Status, 200) << out.toStdString();
+      << svc.Out.toStdString();
+  ASSERT_EQ(png.Status, 200) << svc.Out.toStdString();
   EXPECT_TRUE(png.Headers.contains("Content-Type: image/png")) << png.Headers.toStdString();
   const QString served = folder + QStringLiteral("servido.png");
   {
@@ -77,7 +72,7 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   EXPECT_FALSE(QJsonDocument::fromJson(before.Body)["whatsapp"]["online"].toBool());
 
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 98888-7777")))
-      << out.toStdString();
+      << svc.Out.toStdString();
 
   // The row is recorded just after the line above.
   THttpReply health;
@@ -117,7 +112,7 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   EXPECT_EQ(HttpGet(port, "/nada").Status, 404);
 
   EXPECT_EQ(Terminate(), 0);
-  EXPECT_FALSE(out.contains("[ERRO]")) << out.toStdString();
+  EXPECT_FALSE(svc.Out.contains("[ERRO]")) << svc.Out.toStdString();
   EXPECT_EQ(HttpGet(port, "/health").Status, 0);  // gone with the service
 }
 
@@ -126,11 +121,11 @@ TEST_F(OpsService, AddressOutsideLoopbackWithoutTokenIsRefusedAndSendingGoesOn) 
   WriteConfig(MakeTable({QStringLiteral("11 98888-7777")}), QStringLiteral("SANDBOX"),
               QStringLiteral("[Servico]\nHttpPorta=%1\nHttpEndereco=0.0.0.0\n").arg(port));
   Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada"))) << out.toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada"))) << svc.Out.toStdString();
   EXPECT_TRUE(
-      out.contains("[ERRO] Endpoint HTTP recusado em 0.0.0.0: fora do loopback é preciso "
-                   "um token."))
-      << out.toStdString();
+      svc.Out.contains("[ERRO] Endpoint HTTP recusado em 0.0.0.0: fora do loopback é preciso "
+                       "um token."))
+      << svc.Out.toStdString();
   EXPECT_EQ(HttpGet(port, "/health").Status, 0);
   EXPECT_EQ(Terminate(), 0);
 }
@@ -143,11 +138,11 @@ TEST_F(OpsService, WithATokenEveryRequestMustCarryIt) {
                   .arg(port)
                   .arg(QString::fromLatin1(token)));
   Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral(", com token."))) << out.toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral(", com token."))) << svc.Out.toStdString();
   // Stored protected as soon as the service read it.
   EXPECT_FALSE(ConfigFile().contains(token)) << ConfigFile().toStdString();
   EXPECT_TRUE(ConfigFile().contains("HttpToken=kpenc1:"));
-  EXPECT_FALSE(out.toUtf8().contains(token));
+  EXPECT_FALSE(svc.Out.toUtf8().contains(token));
 
   struct TCase {
     const char* path;
@@ -193,11 +188,11 @@ TEST_F(OpsService, WatchdogIsFedThroughPausesAndStarvesWhenACycleFreezes) {
                 .toUtf8());
   }
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return systemd.Has("READY=1"); }, 60)) << out.toStdString();
-  EXPECT_TRUE(systemd.Has("STATUS=WhatsApp ")) << out.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return systemd.Has("READY=1"); }, 60)) << svc.Out.toStdString();
+  EXPECT_TRUE(systemd.Has("STATUS=WhatsApp ")) << svc.Out.toStdString();
   const int64_t sendingFrom = systemd.NowMs();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 2] Mensagem enviada"))) << out.toStdString();
-  EXPECT_TRUE(out.contains("Aguardando 2s (anti-ban)..."));
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 2] Mensagem enviada"))) << svc.Out.toStdString();
+  EXPECT_TRUE(svc.Out.contains("Aguardando 2s (anti-ban)..."));
   EXPECT_LT(LongestSilence(systemd.Pings(), sendingFrom, systemd.NowMs()), 1000);
   ASSERT_TRUE(WaitUntil([&] { return systemd.Has("pendentes: 0"); }, 30));
 
@@ -213,15 +208,15 @@ TEST_F(OpsService, WatchdogIsFedThroughPausesAndStarvesWhenACycleFreezes) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         Pump();
-        return out.contains("Ciclo de envio parado há");
+        return svc.Out.contains("Ciclo de envio parado há");
       },
       40))
-      << out.toStdString();
+      << svc.Out.toStdString();
   // systemd would have fired: no ping for longer than WATCHDOG_USEC while the process lives.
   ASSERT_TRUE(WaitUntil(
       [&] { return LongestSilence(systemd.Pings(), frozenFrom, systemd.NowMs()) > 1000; }, 10));
-  EXPECT_EQ(proc.state(), QProcess::Running);
-  EXPECT_TRUE(out.contains("] [ERRO] Ciclo de envio parado há ")) << out.toStdString();
+  EXPECT_EQ(svc.Proc.state(), QProcess::Running);
+  EXPECT_TRUE(svc.Out.contains("] [ERRO] Ciclo de envio parado há ")) << svc.Out.toStdString();
 
   ASSERT_TRUE(lock.exec(QStringLiteral("ROLLBACK")));
   lock.finish();
@@ -257,7 +252,7 @@ TEST_P(JournalPriority, ErrorLinesCarryTheErrorPriorityOnlyUnderJournald) {
              QStringLiteral("%1:%2")
                  .arg(qulonglong(st.st_dev))
                  .arg(qulonglong(st.st_ino) + (GetParam().matching ? 0 : 1)));
-  proc.setStandardOutputFile(log, QIODevice::Append);
+  svc.Proc.setStandardOutputFile(log, QIODevice::Append);
   Start();
   QByteArray text;
   ASSERT_TRUE(WaitUntil(
@@ -344,15 +339,15 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
                   .arg(script));
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Máximo de tentativas atingido.")))
-      << out.toStdString();
+      << svc.Out.toStdString();
   ASSERT_TRUE(WaitUntil(
       [&] {
         Pump();
         return Of(QStringLiteral("linha_erro")).size() == 1 &&
-               out.contains("Alerta linha_erro: registrado linha_erro");
+               svc.Out.contains("Alerta linha_erro: registrado linha_erro");
       },
       30))
-      << out.toStdString();
+      << svc.Out.toStdString();
   // A few more cycles' worth of ticks: nothing fires twice.
   ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!")));
   for (int i = 0; i < 30; ++i) Pump();
@@ -380,8 +375,8 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
     EXPECT_TRUE(b.filter(QStringLiteral("KP_ALERTA_QUANDO=")).size() == 1);
     EXPECT_FALSE(b.join('\n').contains("Mensagem de teste"));
   }
-  EXPECT_EQ(Recorded().size(), 3) << out.toStdString();
-  EXPECT_TRUE(out.contains("[INFO] Alerta servico_iniciado: registrado servico_iniciado"));
+  EXPECT_EQ(Recorded().size(), 3) << svc.Out.toStdString();
+  EXPECT_TRUE(svc.Out.contains("[INFO] Alerta servico_iniciado: registrado servico_iniciado"));
 }
 
 TEST_F(Alerts, UnreachableSourceFiresOnceAndAHungCommandIsStopped) {
@@ -399,9 +394,9 @@ TEST_F(Alerts, UnreachableSourceFiresOnceAndAHungCommandIsStopped) {
         return Of(QStringLiteral("fonte_indisponivel")).size() == 1;
       },
       60))
-      << out.toStdString();
+      << svc.Out.toStdString();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ERRO] Alerta servico_iniciado: interrompido após 1 s")))
-      << out.toStdString();
+      << svc.Out.toStdString();
   for (int i = 0; i < 40; ++i) Pump();  // ~2 s more: still one alert
   EXPECT_EQ(Terminate(), 0);
 
@@ -422,7 +417,7 @@ TEST_F(Alerts, ProgramThatCannotRunIsReportedOnTheConsole) {
   Start();
   ASSERT_TRUE(
       AwaitOutput(QStringLiteral("[ERRO] Alerta servico_iniciado: não foi possível executar")))
-      << out.toStdString();
+      << svc.Out.toStdString();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!")));
   EXPECT_EQ(Terminate(), 0);
 }

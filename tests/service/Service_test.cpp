@@ -6,29 +6,31 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 
-#include "dispatch/TestSupport.h"
-#include "service/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 using namespace kptest;
 
 namespace {
 
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+  QStringList Lines() const { return svc.Out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+  QTemporaryDir tmp;
+  QString folder = tmp.path() + QLatin1Char('/');
+  TServiceRun svc{folder};
+};
+
 TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
-  const QString dbPath = folder + QStringLiteral("integracao.db");
-  {
-    TTestDb db(QStringLiteral("QSQLITE"));
-    db.Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db.Db().open());
-    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    db.Insert(QStringLiteral("11 99999-8888"), QStringLiteral("Olá do serviço"));
-  }
-  WriteConfig(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + dbPath + QLatin1Char('\n'));
-  Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 99999-8888")))
-      << out.toStdString();
-  EXPECT_EQ(Terminate(), 0) << out.toStdString();
+  PrepareSqliteFolder(folder, {QStringLiteral("Olá do serviço")});
+  svc.Start();
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 99999-8888")))
+      << svc.Out.toStdString();
+  EXPECT_EQ(svc.Terminate(), 0) << svc.Out.toStdString();
 
   QFile sent(folder + QStringLiteral("sandbox/enviadas.jsonl"));
   ASSERT_TRUE(sent.open(QIODevice::ReadOnly));
@@ -53,25 +55,24 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
                           "[INFO] Testando conexão com a fonte de dados...",
                           "[INFO] Conexão OK! Sistema operacional.",
                           "[INFO] Solicitando QR Code..."};
-  EXPECT_EQ(console.mid(0, start.size()), start) << out.toStdString();
+  EXPECT_EQ(console.mid(0, start.size()), start) << svc.Out.toStdString();
   EXPECT_TRUE(console.contains("[INFO] WHATSAPP CONECTADO!"));
   EXPECT_TRUE(console.contains("[INFO] 1 mensagem(ns) pendente(s)."));
   EXPECT_EQ(console.value(console.size() - 1), "[INFO] Encerrando aplicação...");
-  EXPECT_FALSE(out.contains("[ERRO]")) << out.toStdString();
+  EXPECT_FALSE(svc.Out.contains("[ERRO]")) << svc.Out.toStdString();
 }
 
 TEST_F(ServiceProcess, UnreachableDataSourceIsRetriedAndSigintStillEndsWithZero) {
-  WriteConfig(QStringLiteral("[Banco]\nDriverID=PG\nServer=127.0.0.1\nPort=1\nDatabase=nada\n"));
-  Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("Nova tentativa em 30 segundos."))) << out.toStdString();
-  EXPECT_TRUE(out.contains("] [ERRO] Falha na conexão: ")) << out.toStdString();
-  kill(pid_t(proc.processId()), SIGINT);
-  ASSERT_TRUE(proc.waitForFinished(60000));
-  out += QString::fromUtf8(proc.readAllStandardOutput());
-  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(proc.exitCode(), 0);
-  EXPECT_TRUE(out.endsWith("] [INFO] Encerrando aplicação...\n")) << out.toStdString();
-  EXPECT_FALSE(out.contains("Solicitando QR Code...")) << out.toStdString();
+  WriteServiceConfig(
+      folder, QStringLiteral("[Banco]\nDriverID=PG\nServer=127.0.0.1\nPort=1\nDatabase=nada\n"));
+  svc.Start();
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Nova tentativa em 30 segundos.")))
+      << svc.Out.toStdString();
+  EXPECT_TRUE(svc.Out.contains("] [ERRO] Falha na conexão: ")) << svc.Out.toStdString();
+  kill(pid_t(svc.Pid()), SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+  EXPECT_TRUE(svc.Out.endsWith("] [INFO] Encerrando aplicação...\n")) << svc.Out.toStdString();
+  EXPECT_FALSE(svc.Out.contains("Solicitando QR Code...")) << svc.Out.toStdString();
 }
 
 struct BrokenComponent {
@@ -88,13 +89,10 @@ TEST_P(ComponentFailure, EndsWithAnErrorBeforeStarting) {
   f.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\n").toUtf8() +
           GetParam().whatsapp);
   f.close();
-  Start();
-  ASSERT_TRUE(proc.waitForFinished(60000));
-  out = QString::fromUtf8(proc.readAllStandardOutput());
-  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
-  EXPECT_NE(proc.exitCode(), 0);
-  EXPECT_TRUE(out.contains("] [ERRO] ")) << out.toStdString();
-  EXPECT_FALSE(out.contains("Sistema iniciado."));
+  svc.Start();
+  EXPECT_GT(svc.WaitExit(), 0);
+  EXPECT_TRUE(svc.Out.contains("] [ERRO] ")) << svc.Out.toStdString();
+  EXPECT_FALSE(svc.Out.contains("Sistema iniciado."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ComponentFailure,
@@ -105,11 +103,79 @@ INSTANTIATE_TEST_SUITE_P(Engines, ComponentFailure,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, MissingFolderIsRefused) {
-  proc.start(QStringLiteral(KP_SERVICE_EXE),
-             {QStringLiteral("--dir"), folder + QStringLiteral("nao/existe")});
-  ASSERT_TRUE(proc.waitForFinished(30000));
-  EXPECT_EQ(proc.exitCode(), 2);
-  EXPECT_TRUE(QString::fromUtf8(proc.readAllStandardError()).contains("Pasta não encontrada"));
+  svc.Start({QStringLiteral("--dir"), folder + QStringLiteral("nao/existe")});
+  EXPECT_EQ(svc.WaitExit(30), 2);
+  EXPECT_TRUE(svc.Err.contains("Pasta não encontrada"));
+}
+
+// One dispatcher per application folder: two at once would send every message twice.
+TEST_F(ServiceProcess, TwoServicesStartedTogetherOnOneFolderSendEachRowOnce) {
+  QStringList texts;
+  for (int i = 1; i <= 5; ++i) texts << QStringLiteral("mensagem %1 de 5").arg(i);
+  PrepareSqliteFolder(folder, texts);
+  TServiceRun other(folder);
+  svc.Start();
+  other.Start();
+  // Whichever came second is refused at once, with one line naming the folder and the holder.
+  ASSERT_TRUE(WaitUntil([&] { return svc.Ended() || other.Ended(); }));
+  const bool svcLost = svc.Proc.state() == QProcess::NotRunning;
+  TServiceRun& loser = svcLost ? svc : other;
+  TServiceRun& winner = svcLost ? other : svc;
+  EXPECT_EQ(loser.WaitExit(), 3);
+  EXPECT_EQ(loser.Err, QStringLiteral("A pasta %1 já está em uso por outro KroParvolta "
+                                      "(kroparvolta-service, processo %2). Só um programa pode "
+                                      "enviar a partir de cada pasta.\n")
+                           .arg(tmp.path())
+                           .arg(winner.Pid()));
+  EXPECT_EQ(loser.Out, QString());
+
+  ASSERT_TRUE(winner.AwaitOutput(QStringLiteral("[ID 5] Mensagem enviada"), 120))
+      << winner.Out.toStdString();
+  EXPECT_EQ(winner.Terminate(), 0);
+  const QList<QByteArray> sent = SentLines(folder);
+  EXPECT_EQ(sent.size(), 5);
+  for (const QString& t : texts)
+    EXPECT_EQ(std::count_if(sent.cbegin(), sent.cend(),
+                            [&](const QByteArray& l) { return l.contains(t.toUtf8()); }),
+              1)
+        << t.toStdString();
+}
+
+TEST_F(ServiceProcess, KilledServiceLeavesTheFolderFreeForTheNextStart) {
+  PrepareSqliteFolder(folder, {});
+  svc.Start();
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!"))) << svc.Out.toStdString();
+  svc.Kill();
+  {
+    TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(folder + QStringLiteral("integracao.db"));
+    ASSERT_TRUE(db.Db().open());
+    db.Insert(QStringLiteral("11 99999-8888"), QStringLiteral("depois do kill"));
+  }
+  svc.Start();
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada")))
+      << svc.Out.toStdString() << svc.Err.toStdString();
+  EXPECT_EQ(svc.Terminate(), 0);
+}
+
+TEST_F(ServiceProcess, ServicesOnTwoFoldersBothSend) {
+  QTemporaryDir otherDir;
+  ASSERT_TRUE(otherDir.isValid());
+  const QString otherFolder = otherDir.path() + QLatin1Char('/');
+  PrepareSqliteFolder(folder, {QStringLiteral("da pasta um")});
+  PrepareSqliteFolder(otherFolder, {QStringLiteral("da pasta dois")});
+  TServiceRun other(otherFolder);
+  svc.Start();
+  other.Start();
+  for (TServiceRun* s : {&svc, &other}) {
+    ASSERT_TRUE(s->AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada")))
+        << s->Out.toStdString() << s->Err.toStdString();
+    EXPECT_EQ(s->Terminate(), 0);
+  }
+  ASSERT_EQ(SentLines(folder).size(), 1);
+  EXPECT_TRUE(SentLines(folder)[0].contains("da pasta um"));
+  ASSERT_EQ(SentLines(otherFolder).size(), 1);
+  EXPECT_TRUE(SentLines(otherFolder)[0].contains("da pasta dois"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "WindowProgram.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+
+#include "MessageBoxes.h"
+#include "PictureBox.h"
+#include "View.FrmMain.h"
+#include "app/FolderLock.h"
+#include "app/Variaveis.h"
+#include "uFrmConfigBanco.h"
+#include "whatsapp/engine/InjectFactory.h"
+
+namespace {
+
+// For the documentation only: once WhatsApp is connected, brings the window back from the
+// notification area and saves it as janela.png, then opens the configuration dialog and
+// saves it with its window-manager frame as configuracao.png in Dir, then ends.
+void ScheduleScreenshots(TFrmMain& Window, const QString& Dir) {
+  QDir().mkpath(Dir);
+  auto* poll = new QTimer(&Window);
+  poll->setInterval(100);
+  QObject::connect(poll, &QTimer::timeout, &Window, [&Window, poll, Dir] {
+    const bool connected = Window.tmr_enviarMensagens->isActive() &&
+                           Window.lblStatusWhatsapp->text() == "ONLINE" &&
+                           Window.lblNumConnected->text() != QLatin1String("N° Unknown");
+    if (!connected) return;
+    poll->stop();
+    Window.RestaurarAplicao1Click();
+    QTimer::singleShot(800, &Window, [&Window, Dir] {
+      Window.grab().save(Dir + QStringLiteral("/janela.png"));
+      auto* dialog = new TFrmConfigBanco(&Window);
+      dialog->SetController(Window.Controller());
+      dialog->setWindowModality(Qt::NonModal);
+      dialog->show();
+      QTimer::singleShot(1500, &Window, [&Window, dialog, Dir] {
+        // The frame too, so that the picture shows the dialog whole as the operator sees it.
+        const QRect f = dialog->frameGeometry();
+        QScreen* s = dialog->screen();
+        const QPixmap shot = s->grabWindow(0, f.x() - s->geometry().x(), f.y() - s->geometry().y(),
+                                           f.width(), f.height());
+        shot.save(Dir + QStringLiteral("/configuracao.png"));
+        Window.SairdaAplicao1Click();
+      });
+    });
+  });
+  poll->start();
+}
+
+}  // namespace
+
+int RunWindowProgram(IMessageBoxes& Boxes, const QStringList& Args) {
+  // First of all: Config.ini, the journal and the browser profile belong to one process.
+  TFolderLock folderLock;
+  if (QString why; !folderLock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta"), why)) {
+    Boxes.Error(nullptr, why, QMessageBox::Ok);
+    return 3;
+  }
+
+  QString errorMsg;
+  std::unique_ptr<TInject> inject = CreateInject(ApplicationFolder, errorMsg);
+  if (!inject || !inject->StartMainProcess(errorMsg)) {
+    if (errorMsg.isEmpty())
+      errorMsg = QStringLiteral("Não foi possível iniciar o componente do WhatsApp.");
+    Boxes.Error(nullptr, errorMsg, QMessageBox::Ok);
+    return 0;
+  }
+
+  TFrmMainOptions options;
+  options.Boxes = &Boxes;
+  TFrmMain window(std::move(inject), options);
+  if (window.EncerramentoSolicitado()) return 0;
+  window.show();
+  if (const qsizetype i = Args.indexOf(QStringLiteral("--screenshot"));
+      i > 0 && i + 1 < Args.size())
+    ScheduleScreenshots(window, Args.at(i + 1));
+  return QApplication::exec();
+}

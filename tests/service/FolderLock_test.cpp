@@ -1,0 +1,72 @@
+// The lock that keeps a second dispatcher out of an application folder.
+
+#include "app/FolderLock.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+class FolderLock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+  QByteArray LockFileText() {
+    QFile f(tmp.filePath(TFolderLock::LockFileName()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  QTemporaryDir tmp;
+  QString msg;
+};
+
+TEST_F(FolderLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  auto first = std::make_unique<TFolderLock>();
+  ASSERT_TRUE(first->Acquire(tmp.path(), QStringLiteral("kroparvolta"), msg)) << msg.toStdString();
+  const QByteArray holder = LockFileText();
+  EXPECT_EQ(holder, QByteArray::number(getpid()) + " kroparvolta\n");
+
+  TFolderLock second;
+  EXPECT_FALSE(
+      second.Acquire(tmp.path() + QLatin1Char('/'), QStringLiteral("kroparvolta-service"), msg));
+  EXPECT_FALSE(second.Held());
+  EXPECT_TRUE(msg.startsWith(
+      QStringLiteral("A pasta %1 já está em uso por outro KroParvolta (kroparvolta, processo %2).")
+          .arg(tmp.path())
+          .arg(getpid())))
+      << msg.toStdString();
+  EXPECT_EQ(LockFileText(), holder);  // the refused one wrote nothing
+
+  first.reset();
+  EXPECT_TRUE(second.Acquire(tmp.path(), QStringLiteral("kroparvolta-service"), msg))
+      << msg.toStdString();
+  EXPECT_EQ(LockFileText(), QByteArray::number(getpid()) + " kroparvolta-service\n");
+}
+
+// The browser we start outlives nothing of ours: it must not carry the folder's lock away.
+TEST_F(FolderLock, ChildProcessesDoNotKeepTheFolder) {
+  auto lock = std::make_unique<TFolderLock>();
+  ASSERT_TRUE(lock->Acquire(tmp.path(), QStringLiteral("kroparvolta"), msg)) << msg.toStdString();
+  QProcess child;
+  child.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  lock.reset();
+  TFolderLock next;
+  EXPECT_TRUE(next.Acquire(tmp.path(), QStringLiteral("kroparvolta"), msg)) << msg.toStdString();
+  child.kill();
+  child.waitForFinished(10000);
+}
+
+TEST_F(FolderLock, MissingFolderIsAClearRefusal) {
+  TFolderLock lock;
+  EXPECT_FALSE(
+      lock.Acquire(tmp.filePath(QStringLiteral("nao/existe")), QStringLiteral("kroparvolta"), msg));
+  EXPECT_TRUE(msg.startsWith(
+      QStringLiteral("Não foi possível reservar a pasta %1/nao/existe (kroparvolta.lock): ")
+          .arg(tmp.path())))
+      << msg.toStdString();
+}
+
+}  // namespace
