@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -357,7 +358,9 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
   ASSERT_EQ(started.size(), 1);
   EXPECT_TRUE(started[0].contains("KP_ALERTA_EVENTO=servico_iniciado"));
   EXPECT_TRUE(started[0].contains("KP_ALERTA_MOTOR=SANDBOX"));
-  EXPECT_TRUE(started[0].contains("KP_ALERTA_PASTA=" + folder));
+  const QStringList pasta = started[0].filter(QStringLiteral("KP_ALERTA_PASTA="));
+  ASSERT_EQ(pasta.size(), 1);
+  EXPECT_EQ(QDir::cleanPath(pasta[0].section(QLatin1Char('='), 1)), QDir::cleanPath(folder));
 
   const auto lost = Of(QStringLiteral("sessao_perdida"));
   ASSERT_EQ(lost.size(), 1);
