@@ -201,7 +201,8 @@ void BM_BareRowStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowStatements)->Unit(benchmark::kMillisecond);
 
-void BM_CycleWithRows(benchmark::State& state) {
+// One cycle over a fresh batch of rows per iteration.
+void CycleWithRows(benchmark::State& state) {
   TFixture& fx = Fixture();
   for (auto _ : state) {
     state.PauseTiming();
@@ -209,6 +210,10 @@ void BM_CycleWithRows(benchmark::State& state) {
     state.ResumeTiming();
     fx.Queue->ProcessQueueHere();
   }
+}
+
+void BM_CycleWithRows(benchmark::State& state) {
+  CycleWithRows(state);
   state.SetItemsProcessed(state.iterations() * kRowsPerBatch);
 }
 BENCHMARK(BM_CycleWithRows)->Unit(benchmark::kMillisecond);
@@ -271,16 +276,6 @@ class TScrapedEndpoint {
   std::condition_variable FWake;
   std::thread FScraper;
 };
-
-void CycleWithRows(benchmark::State& state) {
-  TFixture& fx = Fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fx.Reset(kRowsPerBatch);
-    state.ResumeTiming();
-    fx.Queue->ProcessQueueHere();
-  }
-}
 
 void BM_CycleEndpointOff(benchmark::State& state) { CycleWithRows(state); }
 BENCHMARK(BM_CycleEndpointOff)
