@@ -4,17 +4,24 @@
 //  - the bookkeeping of one sent row (attempt, send hand-over, journal, outcome) with the
 //    pauses injected away, against the bare statements for that row.
 // Target: at most 1.5 each.
+// A third ratio: a cycle with rows while the operator's HTTP endpoint runs beside it and is
+// scraped ten times a second (a monitoring system asks every 15 s or so), against the same
+// cycle with no endpoint. Target: at most 1.05.
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTime>
 #include <QVariant>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "BenchSupport.h"
@@ -24,6 +31,9 @@
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Service.MessageQueue.h"
 #include "dispatch/Waiter.h"
+#include "ops/Ops.HttpEndpoint.h"
+#include "ops/Ops.Settings.h"
+#include "ops/OpsSupport.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 namespace {
@@ -169,7 +179,8 @@ void BM_BareRowStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowStatements)->Unit(benchmark::kMillisecond);
 
-void BM_CycleWithRows(benchmark::State& state) {
+// One cycle over a fresh batch of rows per iteration.
+void CycleWithRows(benchmark::State& state) {
   TFixture& fx = Fixture();
   for (auto _ : state) {
     state.PauseTiming();
@@ -177,9 +188,88 @@ void BM_CycleWithRows(benchmark::State& state) {
     state.ResumeTiming();
     fx.Queue->ProcessQueueHere();
   }
+}
+
+void BM_CycleWithRows(benchmark::State& state) {
+  CycleWithRows(state);
   state.SetItemsProcessed(state.iterations() * kRowsPerBatch);
 }
 BENCHMARK(BM_CycleWithRows)->Unit(benchmark::kMillisecond);
+
+// The endpoint on its own event loop thread, as in the service, and a client that asks for
+// /metrics and /health every 100 ms while it exists.
+class TScrapedEndpoint {
+ public:
+  explicit TScrapedEndpoint(TMessageQueueService& queue) {
+    FThread.start();
+    FContext.moveToThread(&FThread);
+    QMetaObject::invokeMethod(
+        &FContext,
+        [&] {
+          FEndpoint = new THttpEndpoint(
+              [&queue] {
+                TOpsState s;
+                s.Dispatch = queue.Stats().Snapshot();
+                return s;
+              },
+              [] { return QByteArray(); });
+          TOpsSettings settings;
+          settings.HttpPorta = 0;
+          QString error;
+          if (!FEndpoint->Start(settings, error)) std::abort();
+          FPort = FEndpoint->Port();
+        },
+        Qt::BlockingQueuedConnection);
+    FScraper = std::thread([this] {
+      std::unique_lock<std::mutex> lock(FLock);
+      while (!FStop) {
+        benchmark::DoNotOptimize(kptest::HttpGet(FPort, "/metrics").Body.size());
+        benchmark::DoNotOptimize(kptest::HttpGet(FPort, "/health").Status);
+        ++Requests;
+        FWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return FStop.load(); });
+      }
+    });
+  }
+  ~TScrapedEndpoint() {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    FScraper.join();
+    QMetaObject::invokeMethod(
+        &FContext, [this] { delete FEndpoint; }, Qt::BlockingQueuedConnection);
+    FThread.quit();
+    FThread.wait();
+  }
+  std::atomic<int64_t> Requests{0};
+
+ private:
+  QThread FThread;
+  QObject FContext;
+  THttpEndpoint* FEndpoint = nullptr;
+  quint16 FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::thread FScraper;
+};
+
+void BM_CycleEndpointOff(benchmark::State& state) { CycleWithRows(state); }
+BENCHMARK(BM_CycleEndpointOff)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+void BM_CycleEndpointOn(benchmark::State& state) {
+  TScrapedEndpoint endpoint(*Fixture().Queue);
+  CycleWithRows(state);
+  state.counters["scrapes"] = double(endpoint.Requests.load());
+}
+BENCHMARK(BM_CycleEndpointOn)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the time per iteration of each benchmark (the median when repeated) for the ratios.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -190,7 +280,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
       const double ns =
           r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        NsPerIteration[r.run_name.str()] = ns;
+        NsPerIteration[r.run_name.function_name] = ns;  // without "/repeats:N"
       else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)
         NsPerIteration[r.run_name.str()] = ns;
     }
@@ -201,18 +291,21 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);  // the endpoint's sockets need one
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* what, const char* num, const char* den) {
+  auto ratio = [&](const char* what, const char* num, const char* den, double target = 1.5) {
     const auto n = reporter.NsPerIteration.find(num), d = reporter.NsPerIteration.find(den);
     if (n == reporter.NsPerIteration.end() || d == reporter.NsPerIteration.end() || d->second <= 0)
       return;
-    std::printf("%s: %.2f (target <= 1.5)\n", what, n->second / d->second);
+    std::printf("%s: %.2f (target <= %.2f)\n", what, n->second / d->second, target);
   };
   ratio("idle cycle / bare pending query", "BM_IdleCycle", "BM_BareSelectEmpty");
   ratio("idle cycle / repository pending query", "BM_IdleCycle", "BM_RepositoryPendentesEmpty");
   ratio("row bookkeeping / bare row statements", "BM_CycleWithRows", "BM_BareRowStatements");
+  ratio("cycle with endpoint scraped / without endpoint", "BM_CycleEndpointOn",
+        "BM_CycleEndpointOff", 1.05);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "Controller.Main.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
@@ -131,12 +134,42 @@ TAppConfig TMainController::GetAppConfig() { return FConfigRepo->LoadAppConfig()
 void TMainController::SaveBankConfig(const TBankConfig& Config) {
   FConfigRepo->SaveBankConfig(Config);
 }
-void TMainController::SaveAppConfig(const TAppConfig& Config) { FConfigRepo->SaveAppConfig(Config); }
+void TMainController::SaveAppConfig(const TAppConfig& Config) {
+  FConfigRepo->SaveAppConfig(Config);
+}
 
 void TMainController::RequestWhatsAppAuth() { FWhatsApp->RequestAuth(); }
 void TMainController::LogoutWhatsApp() { FWhatsApp->Logout(); }
 bool TMainController::IsWhatsAppAuthenticated() const { return FWhatsApp->IsAuthenticated(); }
 QString TMainController::WhatsAppNumber() const { return FWhatsApp->ConnectedNumber(); }
+
+TWhatsAppStatus TMainController::WhatsAppStatus() const { return FWhatsApp->CurrentStatus(); }
+
+TDispatchStats& TMainController::DispatchStats() { return FQueue->Stats(); }
+
+bool TMainController::ProbeDataSource(QString& ErrorMsg) {
+  ErrorMsg.clear();
+  TDispatchStats& stats = FQueue->Stats();
+  try {
+    const TAppConfig app = FConfigRepo->LoadAppConfig();
+    const TBankConfig bank = FConfigRepo->LoadBankConfig();
+    if (UpperAscii(bank.DriverID) == QLatin1String("INI")) {
+      const QFileInfo folder(bank.Database);
+      if (bank.Database.isEmpty() || !folder.isDir() || !folder.isReadable())
+        throw EKpError(QStringLiteral("Pasta INI não encontrada: ") + bank.Database);
+      stats.SourceAnswered(QDir(bank.Database)
+                               .entryList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden)
+                               .size());
+      return true;
+    }
+    stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries));
+    return true;
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+    stats.SourceFailed(ErrorMsg);
+    return false;
+  }
+}
 
 void TMainController::ProcessMessageQueue() { FQueue->ProcessQueue(); }
 bool TMainController::IsQueueProcessing() const { return FQueue->IsProcessing(); }
@@ -157,8 +190,7 @@ void TMainController::HandleInjectGetStatus(TInject* Sender) {
 void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& QrCode) {
   if (QrCode.AQrCode.isEmpty() || QrCode.AQrCodeImageStream.isEmpty()) return;
   // A copy of its own: the receiver keeps it after the component's event has returned.
-  const QByteArray copy(QrCode.AQrCodeImageStream.constData(),
-                        QrCode.AQrCodeImageStream.size());
+  const QByteArray copy(QrCode.AQrCodeImageStream.constData(), QrCode.AQrCodeImageStream.size());
   FWhatsApp->HandleGetQrCode(copy);
 }
 

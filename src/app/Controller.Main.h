@@ -59,6 +59,13 @@ class TMainController {
   bool IsWhatsAppAuthenticated() const;
   QString WhatsAppNumber() const;
 
+  TWhatsAppStatus WhatsAppStatus() const;
+
+  // Asks the data source how many messages wait, without sending; the answer (or the
+  // failure) goes into DispatchStats. Any thread; waits behind a running statement.
+  bool ProbeDataSource(QString& ErrorMsg);
+  TDispatchStats& DispatchStats();
+
   // Starts a dispatch cycle on a worker unless one runs; returns at once.
   void ProcessMessageQueue();
   bool IsQueueProcessing() const;

@@ -1,11 +1,16 @@
 #include "Headless.Service.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 #include <QSaveFile>
 #include <QTime>
+#include <chrono>
 
 #include "app/Controller.Main.h"
+#include "data/SecretBox.h"
+#include "ops/Ops.HttpEndpoint.h"
+#include "ops/Ops.Systemd.h"
 #include "whatsapp/engine/InjectFactory.h"
 #include "whatsapp/engine/QrPng.h"
 
@@ -13,11 +18,23 @@ namespace {
 constexpr int kDispatchIntervalMs = 10000;
 constexpr int kRetryIntervalMs = 30000;
 constexpr int kLoginDelayMs = 3000;
+constexpr int kOpsTickMs = 1000;
+constexpr int64_t kProbeIntervalMs = 10000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out)
     : FAppFolder(AppFolder.endsWith(QLatin1Char('/')) ? AppFolder : AppFolder + QLatin1Char('/')),
-      FOut(Out) {
+      FOut(Out),
+      FJournald(TSystemdNotifier::IsJournalStream(Out)) {
+  FProbePool.setMaxThreadCount(1);
+  FOpsTimer.setInterval(kOpsTickMs);
+  connect(&FOpsTimer, &QTimer::timeout, this, [this] { OpsTick(); });
   FDispatchTimer.setInterval(kDispatchIntervalMs);
   connect(&FDispatchTimer, &QTimer::timeout, this, [this] {
     if (FController) FController->ProcessMessageQueue();
@@ -32,15 +49,21 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out)
 
 THeadlessService::~THeadlessService() {
   FShuttingDown = true;
+  StopOps();
   FController.reset();
   FInject.reset();
 }
 
 void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
-  const QByteArray line = (QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
-                           (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
-                           Msg + QLatin1Char('\n'))
-                              .toUtf8();
+  if (IsError) FLastErrorMs = QDateTime::currentMSecsSinceEpoch();
+  // journald reads "<3>" as error and "<6>" as info, and drops the prefix.
+  const QString priority =
+      FJournald ? (IsError ? QStringLiteral("<3>") : QStringLiteral("<6>")) : QString();
+  const QByteArray line =
+      (priority + QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
+       (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) + Msg +
+       QLatin1Char('\n'))
+          .toUtf8();
   std::lock_guard<std::mutex> guard(FOutLock);
   std::fwrite(line.constData(), 1, size_t(line.size()), FOut);
   std::fflush(FOut);
@@ -77,6 +100,7 @@ bool THeadlessService::Start() {
   };
   FController->OnConnected = [this](void*) {
     Post([this] {
+      FQrPng.clear();
       LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
       FDispatchTimer.start();
     });
@@ -97,6 +121,7 @@ bool THeadlessService::Start() {
     LogConsole(QStringLiteral("MODO SANDBOX: conta simulada, nenhuma mensagem vai para o WhatsApp "
                               "de verdade. Envios registrados em sandbox/enviadas.jsonl."),
                false);
+  StartOps();
   LogConsole(QStringLiteral("Carregando configurações..."), false);
   TestarConexaoInicial();
   return true;
@@ -128,6 +153,7 @@ void THeadlessService::SubscribeComponent() {
     });
   };
   FController->OnQrCode = [this](const QByteArray& Png) {
+    FQrPng = Png;
     QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
     if (!f.open(QIODevice::WriteOnly) || f.write(Png) != Png.size() || !f.commit())
       LogConsole(QStringLiteral("Não foi possível gravar qrcode.png: ") + f.errorString(), true);
@@ -140,9 +166,14 @@ void THeadlessService::TestarConexaoInicial() {
   QString error;
   if (FController->TryConnectDB(error)) {
     LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
+    FSourceReady = true;
+    FController->ProbeDataSource(error);
+    FLastProbeMs = SteadyMs();
+    if (FSystemd) FSystemd->Ready(StatusLine(OpsState()));
     FLoginTimer.start();
     return;
   }
+  FController->DispatchStats().SourceFailed(error);
   LogConsole(QStringLiteral("Falha na conexão: ") + error, true);
   LogConsole(QStringLiteral("Nova tentativa em 30 segundos."), false);
   FRetryTimer.start();
@@ -182,11 +213,129 @@ void THeadlessService::Shutdown() {
   if (FShuttingDown) return;
   LogConsole(QStringLiteral("Encerrando aplicação..."), false);
   FShuttingDown = true;
+  if (FSystemd) FSystemd->Stopping();
   FDispatchTimer.stop();
   FRetryTimer.stop();
   FLoginTimer.stop();
+  StopOps();
   // Waits for a running cycle: its pause is cut short, a message already handed over is
   // still recorded.
   FController.reset();
   FInject.reset();
+}
+
+// ---- operator's tools ----
+
+void THeadlessService::StartOps() {
+  QString problem;
+  FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"), TSecretBox(), problem);
+  if (!problem.isEmpty()) LogConsole(problem, true);
+
+  FSystemd = std::make_unique<TSystemdNotifier>(
+      [this] { return FController ? FController->DispatchStats().StalledMs() : int64_t(0); },
+      [this](int64_t Seconds) {
+        LogConsole(QStringLiteral("Ciclo de envio parado há %1 s: o watchdog do systemd vai "
+                                  "reiniciar o serviço.")
+                       .arg(Seconds),
+                   true);
+      });
+
+  FAlerts = std::make_unique<TAlertRunner>(
+      FOps.AlertaComando, FOps.AlertaTempoLimite, FAppFolder,
+      [this](const QString& Msg, bool IsError) { LogConsole(Msg, IsError); });
+  FSessionAlarm = std::make_unique<TOutageAlarm>(FOps.AlertaSessaoPerdida);
+  FSourceAlarm = std::make_unique<TOutageAlarm>(FOps.AlertaFonteIndisponivel);
+  FController->DispatchStats().OnMarkedError = [this](int ID, const QString& Destino) {
+    Post([this, ID, Destino] {
+      if (FAlerts)
+        FAlerts->Fire(
+            QStringLiteral("linha_erro"),
+            QStringLiteral("[ID %1] Máximo de tentativas atingido. Marcado como erro.").arg(ID),
+            {{QStringLiteral("ID"), QString::number(ID)}, {QStringLiteral("DESTINO"), Destino}});
+    });
+  };
+
+  if (FOps.HttpPorta > 0) {
+    FHttp =
+        std::make_unique<THttpEndpoint>([this] { return OpsState(); }, [this] { return FQrPng; });
+    QString error;
+    if (FHttp->Start(FOps, error)) {
+      LogConsole(QStringLiteral("Endpoint HTTP em http://%1:%2/ (/health, /metrics, /qr)%3.")
+                     .arg(FOps.HttpEndereco)
+                     .arg(FHttp->Port())
+                     .arg(FOps.HttpToken.isEmpty() ? QString() : QStringLiteral(", com token")),
+                 false);
+    } else {
+      LogConsole(error, true);
+      FHttp.reset();
+    }
+  }
+  FAlerts->Fire(QStringLiteral("servico_iniciado"), QStringLiteral("Serviço KroParvolta iniciado."),
+                {{QStringLiteral("MOTOR"), FInject->EngineName()}});
+  FOpsTimer.start();
+}
+
+void THeadlessService::StopOps() {
+  FOpsTimer.stop();
+  FHttp.reset();
+  // A probe still waiting on the database finishes before the controller goes.
+  FProbePool.waitForDone();
+  if (FController) FController->DispatchStats().OnMarkedError = nullptr;
+  FAlerts.reset();
+}
+
+quint16 THeadlessService::HttpPort() const { return FHttp ? FHttp->Port() : 0; }
+
+TOpsState THeadlessService::OpsState() const {
+  TOpsState s;
+  if (!FController || !FInject) return s;
+  s.Dispatch = FController->DispatchStats().Snapshot();
+  if (const int64_t ms = FLastErrorMs.load())
+    s.Dispatch.UltimoErro = QDateTime::fromMSecsSinceEpoch(ms);
+  s.WhatsApp = FController->WhatsAppStatus();
+  s.WhatsAppDescricao = FLastStatus;
+  s.WhatsAppOnline = FController->IsWhatsAppAuthenticated();
+  s.Numero = FController->WhatsAppNumber();
+  s.Motor = FInject->EngineName();
+  s.BrowserRestarts = FInject->BrowserRestarts();
+  s.TemQrCode = !FQrPng.isEmpty();
+  return s;
+}
+
+void THeadlessService::StartProbe() {
+  if (FProbing.exchange(true)) return;
+  TMainController* controller = FController.get();
+  FProbePool.start([this, controller] {
+    QString error;
+    controller->ProbeDataSource(error);
+    FProbing = false;
+  });
+}
+
+void THeadlessService::OpsTick() {
+  if (FShuttingDown || !FController) return;
+  const int64_t now = SteadyMs();
+  // A running cycle reports on the data source itself.
+  if (FSourceReady && !FController->IsQueueProcessing() && now - FLastProbeMs >= kProbeIntervalMs) {
+    FLastProbeMs = now;
+    StartProbe();
+  }
+  const TOpsState state = OpsState();
+  FSystemd->Status(StatusLine(state));
+
+  // The login is asked for only once the data source answered.
+  if (FSessionAlarm->Update(FSourceReady && !state.WhatsAppOnline, now))
+    FAlerts->Fire(
+        QStringLiteral("sessao_perdida"),
+        QStringLiteral("WhatsApp sem sessão há %1 s.").arg(FSessionAlarm->DownForMs(now) / 1000),
+        {{QStringLiteral("SEGUNDOS"), QString::number(FSessionAlarm->DownForMs(now) / 1000)},
+         {QStringLiteral("WHATSAPP"), state.WhatsAppDescricao}});
+  const bool sourceDown = state.Dispatch.FonteConhecida && !state.Dispatch.FonteOk;
+  if (FSourceAlarm->Update(sourceDown, now))
+    FAlerts->Fire(
+        QStringLiteral("fonte_indisponivel"),
+        QStringLiteral("Fonte de dados indisponível há %1 s.")
+            .arg(FSourceAlarm->DownForMs(now) / 1000),
+        {{QStringLiteral("SEGUNDOS"), QString::number(FSourceAlarm->DownForMs(now) / 1000)},
+         {QStringLiteral("ERRO"), state.Dispatch.FonteErro}});
 }

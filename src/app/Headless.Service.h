@@ -2,19 +2,27 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "ops/Ops.Alerts.h"
+#include "ops/Ops.Report.h"
+#include "ops/Ops.Settings.h"
 #include "whatsapp/Inject.h"
 
 class TMainController;
+class THttpEndpoint;
+class TSystemdNotifier;
 
 // What the window runs, without a window: console lines on a stream, the QR code in the
 // terminal and in qrcode.png, a data source that is retried every 30 seconds instead of
 // asking, a dispatch cycle every 10 seconds while WhatsApp is connected, and a new login
-// request 3 seconds after the session is lost.
+// request 3 seconds after the session is lost. For the server operator ([Servico] in
+// Config.ini): systemd notify, status and watchdog, the HTTP endpoint and the alerts.
 // Lives on the thread of the Qt event loop; component events are handed over to it.
 class THeadlessService : public QObject {
  public:
@@ -31,8 +39,14 @@ class THeadlessService : public QObject {
   // The messaging component (null before Start).
   TInject* Inject() const { return FInject.get(); }
 
-  // Writes one console line "[hh:nn:ss] [INFO] text" (or [ERRO]); any thread.
+  // Writes one console line "[hh:nn:ss] [INFO] text" (or [ERRO]); any thread. Under
+  // journald the line carries its priority, so that error lines are errors there too.
   void LogConsole(const QString& Msg, bool IsError);
+
+  // The service as the operator's tools see it; event loop's thread.
+  TOpsState OpsState() const;
+  // Port of the HTTP endpoint (0 when it does not run).
+  quint16 HttpPort() const;
 
  private:
   void SubscribeComponent();
@@ -40,6 +54,10 @@ class THeadlessService : public QObject {
   void SolicitarLogin();
   void OnQrCode(const QString& Code, const QByteArray& Png);
   void OnStatus(const QString& Descricao);
+  void StartOps();
+  void OpsTick();
+  void StartProbe();
+  void StopOps();
   // Runs Fn on the event loop's thread, unless the service is shutting down by then.
   template <class F>
   void Post(F&& Fn);
@@ -54,4 +72,19 @@ class THeadlessService : public QObject {
   QTimer FLoginTimer;
   QString FLastStatus;
   bool FShuttingDown = false;
+
+  const bool FJournald;
+  std::atomic<int64_t> FLastErrorMs{0};
+  TOpsSettings FOps;
+  std::unique_ptr<TSystemdNotifier> FSystemd;
+  std::unique_ptr<THttpEndpoint> FHttp;
+  std::unique_ptr<TAlertRunner> FAlerts;
+  std::unique_ptr<TOutageAlarm> FSessionAlarm;
+  std::unique_ptr<TOutageAlarm> FSourceAlarm;
+  QByteArray FQrPng;  // the code waiting to be scanned; empty once connected
+  bool FSourceReady = false;
+  int64_t FLastProbeMs = 0;
+  std::atomic<bool> FProbing{false};
+  QThreadPool FProbePool;  // one probe of the data source at a time, off the event loop
+  QTimer FOpsTimer;
 };

@@ -18,6 +18,8 @@ const QString kSelectPendentes = QStringLiteral(
     "STATUS,        DATA_PROCESSADO, HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE "
     "STATUS = 0 AND TENTATIVAS < :MaxTentativas ORDER BY ID");
 const QString kSelectArquivo = QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO WHERE ID = :ID");
+const QString kContarPendentes = QStringLiteral(
+    "SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS = 0 AND TENTATIVAS < :MaxTentativas");
 const QString kMarcarProcessado = QStringLiteral(
     "UPDATE INTEGRACAO SET STATUS = 1,   DATA_PROCESSADO = :DataProc,   HORA_PROCESSADO = "
     ":HoraProc WHERE ID = :ID");
@@ -135,6 +137,19 @@ std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas
     // A row fetch that failed half-way is an error, not a shorter list.
     if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
     return result;
+  });
+}
+
+int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) -> int64_t {
+    if (TTableFileStore* store = FDB.TableFileStore())
+      return int64_t(store->GetPendentes(MaxTentativas).size());
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(kContarPendentes)) FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    if (!q.exec() || !q.next()) FDB.RaiseStatementError(q.lastError());
+    return q.value(0).toLongLong();
   });
 }
 

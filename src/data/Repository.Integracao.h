@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "Model.Message.h"
@@ -19,6 +20,8 @@ class TIntegracaoRepository {
   std::vector<TMessageModel> GetPendentes(int MaxTentativas);
   // The attachment bytes of one row; empty when it has none or is gone.
   QByteArray GetArquivo(int ID);
+  // How many rows GetPendentes would return, without reading them.
+  int64_t ContarPendentes(int MaxTentativas);
   void MarcarProcessado(int ID);
   void MarcarErro(int ID);
   void IncrementarTentativas(int ID);

@@ -33,19 +33,17 @@ bool IsKnownCleanMode(TCleanMode m) {
 // message, so that a new message written under the same name is not taken for it.
 QString IniJournalSource(const QString& path, const TMessageFile& m) {
   const QByteArray message = (m.Destino + QChar(0) + m.Texto + QChar(0) + m.Arquivo).toUtf8();
-  return QStringLiteral("INI|%1|%2").arg(
-      path, QString::fromLatin1(QCryptographicHash::hash(message, QCryptographicHash::Sha256).toHex()));
+  return QStringLiteral("INI|%1|%2")
+      .arg(path, QString::fromLatin1(
+                     QCryptographicHash::hash(message, QCryptographicHash::Sha256).toHex()));
 }
 
 }  // namespace
 
-TMessageQueueService::TMessageQueueService(TWhatsAppService& AWhatsApp,
-                                           TIntegracaoRepository& ARepository,
-                                           TFileAttachmentService& AAttachment,
-                                           TConfigRepository& AConfig,
-                                           std::shared_ptr<TWaiter> AWaiter,
-                                           const QString& AJournalPath,
-                                           TSourceIdentity ASourceIdentity)
+TMessageQueueService::TMessageQueueService(
+    TWhatsAppService& AWhatsApp, TIntegracaoRepository& ARepository,
+    TFileAttachmentService& AAttachment, TConfigRepository& AConfig,
+    std::shared_ptr<TWaiter> AWaiter, const QString& AJournalPath, TSourceIdentity ASourceIdentity)
     : FWhatsApp(AWhatsApp),
       FRepository(ARepository),
       FAttachment(AAttachment),
@@ -125,6 +123,11 @@ void TMessageQueueService::Shutdown() {
 }
 
 void TMessageQueueService::RunCycle() {
+  FStats.CycleBegin();
+  struct TCycleEnd {
+    TDispatchStats& Stats;
+    ~TCycleEnd() { Stats.CycleEnd(); }
+  } cycleEnd{FStats};
   try {
     if (!FWhatsApp.IsAuthenticated()) {
       DoLog(QStringLiteral("WhatsApp não autenticado. Aguardando conexão..."), false);
@@ -148,7 +151,10 @@ bool TMessageQueueService::Pause(const TAppConfig& App) {
   const int64_t ms = int64_t(seconds) * 1000;
   if (ms <= 0) return !FWaiter->Stopped();
   DoLog(QStringLiteral("Aguardando %1s (anti-ban)...").arg(seconds), false);
-  return FWaiter->Wait(std::chrono::milliseconds(ms));
+  FStats.PauseBegin();
+  const bool go = FWaiter->Wait(std::chrono::milliseconds(ms));
+  FStats.Progress();
+  return go;
 }
 
 // ---- database batch ----
@@ -170,9 +176,11 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   try {
     rows = FRepository.GetPendentes(App.MaxRetries);
   } catch (const std::exception& e) {
+    FStats.SourceFailed(MessageOf(e));
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
     return;
   }
+  FStats.Progress();
   // A journaled row was already sent: it waits for its record, never for a second send.
   if (FJournal && !rows.empty()) {
     const std::vector<TSendJournal::TEntry> sent = FJournal->Entries();
@@ -182,6 +190,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       return false;
     });
   }
+  FStats.SourceAnswered(int64_t(rows.size()));
   if (rows.empty()) return;
 
   TCleanMode mode = App.CleanMode;
@@ -202,6 +211,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     return true;
   };
   for (const TMessageModel& row : rows) {
+    FStats.Progress();
     if (FShutdown) return;
     if (sessionLost()) return;
     if (!Pause(App)) return;  // shutting down
@@ -212,6 +222,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     try {
       FRepository.IncrementarTentativas(row.ID);
     } catch (const std::exception& e) {
+      FStats.SourceFailed(MessageOf(e));
       DoLog(IdLine(row.ID, QStringLiteral("Não foi possível registrar a tentativa: %1. "
                                           "Envio interrompido até o banco responder.")
                                .arg(MessageOf(e))),
@@ -223,10 +234,12 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     try {
       handedOver = ProcessMessage(row, App);
     } catch (const std::exception& e) {
+      FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
       MaximumTest(row, App);
       continue;
     }
+    FStats.Progress();
     if (handedOver)
       RecordOutcome(row, App, mode);
     else
@@ -255,6 +268,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
     if (!Row.NomeArquivo.isEmpty() && !blob.isEmpty()) {
       staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
+        FStats.Failed();
         DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
               true);
         return false;
@@ -264,23 +278,25 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       sent = FWhatsApp.SendText(destino, Row.Texto);
     }
     if (sent) {
+      FStats.Sent();
       if (FJournal) {
-        const TSendJournal::TEntry entry{
-            FSource, Row.ID,
-            App.CleanMode == cmApagarImediato ? TSendJournal::joDeletar
-                                              : TSendJournal::joMarcarProcessado};
+        const TSendJournal::TEntry entry{FSource, Row.ID,
+                                         App.CleanMode == cmApagarImediato
+                                             ? TSendJournal::joDeletar
+                                             : TSendJournal::joMarcarProcessado};
         try {
           FJournal->Add(entry);
         } catch (const std::exception& e) {
-          DoLog(IdLine(Row.ID, QStringLiteral("Aviso: envio não anotado no diário: ") +
-                                   MessageOf(e)),
-                true);
+          DoLog(
+              IdLine(Row.ID, QStringLiteral("Aviso: envio não anotado no diário: ") + MessageOf(e)),
+              true);
         }
       }
       DoLog(IdLine(Row.ID, QStringLiteral("Mensagem enviada → ") + Row.Destino), false);
       finish();
       return true;
     }
+    FStats.Failed();
     DoLog(IdLine(Row.ID, QStringLiteral("Falha no envio → ") + Row.Destino), true);
     finish();
     return false;
@@ -303,6 +319,7 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
   } catch (const std::exception& e) {
     if (!FJournal || !FJournal->Contains(entry.Source, entry.ID)) {
       // Without the journal (or its line) the row can only be counted as a failed attempt.
+      FStats.Failed();
       DoLog(IdLine(Row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
       MaximumTest(Row, App);
       return;
@@ -314,12 +331,12 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
           true);
     return;
   }
+  FStats.RowDone();
   if (!FJournal) return;
   try {
     FJournal->Remove(entry);
   } catch (const std::exception& e) {
-    DoLog(IdLine(Row.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") +
-                             MessageOf(e)),
+    DoLog(IdLine(Row.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") + MessageOf(e)),
           true);
   }
 }
@@ -332,6 +349,7 @@ void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfi
     return;
   }
   DoLog(IdLine(Row.ID, QStringLiteral("Máximo de tentativas atingido. Marcado como erro.")), true);
+  FStats.MarkedError(Row.ID, Row.Destino);
 }
 
 void TMessageQueueService::ReplayJournal() {
@@ -348,14 +366,13 @@ void TMessageQueueService::ReplayJournal() {
             true);
       continue;
     }
-    DoLog(IdLine(e.ID, QStringLiteral("Envio anterior registrado no banco (sem reenvio).")),
-          false);
+    DoLog(IdLine(e.ID, QStringLiteral("Envio anterior registrado no banco (sem reenvio).")), false);
     try {
       FJournal->Remove(e);
     } catch (const std::exception& ex) {
-      DoLog(IdLine(e.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") +
-                             MessageOf(ex)),
-            true);
+      DoLog(
+          IdLine(e.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") + MessageOf(ex)),
+          true);
     }
   }
 }
@@ -366,12 +383,15 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   const QString folder = Bank.Database;
   const QFileInfo folderInfo(folder);
   if (folder.isEmpty() || !folderInfo.isDir()) {
+    FStats.SourceFailed(QStringLiteral("Pasta INI não encontrada: ") + folder);
     DoLog(QStringLiteral("Pasta INI não encontrada: ") + folder, true);
     return;
   }
   // QDir lists an unreadable folder as empty; that is a failure, not "nothing to send".
-  if (!folderInfo.isReadable() || !folderInfo.isExecutable())
+  if (!folderInfo.isReadable() || !folderInfo.isExecutable()) {
+    FStats.SourceFailed(QStringLiteral("Não foi possível listar a pasta ") + folder);
     throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
+  }
 
   QDir dir(folder);
   // Entries of message files that are gone by now (removed by hand) are dropped.
@@ -389,10 +409,12 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   }
   const QFileInfoList files =
       dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+  FStats.SourceAnswered(int64_t(files.size()));
   if (files.isEmpty()) return;
   DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);
 
   for (const QFileInfo& file : files) {
+    FStats.Progress();
     if (FShutdown) return;
     if (!FWhatsApp.IsAuthenticated()) {
       DoLog(QStringLiteral("WhatsApp desconectado durante processamento INI."), true);
@@ -448,6 +470,8 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       const bool sent = withFile ? FWhatsApp.SendFile(address, msg.Arquivo, texto)
                                  : FWhatsApp.SendText(address, texto);
       if (sent) {
+        FStats.Sent();
+        FStats.RowDone();
         DoLog(QStringLiteral("INI enviado → %1 (%2)").arg(msg.Destino, name), false);
         QFile removal(path);
         if (!IsSameMessageFile(path, state)) {
@@ -463,7 +487,8 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
           if (FJournal) {
             try {
               // An earlier message under the same name was overwritten by this one.
-              const QString samePath = journalSource.left(journalSource.lastIndexOf(QLatin1Char('|')) + 1);
+              const QString samePath =
+                  journalSource.left(journalSource.lastIndexOf(QLatin1Char('|')) + 1);
               for (const TSendJournal::TEntry& e : FJournal->Entries())
                 if (e.Source.startsWith(samePath)) FJournal->Remove(e);
               FJournal->Add({journalSource, 0, TSendJournal::joDeletar});
@@ -477,9 +502,11 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
                 true);
         }
       } else {
+        FStats.Failed();
         DoLog(QStringLiteral("Falha ao enviar INI → ") + msg.Destino, true);
       }
     } catch (const std::exception& e) {
+      FStats.Failed();
       DoLog(QStringLiteral("Erro ao processar INI \"%1\": %2").arg(name, MessageOf(e)), true);
     }
   }

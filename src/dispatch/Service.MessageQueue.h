@@ -10,6 +10,7 @@
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Model.Message.h"
+#include "dispatch/DispatchStats.h"
 
 class TWhatsAppService;
 class TIntegracaoRepository;
@@ -56,6 +57,9 @@ class TMessageQueueService {
   // cycle to end, and refuses every later cycle.
   void Shutdown();
 
+  // Counters and progress of the dispatch, read by the operator's tools.
+  TDispatchStats& Stats() { return FStats; }
+
   TLogEvent OnLog;
 
  private:
@@ -71,6 +75,7 @@ class TMessageQueueService {
   bool Pause(const TAppConfig& App);
   void DoLog(const QString& Msg, bool IsError);
 
+  TDispatchStats FStats;
   std::atomic<bool> FIsProcessing{false};
   std::mutex FLock;
   TWhatsAppService& FWhatsApp;

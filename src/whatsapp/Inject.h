@@ -25,8 +25,8 @@ enum TFormQrCodeType : uint8_t { Ft_Desktop = 0, Ft_Http = 1, Ft_None = 2 };
 
 // A QR code as the component delivers it. A null image means "no image".
 struct TResultQRCodeClass {
-  QString AQrCode;               // the code text
-  QByteArray AQrCodeImageStream; // PNG bytes
+  QString AQrCode;                // the code text
+  QByteArray AQrCodeImageStream;  // PNG bytes
 };
 
 class TInject;
@@ -52,7 +52,8 @@ class TInject {
   virtual void SetFormQrCodeShowing(bool Value) = 0;
   virtual void Logtout() = 0;
   // Both are called from the dispatch worker; they return once the message is handed over.
-  virtual void Send(const QString& PNumberPhone, const QString& PMessage, const QString& PEtapa) = 0;
+  virtual void Send(const QString& PNumberPhone, const QString& PMessage,
+                    const QString& PEtapa) = 0;
   virtual void SendFile(const QString& PNumberPhone, const QString& PFileName,
                         const QString& PMessage) = 0;
   virtual void GetMe() = 0;
@@ -62,6 +63,8 @@ class TInject {
   virtual bool StartMainProcess(QString& ErrorMsg) = 0;
   // A short text that says which engine runs (the sandbox must never pass for a real account).
   virtual QString EngineName() const = 0;
+  // How many times the engine had to start its browser again; any thread.
+  virtual uint64_t BrowserRestarts() const { return 0; }
 
   TInjectNotifyEvent OnConnected;
   TInjectNotifyEvent OnDisconnected;

@@ -723,3 +723,39 @@ TEST_F(IniQueueTest, SessionLostDuringThePauseKeepsTheFileAndStopsTheBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueTest, CountersFollowSendsFailuresErrorRowsAndTheDataSource) {
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  const int last = db->Insert(QStringLiteral("11900000009"), QStringLiteral("b"), {}, {}, 2);
+  db->Insert(QStringLiteral("11900000009"), QStringLiteral("c"));
+  db->Insert(QStringLiteral("11900000002"), QStringLiteral("d"));
+  std::vector<std::pair<int, QString>> marked;
+  queue->Stats().OnMarkedError = [&](int ID, const QString& Destino) {
+    marked.emplace_back(ID, Destino);
+  };
+
+  Cycle();
+  TDispatchStats::TSnapshot s = queue->Stats().Snapshot();
+  EXPECT_EQ(s.Enviadas, 2u);
+  EXPECT_EQ(s.Falhas, 2u);
+  EXPECT_EQ(s.MarcadasErro, 1u);
+  EXPECT_EQ(s.Ciclos, 1u);
+  EXPECT_EQ(s.Pendentes, 1);  // the refused row below its maximum
+  EXPECT_TRUE(s.FonteConhecida && s.FonteOk);
+  EXPECT_TRUE(s.UltimoEnvio.isValid());
+  EXPECT_EQ(marked, (std::vector<std::pair<int, QString>>{{last, QStringLiteral("11900000009")}}));
+  EXPECT_EQ(queue->Stats().StalledMs(), 0);
+
+  db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO RENAME TO INTEGRACAO_OLD"));
+  Cycle();
+  s = queue->Stats().Snapshot();
+  EXPECT_FALSE(s.FonteOk);
+  EXPECT_TRUE(s.FonteErro.contains(QStringLiteral("INTEGRACAO"))) << s.FonteErro.toStdString();
+  EXPECT_EQ(s.Ciclos, 2u);
+  EXPECT_EQ(s.Enviadas, 2u);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "whatsapp/engine/InjectFactory.h"
 
+#include <algorithm>
+
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.BankConfig.h"
@@ -12,6 +14,7 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
       appFolder.endsWith(QLatin1Char('/')) ? appFolder : appFolder + QLatin1Char('/');
   QString modo;
   TWebOptions web;
+  int scanSeconds = 1;
   try {
     const TIniFile ini = TIniFile::Load(folder + QStringLiteral("Config.ini"));
     const QString section = QStringLiteral("WhatsApp");
@@ -19,6 +22,9 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     web.Browser = ini.ReadString(section, QStringLiteral("Navegador"), QString()).trimmed();
     // Set only when an updated wa-js file is installed without a rebuild (README).
     web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
+    // How long the sandbox's code waits to be "scanned": time to try the /qr page by hand.
+    scanSeconds =
+        std::clamp(ini.ReadInteger(section, QStringLiteral("SandboxLeitura"), 1), 0, 3600);
   } catch (const std::exception& e) {
     ErrorMsg =
         QStringLiteral("Não foi possível ler a configuração do WhatsApp: ") + ExceptionMessage(e);
@@ -26,7 +32,8 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
   }
   const QString upper = modo.isEmpty() ? QStringLiteral("WEB") : UpperAscii(modo);
 
-  if (upper == QLatin1String("SANDBOX")) return std::make_unique<TSandboxInject>(folder);
+  if (upper == QLatin1String("SANDBOX"))
+    return std::make_unique<TSandboxInject>(folder, std::chrono::seconds(scanSeconds));
   if (upper == QLatin1String("WEB")) {
     web.ProfileFolder = folder + QStringLiteral("WhatsAppSession");
     return std::make_unique<TWebInject>(web);

@@ -156,10 +156,16 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
     return false;
   }
 
-  // The data files sit beside the executable, which need not be the application folder.
+  // The data files sit beside the executable, which need not be the application folder;
+  // an installed program (/usr/bin) finds them in ../share/kroparvolta.
   QString folder = FOpt.ScriptFolder;
-  if (folder.isEmpty() && QCoreApplication::instance())
+  if (folder.isEmpty() && QCoreApplication::instance()) {
     folder = QCoreApplication::applicationDirPath();
+    const QString installed = folder + QStringLiteral("/../share/kroparvolta");
+    if (!QFileInfo::exists(folder + QStringLiteral("/bridge.js")) &&
+        QFileInfo::exists(installed + QStringLiteral("/bridge.js")))
+      folder = QDir::cleanPath(installed);
+  }
   if (folder.isEmpty()) folder = ApplicationFolder;
   QDir dir(folder);
 
@@ -500,6 +506,7 @@ void TWebInject::ScheduleRestart() {
   // 1x, 2x, 4x... the delay, at most 16x: a browser that keeps dying is not hammered.
   int factor = 1 << std::min(FRestartCount, 4);
   ++FRestartCount;
+  ++FRestartsTotal;
   FRestartAt = TClock::now() + FOpt.RestartDelay * factor;
 }
 

@@ -73,12 +73,12 @@ class TWebInject : public TInject {
   void GetMe() override;
   bool StartMainProcess(QString& ErrorMsg) override;
   QString EngineName() const override;
+  uint64_t BrowserRestarts() const override { return FRestartsTotal.load(); }
 
   // wa-js version reported by the page ("" until the bridge said hello).
   QString WaJsVersion() const;
   // Process id of the running browser (-1 when none).
   long BrowserPid() const { return FBrowserPid.load(); }
-
 
  private:
   struct TRequest;
@@ -139,6 +139,7 @@ class TWebInject : public TInject {
   bool FNumberReported = false;
   QString FLastQr;
   int FRestartCount = 0;
+  std::atomic<uint64_t> FRestartsTotal{0};
   TClock::time_point FPageDeadline{};
   TClock::time_point FQrDeadline{};
   TClock::time_point FReadyDeadline{};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <cstdint>
+
+#include "dispatch/DispatchStats.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+// One look at the running service, taken on the event loop's thread and rendered for the
+// operator: health JSON, Prometheus metrics, the QR page and the systemd status line.
+// Nothing here carries a password or a message's text.
+struct TOpsState {
+  TDispatchStats::TSnapshot Dispatch;
+  TWhatsAppStatus WhatsApp = wasDesconectado;
+  QString WhatsAppDescricao;  // as the console shows it ("ONLINE", "Conectando...")
+  bool WhatsAppOnline = false;
+  QString Numero;
+  QString Motor;  // WEB or SANDBOX
+  uint64_t BrowserRestarts = 0;
+  bool TemQrCode = false;
+};
+
+// Healthy: the data source answered last time it was asked and WhatsApp is online.
+bool IsHealthy(const TOpsState& S);
+QByteArray HealthJson(const TOpsState& S);
+QByteArray MetricsText(const TOpsState& S);
+// Refreshes itself every few seconds; shows qr.png while a code waits to be scanned.
+QByteArray QrPageHtml(const TOpsState& S);
+// "WhatsApp ONLINE 5511900000000 | pendentes: 3 | fonte de dados OK"
+QString StatusLine(const TOpsState& S);

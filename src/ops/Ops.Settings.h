@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+class TSecretBox;
+
+// The [Servico] section of Config.ini: what a server operator sets for the headless
+// service (HTTP endpoint and alerts). The window never reads it.
+//
+//   [Servico]
+//   HttpPorta=8470               ; 0 or absent: no endpoint
+//   HttpEndereco=127.0.0.1       ; anything but loopback requires HttpToken
+//   HttpToken=                   ; written in clear once, the service stores it protected
+//   AlertaComando=               ; program run on each alert (no shell); empty: no alerts
+//   AlertaTempoLimite=30         ; seconds before the alert program is stopped
+//   AlertaSessaoPerdida=600      ; seconds without WhatsApp before alerting
+//   AlertaFonteIndisponivel=300  ; seconds without the data source before alerting
+struct TOpsSettings {
+  int HttpPorta = 0;
+  QString HttpEndereco = QStringLiteral("127.0.0.1");
+  QString HttpToken;               // in clear, in memory only
+  bool HttpTokenIlegivel = false;  // a token is set but could not be opened
+  QString AlertaComando;
+  int AlertaTempoLimite = 30;
+  int AlertaSessaoPerdida = 600;
+  int AlertaFonteIndisponivel = 300;
+};
+
+// Reads the section. A token written in clear is replaced in the file by its protected
+// form; a protected token that cannot be opened leaves HttpToken empty. Problem names
+// what went wrong (never the token), empty when nothing did.
+TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, QString& Problem);

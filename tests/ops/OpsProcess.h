@@ -1,0 +1,46 @@
+#pragma once
+// kroparvolta-service on a fresh application folder, with an environment of the test's
+// choosing (systemd's variables, JOURNAL_STREAM).
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "service/ServiceProcess.h"
+
+namespace kptest {
+
+// The service on a fresh application folder, with an environment of the test's choosing.
+class OpsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+  // Banco: the [Banco] lines; Extra: keys appended after [WhatsApp] Modo (further sections too).
+  void WriteConfig(const QString& Banco, const QString& Modo = QStringLiteral("SANDBOX"),
+                   const QString& Extra = QString()) {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write((Banco + QStringLiteral("[Config]\nMinDelaySec=1\nMaxDelaySec=1\n[WhatsApp]\nModo=") +
+             Modo + QLatin1Char('\n') + Extra)
+                .toUtf8());
+  }
+  void Start() {
+    svc.Proc.setProcessEnvironment(env);
+    svc.Start();
+  }
+  bool AwaitOutput(const QString& Text, int Seconds = 90) { return svc.AwaitOutput(Text, Seconds); }
+  int Terminate() { return svc.Terminate(); }
+  // Reads what the service printed so far, waiting a little for more.
+  void Pump() {
+    svc.Proc.waitForReadyRead(50);
+    svc.Out += QString::fromUtf8(svc.Proc.readAllStandardOutput());
+  }
+
+  QTemporaryDir tmp;
+  QString folder = tmp.path() + QLatin1Char('/');
+  TServiceRun svc{folder};
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+};
+
+}  // namespace kptest

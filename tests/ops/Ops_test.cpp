@@ -1,0 +1,174 @@
+// The operator's tools without a running service: token check, outage alarm, settings.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "data/SecretBox.h"
+#include "ops/Ops.Alerts.h"
+#include "ops/Ops.HttpEndpoint.h"
+#include "ops/Ops.Settings.h"
+
+namespace {
+
+struct TAuthCase {
+  const char* name;
+  QByteArray header;
+  bool accepted;
+};
+
+void PrintTo(const TAuthCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenCheck : public ::testing::TestWithParam<TAuthCase> {};
+
+TEST_P(TokenCheck, AcceptsOnlyTheExactToken) {
+  EXPECT_EQ(THttpEndpoint::Authorized(GetParam().header, "s3gr3d0-longo"), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TokenCheck,
+    ::testing::Values(
+        TAuthCase{"bearer", "Bearer s3gr3d0-longo", true},
+        TAuthCase{"bearer_any_case", "bearer   s3gr3d0-longo  ", true},
+        TAuthCase{"basic_password", "Basic " + QByteArray("operador:s3gr3d0-longo").toBase64(),
+                  true},
+        TAuthCase{"basic_no_user", "Basic " + QByteArray(":s3gr3d0-longo").toBase64(), true},
+        TAuthCase{"missing", "", false}, TAuthCase{"wrong", "Bearer s3gr3d0-curto", false},
+        TAuthCase{"prefix_only", "Bearer s3gr3d0", false},
+        TAuthCase{"longer", "Bearer s3gr3d0-longo-mais", false},
+        TAuthCase{"empty_bearer", "Bearer ", false},
+        TAuthCase{"token_as_basic_user", "Basic " + QByteArray("s3gr3d0-longo:").toBase64(), false},
+        TAuthCase{"basic_without_colon", "Basic " + QByteArray("s3gr3d0-longo").toBase64(), false},
+        TAuthCase{"other_scheme", "Token s3gr3d0-longo", false},
+        TAuthCase{"bare_token", "s3gr3d0-longo", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutageAlarm, FiresOncePerOutageAfterTheLimit) {
+  TOutageAlarm alarm(60);
+  struct TStep {
+    bool down;
+    int64_t atMs;
+    bool fires;
+  };
+  const TStep steps[] = {
+      {false, 0, false},      {true, 1000, false},    // outage starts
+      {true, 60999, false},                           // 59.999 s: not yet
+      {true, 61000, true},                            // 60 s: once
+      {true, 200000, false},  {true, 900000, false},  // still down: no repeat
+      {false, 900500, false},                         // back
+      {true, 901000, false},  {true, 960999, false},
+      {true, 961000, true},  // a new outage alerts again
+  };
+  for (const TStep& s : steps) EXPECT_EQ(alarm.Update(s.down, s.atMs), s.fires) << "at " << s.atMs;
+  EXPECT_EQ(alarm.DownForMs(961500), 60500);
+}
+
+TEST(OutageAlarm, ZeroLimitFiresAtTheFirstDownReport) {
+  TOutageAlarm alarm(0);
+  EXPECT_TRUE(alarm.Update(true, 5));
+  EXPECT_FALSE(alarm.Update(true, 6));
+}
+
+class OpsSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+  void Write(const QByteArray& text) {
+    QFile f(Path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  QByteArray Read() {
+    QFile f(Path());
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll();
+  }
+  QString Path() const { return tmp.filePath(QStringLiteral("Config.ini")); }
+  QTemporaryDir tmp;
+  TSecretBox box{tmp.filePath(QStringLiteral("chave/password.key"))};
+};
+
+TEST_F(OpsSettings, DefaultsKeepTheEndpointOffAndOnLoopback) {
+  Write("[Banco]\nDriverID=SQLITE\n");
+  QString problem;
+  const TOpsSettings s = LoadOpsSettings(Path(), box, problem);
+  EXPECT_TRUE(problem.isEmpty());
+  EXPECT_EQ(s.HttpPorta, 0);
+  EXPECT_EQ(s.HttpEndereco, "127.0.0.1");
+  EXPECT_TRUE(s.HttpToken.isEmpty());
+  EXPECT_TRUE(s.AlertaComando.isEmpty());
+}
+
+TEST_F(OpsSettings, TokenWrittenInClearIsStoredProtectedAndStillReads) {
+  Write("; mantido\n[Servico]\nHttpPorta=8470\nHttpToken=abc-123-segredo\n[Outra]\nX=1\n");
+  QString problem;
+  EXPECT_EQ(LoadOpsSettings(Path(), box, problem).HttpToken, "abc-123-segredo");
+  EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+  const QByteArray file = Read();
+  EXPECT_FALSE(file.contains("abc-123-segredo")) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+  EXPECT_TRUE(file.startsWith("; mantido\n[Servico]\nHttpPorta=8470\n"));
+  EXPECT_TRUE(file.endsWith("[Outra]\nX=1\n"));
+
+  // Read again: the protected form opens to the same token, and the file stays as it is.
+  const TOpsSettings again = LoadOpsSettings(Path(), box, problem);
+  EXPECT_EQ(again.HttpToken, "abc-123-segredo");
+  EXPECT_FALSE(again.HttpTokenIlegivel);
+  EXPECT_EQ(Read(), file);
+}
+
+TEST_F(OpsSettings, ProtectedTokenUnderAnotherKeyIsReportedNeverUsed) {
+  TSecretBox other(tmp.filePath(QStringLiteral("outra/password.key")));
+  Write("[Servico]\nHttpToken=" + other.Protect(QStringLiteral("abc")).toUtf8() + "\n");
+  QString problem;
+  const TOpsSettings s = LoadOpsSettings(Path(), box, problem);
+  EXPECT_TRUE(s.HttpToken.isEmpty());
+  EXPECT_TRUE(s.HttpTokenIlegivel);
+  EXPECT_TRUE(problem.contains("HttpToken")) << problem.toStdString();
+
+  // The endpoint refuses to start rather than run without the token the operator set.
+  THttpEndpoint endpoint([] { return TOpsState(); }, [] { return QByteArray(); });
+  TOpsSettings withPort = s;
+  withPort.HttpPorta = 1;
+  QString error;
+  EXPECT_FALSE(endpoint.Start(withPort, error));
+  EXPECT_TRUE(error.contains("HttpToken")) << error.toStdString();
+}
+
+struct TAddressCase {
+  const char* name;
+  const char* address;
+  const char* token;
+  bool starts;
+};
+
+void PrintTo(const TAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class EndpointAddress : public ::testing::TestWithParam<TAddressCase> {};
+
+TEST_P(EndpointAddress, OutsideLoopbackNeedsAToken) {
+  THttpEndpoint endpoint([] { return TOpsState(); }, [] { return QByteArray(); });
+  TOpsSettings s;
+  s.HttpEndereco = QString::fromLatin1(GetParam().address);
+  s.HttpToken = QString::fromLatin1(GetParam().token);
+  s.HttpPorta = 0;  // any free port
+  QString error;
+  EXPECT_EQ(endpoint.Start(s, error), GetParam().starts) << error.toStdString();
+  if (GetParam().starts) {
+    EXPECT_NE(endpoint.Port(), 0);
+  } else {
+    EXPECT_TRUE(error.contains(QStringLiteral("HttpToken"))) << error.toStdString();
+    EXPECT_TRUE(endpoint.servers().isEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, EndpointAddress,
+                         ::testing::Values(TAddressCase{"loopback", "127.0.0.1", "", true},
+                                           TAddressCase{"localhost", "localhost", "", true},
+                                           TAddressCase{"any_v4", "0.0.0.0", "", false},
+                                           TAddressCase{"any_v6", "::", "", false},
+                                           TAddressCase{"any_with_token", "0.0.0.0", "t0k3n",
+                                                        true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
