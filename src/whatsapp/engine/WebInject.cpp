@@ -33,7 +33,7 @@ constexpr QLatin1StringView BindingName("kpBridgeEvent");
 // Keeps wa-js from phoning home; read by wa-js when it starts. An empty list of link-preview
 // servers, not null: wa-js falls back to its default third-party servers on null, and every
 // link of a message (with its query string) would go to them.
-constexpr QLatin1StringView WaJsPrelude(
+constexpr QLatin1StringView WaJsConfig(
     "window.WPPConfig = Object.assign(window.WPPConfig || {}, {disableGoogleAnalytics: true, "
     "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: [], deviceName: "
     "false});\n");
@@ -62,6 +62,8 @@ bool IsSet(std::chrono::steady_clock::time_point T) {
 }  // namespace
 
 QString BuiltWaJsSha256() { return QStringLiteral(KP_WAJS_SHA256); }
+
+QString WaJsPrelude() { return QString(WaJsConfig); }
 
 QString FindBrowser(const QString& Configured) {
   QString wanted = Configured.trimmed();
@@ -194,7 +196,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
                      .arg(QDir::toNativeSeparators(path));
       return false;
     }
-    FWaJsSource = QString(WaJsPrelude) + QString::fromUtf8(bytes);
+    FWaJsSource = WaJsPrelude() + QString::fromUtf8(bytes);
   }
 
   if (FOpt.ProfileFolder.isEmpty())

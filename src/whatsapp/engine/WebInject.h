@@ -57,6 +57,9 @@ struct TWebOptions {
 // no node_modules).
 QString BuiltWaJsSha256();
 
+// Script run before wa-js in every document: the WPPConfig that keeps it from phoning home.
+QString WaJsPrelude();
+
 // Finds the browser: Configured when set (a path or a name on the PATH), otherwise
 // chromium, google-chrome or msedge on the PATH. Empty when none is found.
 QString FindBrowser(const QString& Configured);
