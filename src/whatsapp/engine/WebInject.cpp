@@ -631,7 +631,8 @@ void TWebInject::HandleMainFrameNavigated() {
   FPageLoaded = false;
   const bool ours = FOwnNavigation;
   FOwnNavigation = false;
-  if (!ours && (FMode == QStringLiteral("MAIN") || FAuthenticated)) {
+  FLastQr.clear();
+  if (!ours && FAuthenticated) {
     Warn(QStringLiteral("O WhatsApp Web recarregou a página; aguardando ficar pronto de novo."));
     FReadyDeadline = TClock::now() + FOpt.ReadyTimeout;
   }
@@ -657,7 +658,8 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
       FLogoutRequested = false;
       LoseSession(false);
     }
-    ReportStatus(Inject_Initialized);
+    // The QR page may be showing already (its events come before wa-js is ready).
+    if (FLastQr.isEmpty()) ReportStatus(Inject_Initialized);
     if (Ev.value(QStringLiteral("authenticated")).toBool()) {
       if (!IsSet(FReadyDeadline)) FReadyDeadline = now + FOpt.ReadyTimeout;
     } else if (FLastQr.isEmpty()) {
@@ -666,7 +668,9 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     Evaluate(QStringLiteral("__kpBridge.hello()"));
   } else if (event == QStringLiteral("qr")) {
     const QString code = Ev.value(QStringLiteral("code")).toString();
-    if (code.isEmpty()) return;
+    // wa-js hands the same code over several ways (auth_code_change, require_auth, the QR
+    // mode): shown once.
+    if (code.isEmpty() || code == FLastQr) return;
     FLastQr = code;
     FQrDeadline = {};
     RaiseConnected();
@@ -835,10 +839,12 @@ void TWebInject::FormQrCodeStart(bool /*PViewForm*/) {
       Navigate(true);
     } else if (FAuthenticated) {
       ReportStatus(Server_Connected, true);
-    } else if (FPageLoaded) {
+    } else {
       if (!FLastQr.isEmpty()) DeliverQr(FLastQr);
-      FQrDeadline = TClock::now() + FOpt.QrTimeout;
-      Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+      if (FPageLoaded) {
+        FQrDeadline = TClock::now() + FOpt.QrTimeout;
+        Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+      }
     }
   });
 }
