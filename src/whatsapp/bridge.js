@@ -166,12 +166,7 @@
   function start() {
     if (started) return;
     started = true;
-    emit('loaded', {
-      authenticated: isAuthenticated(),
-      wajs: String(WPP.version || ''),
-      supported: String(WPP.supportedWhatsappWeb || ''),
-      whatsapp: String(window.Debug && window.Debug.VERSION ? window.Debug.VERSION : ''),
-    });
+    emit('loaded', { authenticated: isAuthenticated() });
     if (pendingLogout !== null) {
       var id = pendingLogout;
       pendingLogout = null;

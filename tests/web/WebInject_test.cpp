@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -430,6 +431,30 @@ TEST_F(WebEngine, PageReloadIsNoticedAtOnceAndAnUnreadyPageIsReloaded) {
       << warnings.join('|').toStdString();
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois do recarregamento"), {});
   EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+// A send caught by a reload before it reached wa-js never left: a temporary failure (the row
+// goes again later), not a hand-over.
+TEST_F(WebEngine, SendCaughtByAReloadBeforeItLeftIsTemporary) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  Hook(QStringLiteral("lookupHangs"));
+  std::atomic<int> outcome{0};  // 1 handed over, 2 temporary failure, 3 other failure
+  std::thread sender([&] {
+    try {
+      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("no meio"), {});
+      outcome = 1;
+    } catch (const EWhatsAppUnavailable&) {
+      outcome = 2;
+    } catch (const EKpError&) {
+      outcome = 3;
+    }
+  });
+  ASSERT_FALSE(PageEvent(QStringLiteral("lookup")).isEmpty());
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  sender.join();
+  EXPECT_EQ(outcome.load(), 2) << Warnings().join('|').toStdString();
+  EXPECT_TRUE(FServer->Sent().isEmpty());
 }
 
 // A page that keeps failing to become ready: reloaded, then the browser is restarted.

@@ -632,6 +632,14 @@ void TWebInject::HandleMainFrameNavigated() {
   const bool ours = FOwnNavigation;
   FOwnNavigation = false;
   FLastQr.clear();
+  // A send the old page had not handed to wa-js yet never leaves: WhatsApp was not ready for
+  // it. One already handed over is settled by its message id when its time is up.
+  QStringList notHanded;
+  for (const auto& [id, req] : FRequests) {
+    std::lock_guard lock(req->Lock);
+    if (req->MsgId.isEmpty()) notHanded << id;
+  }
+  for (const QString& id : notHanded) FinishRequest(id, false, QStringLiteral("not_ready"), {});
   if (!ours && FAuthenticated) {
     Warn(QStringLiteral("O WhatsApp Web recarregou a página; aguardando ficar pronto de novo."));
     FReadyDeadline = TClock::now() + FOpt.ReadyTimeout;

@@ -254,6 +254,9 @@
   var lookupCache = {};
   function queryWidExists(id) {
     var wid = new Wid(String(id).replace(/@.*$/, ''));
+    post('/event', { lookup: wid.toString() });
+    // The server takes its time (the answer comes after the page is gone).
+    if (hooks.lookupHangs) return new Promise(function () {});
     var key = '+' + wid.toString();
     if (lookupCache[key]) return lookupCache[key];
     var p = nativeQueryWidExists(wid)
