@@ -692,20 +692,22 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
   EXPECT_EQ(FServer->Sent().size(), 1);
 }
 
-// A login nobody completes: the component reports a time-out, which the service logs.
-TEST_F(WebEngine, UnscannedQrEndsInATimeoutReport) {
+// A login nobody completes: the component reports a time-out, which the service logs, and
+// renews the code.
+TEST_F(WebEngine, UnscannedQrIsATimeoutReportAndIsRenewed) {
   FOpt.QrTimeout = 2s;
   Start();
   FWeb->FormQrCodeStart(true);
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
   // The page stops renewing the code: a time-out now, without waiting for the bound.
+  FRec.Clear();
   FServer->Command({{QStringLiteral("op"), QStringLiteral("idleQr")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
   EXPECT_FALSE(FWeb->Authenticated());
-  // Asking again brings a new code.
-  FRec.Clear();
-  FWeb->FormQrCodeStart(true);
-  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+  // Nobody has to ask again: a new code comes by itself, and the console says why.
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
+  EXPECT_EQ(Warnings(),
+            QStringList{QStringLiteral("O QR Code expirou sem ser lido; um novo será mostrado.")});
 }
 
 // A page that never loads (nothing answers at its address) is a time-out as well.

@@ -688,6 +688,12 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FQrDeadline = {};
     FLastQr.clear();
     ReportStatus(Server_TimeOut, true);
+    if (FQrWanted) {
+      // Unattended (the service has nobody to click): a code that expired unread is renewed.
+      Warn(QStringLiteral("O QR Code expirou sem ser lido; um novo será mostrado."));
+      FQrDeadline = now + FOpt.QrTimeout;
+      Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+    }
   } else if (event == QStringLiteral("authenticated") || event == QStringLiteral("syncing")) {
     FQrDeadline = {};
     FLastQr.clear();
