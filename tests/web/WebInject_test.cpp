@@ -487,6 +487,17 @@ TEST_F(WebEngine, EventsBeforeWaJsIsReadyAreNotLost) {
                     {QStringLiteral("number"), QStringLiteral("5511988887777")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:5511988887777")));
   EXPECT_TRUE(FWeb->Authenticated());
+
+  // A kept session is often ready before wa-js calls itself ready: that late "ready" of wa-js
+  // must not end the session.
+  FServer->SetPageOptions({{QStringLiteral("readyMs"), 1500}});
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return !FWeb->WaJsVersion().isEmpty(); }, Bound));
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_EQ(FRec.Count(QStringLiteral("disconnected")), 1) << FRec.Events.join(' ').toStdString();
 }
 
 TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
@@ -542,7 +553,7 @@ TEST_F(WebEngine, ConflictEndsTheSessionThenItIsTakenBack) {
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
   EXPECT_FALSE(FRec.Has(QStringLiteral("brute")));
   EXPECT_FALSE(FWeb->Authenticated());
-  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Disconnected))));
+  EXPECT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_Disconnected))));
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
       << FRec.Events.join(' ').toStdString();
   EXPECT_TRUE(FWeb->Authenticated());

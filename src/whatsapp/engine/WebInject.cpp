@@ -659,18 +659,21 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FPageLoaded = true;
     FPageDeadline = {};
     FRestartCount = 0;
-    // A new document while the account was usable (should the navigation have gone unseen).
-    if (FAuthenticated) LoseSession(false);
     // Our logout was cut short by a reload that came back without the session: it is done.
     if (FLogoutRequested && !Ev.value(QStringLiteral("authenticated")).toBool()) {
       FLogoutRequested = false;
       LoseSession(false);
     }
-    // The QR page may be showing already (its events come before wa-js is ready).
-    if (FLastQr.isEmpty()) ReportStatus(Inject_Initialized);
-    if (Ev.value(QStringLiteral("authenticated")).toBool()) {
+    // wa-js reports its events from injection on, so the page may be showing its QR code or
+    // be ready already (a kept session often is, before wa-js calls itself ready); a new
+    // document was noticed when it was navigated to.
+    if (FAuthenticated) {
+      // nothing to wait for
+    } else if (Ev.value(QStringLiteral("authenticated")).toBool()) {
+      ReportStatus(Inject_Initialized);
       if (!IsSet(FReadyDeadline)) FReadyDeadline = now + FOpt.ReadyTimeout;
     } else if (FLastQr.isEmpty()) {
+      ReportStatus(Inject_Initialized);
       FQrDeadline = now + FOpt.QrTimeout;
     }
     Evaluate(QStringLiteral("__kpBridge.hello()"));
