@@ -14,6 +14,14 @@ class EKpError : public std::runtime_error {
   QString FMessage;
 };
 
+// WhatsApp could not take a message just now (its lookup could not answer, the page is not
+// ready): nothing was sent and nothing is wrong with the message. The batch stops as for a
+// lost session and the message goes again later, without counting an attempt.
+class EWhatsAppUnavailable : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();

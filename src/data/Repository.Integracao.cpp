@@ -26,6 +26,8 @@ const QString kMarcarProcessado = QStringLiteral(
 const QString kMarcarErro = QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHERE ID = :ID");
 const QString kIncrementarTentativas =
     QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID");
+const QString kDevolverTentativa = QStringLiteral(
+    "UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS - 1 WHERE ID = :ID AND TENTATIVAS > 0");
 const QString kDeletar = QStringLiteral("DELETE FROM INTEGRACAO WHERE ID = :ID");
 const QString kLimparAntigos =
     QStringLiteral("DELETE FROM INTEGRACAO WHERE STATUS = 1 AND DATA_PROCESSADO < :DataCorte");
@@ -209,6 +211,10 @@ void TIntegracaoRepository::MarcarErro(int ID) {
 void TIntegracaoRepository::IncrementarTentativas(int ID) {
   ExecById(FDB, kIncrementarTentativas, ID,
            [ID](TTableFileStore& s) { s.IncrementarTentativas(ID); });
+}
+
+void TIntegracaoRepository::DevolverTentativa(int ID) {
+  ExecById(FDB, kDevolverTentativa, ID, [ID](TTableFileStore& s) { s.DevolverTentativa(ID); });
 }
 
 void TIntegracaoRepository::Deletar(int ID) {

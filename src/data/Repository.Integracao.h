@@ -25,6 +25,8 @@ class TIntegracaoRepository {
   void MarcarProcessado(int ID);
   void MarcarErro(int ID);
   void IncrementarTentativas(int ID);
+  // Takes back an attempt that never reached WhatsApp (never below zero).
+  void DevolverTentativa(int ID);
   void Deletar(int ID);
   // Deletes sent rows dated before today minus DiasRetencao days.
   void LimparAntigos(int DiasRetencao);

@@ -62,6 +62,12 @@ class TTableFileStoreImpl final : public TTableFileStore {
     ChangeId(ID, e);
   }
 
+  void DevolverTentativa(int ID) override {
+    TEdit e;
+    e.DecTentativas = true;
+    ChangeId(ID, e);
+  }
+
   void Deletar(int ID) override {
     TEdit e;
     e.Apagar = true;

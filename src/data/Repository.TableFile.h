@@ -18,6 +18,7 @@ class TTableFileStore {
   virtual void MarcarProcessado(int ID) = 0;
   virtual void MarcarErro(int ID) = 0;
   virtual void IncrementarTentativas(int ID) = 0;
+  virtual void DevolverTentativa(int ID) = 0;
   virtual void Deletar(int ID) = 0;
   virtual void LimparAntigos(int DiasRetencao) = 0;
 };

@@ -82,6 +82,7 @@ struct TEdit {
   std::optional<QDate> DtProc;
   std::optional<QTime> HrProc;
   bool IncTentativas = false;  // one more, capped at what the column can hold
+  bool DecTentativas = false;  // one less, never below zero
 };
 using TDecide = std::function<std::optional<TEdit>(const TRecord&)>;
 

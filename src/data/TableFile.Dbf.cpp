@@ -74,6 +74,8 @@ class TDbfTable final : public TTableFormat {
         const int next = r.Tentativas < MaxOf(FLayout.Tentativas) ? r.Tentativas + 1 : MaxOf(FLayout.Tentativas);
         writes.push_back({base + FLayout.Tentativas.Offset, FormatInt(FLayout.Tentativas, next)});
       }
+      if (e->DecTentativas && r.Tentativas > 0)
+        writes.push_back({base + FLayout.Tentativas.Offset, FormatInt(FLayout.Tentativas, r.Tentativas - 1)});
     });
     if (writes.empty()) return;
 

@@ -148,6 +148,7 @@ class TParadoxTable final : public TTableFormat {
         if (e->HrProc) PutTime(px.Doc(), rec, FHrProc, *e->HrProc);
         if (e->IncTentativas)
           PutInt(px.Doc(), rec, FTentativas, r.Tentativas < MaxOf(FTentativas) ? r.Tentativas + 1 : MaxOf(FTentativas));
+        if (e->DecTentativas && r.Tentativas > 0) PutInt(px.Doc(), rec, FTentativas, r.Tentativas - 1);
         if (std::fseek(px.Fp(), info.recordpos, SEEK_SET) != 0 ||
             std::fwrite(rec, static_cast<size_t>(FRecordSize), 1, px.Fp()) != 1)
           Fail(QStringLiteral("gravar"), FPath, QString::fromLocal8Bit(std::strerror(errno)));

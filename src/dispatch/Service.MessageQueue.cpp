@@ -233,6 +233,19 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     bool handedOver = false;
     try {
       handedOver = ProcessMessage(row, App);
+    } catch (const EWhatsAppUnavailable& e) {
+      // Nothing left and nothing is wrong with the row: as for a lost session, the batch
+      // stops and the row goes again later, its attempt given back.
+      DoLog(IdLine(row.ID, MessageOf(e)), true);
+      try {
+        FRepository.DevolverTentativa(row.ID);
+      } catch (const std::exception& ex) {
+        DoLog(IdLine(row.ID,
+                     QStringLiteral("Não foi possível devolver a tentativa: ") + MessageOf(ex)),
+              true);
+      }
+      DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
+      return;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
@@ -505,6 +518,11 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
         FStats.Failed();
         DoLog(QStringLiteral("Falha ao enviar INI → ") + msg.Destino, true);
       }
+    } catch (const EWhatsAppUnavailable& e) {
+      // The file stays for a later cycle; the next ones would meet the same.
+      DoLog(QStringLiteral("Erro ao processar INI \"%1\": %2").arg(name, MessageOf(e)), true);
+      DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
+      return;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(QStringLiteral("Erro ao processar INI \"%1\": %2").arg(name, MessageOf(e)), true);

@@ -1,23 +1,34 @@
 // KroParvolta bridge: the only code that touches window.WPP (wa-js).
 //
-// The engine injects this file into every document before the page's own scripts run.
-// It calls window.__kpBridge.<call>(...) through Runtime.evaluate; calls return nothing,
-// and every answer or change goes back as one JSON object, {"event": name, ...}, through
-// the binding kpBridgeEvent that the engine installed.
+// The engine injects wa-js and then this file into every document before the page's own
+// scripts run. It calls window.__kpBridge.<call>(...) through Runtime.evaluate; calls return
+// nothing, and every answer or change goes back as one JSON object, {"event": name, ...},
+// through the binding kpBridgeEvent that the engine installed.
+//
+// What wa-js means is read in its source (tag v4.6.0), not guessed:
+// - conn.main_ready fires once per page, on the QR page as well; isMainReady() latches it.
+//   Ready is "authenticated and stream mode MAIN" (conn.stream_mode_changed, getStreamData).
+// - sendTextMessage / sendFileMessage resolve when WhatsApp refuses: the outcome is
+//   sendMsgResult.messageSendResult and a negative ack.
+// - contact.queryWidExists gives null for an unknown number and when the server could not
+//   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart.
+// - The first events come at loader.injected, well before loader.ready.
 (function () {
   'use strict';
   if (window.top !== window) return; // frames are not the WhatsApp Web application
   if (Object.prototype.hasOwnProperty.call(window, '__kpBridge')) return;
 
-  var BRIDGE_VERSION = '1';
+  var BRIDGE_VERSION = '2';
   var binding = null;
   var WPP = null;
   var started = false;
   var ready = false;
+  var streamMode = '';
   var pending = []; // events raised before the binding showed up
   var logoutByUs = false;
   var logoutReason = '';
   var pendingLogout = null;
+  var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
 
   function send(obj) {
     var text = JSON.stringify(obj);
@@ -64,11 +75,12 @@
     }
   }
 
-  function isMainReady() {
+  function currentMode() {
     try {
-      return !!WPP.conn.isMainReady();
+      var data = WPP.conn.getStreamData();
+      return String((data && data.mode) || '').toUpperCase();
     } catch (e) {
-      return false;
+      return '';
     }
   }
 
@@ -82,7 +94,7 @@
   function emitCurrentQr() {
     Promise.resolve()
       .then(function () {
-        return WPP.conn.getAuthCode ? WPP.conn.getAuthCode() : null;
+        return WPP.conn.getAuthCode();
       })
       .then(function (code) {
         var text = qrText(code);
@@ -91,63 +103,69 @@
       .catch(function () {});
   }
 
-  function becomeReady() {
-    if (ready) return;
-    ready = true;
-    emit('ready', { me: myNumber() });
+  // Ready while the account is authenticated and the stream is MAIN; anything else ends it.
+  function checkReady() {
+    var now = streamMode === 'MAIN' && isAuthenticated();
+    if (now === ready) return;
+    ready = now;
+    if (now) emit('ready', { me: myNumber() });
+    else emit('not_ready', { mode: streamMode });
   }
 
-  function on(name, fn) {
-    // wa-js 3+ has one emitter with namespaced names; older builds put it on WPP.conn.
-    if (typeof WPP.on === 'function') WPP.on('conn.' + name, fn);
-    else if (WPP.conn && typeof WPP.conn.on === 'function') WPP.conn.on(name, fn);
+  function onMode(mode) {
+    var m = String(mode || '').toUpperCase();
+    if (!m || m === streamMode) return;
+    streamMode = m;
+    emit('mode', { mode: m });
+    if (BLOCKING_MODES.indexOf(m) >= 0) emit('blocked', { mode: m.toLowerCase() });
+    if (m === 'QR' && !isAuthenticated()) emitCurrentQr();
+    checkReady();
+  }
+
+  function listen() {
+    var on = WPP.on;
+    on('conn.auth_code_change', function (code) {
+      var text = qrText(code);
+      if (text) emit('qr', { code: text });
+    });
+    on('conn.require_auth', function () {
+      checkReady();
+      emitCurrentQr();
+    });
+    on('conn.qrcode_idle', function () {
+      emit('qr_idle');
+    });
+    on('conn.authenticated', function () {
+      emit('authenticated');
+    });
+    on('conn.main_loaded', function () {
+      emit('syncing');
+    });
+    // Fires on the QR page as well: only a hint to look at the stream mode again.
+    on('conn.main_ready', function () {
+      onMode(currentMode());
+    });
+    on('conn.stream_mode_changed', onMode);
+    on('conn.online', function (value) {
+      emit('online', { value: !!value });
+    });
+    on('conn.logout_reason', function (reason) {
+      logoutReason = String(reason || '');
+    });
+    on('conn.logout', function () {
+      emit('logout', { byUs: logoutByUs, reason: logoutReason });
+      logoutByUs = false;
+      logoutReason = '';
+      checkReady();
+    });
+    on('conn.needs_update', function () {
+      emit('blocked', { mode: 'update' });
+    });
   }
 
   function start() {
     if (started) return;
     started = true;
-
-    on('auth_code_change', function (code) {
-      var text = qrText(code);
-      if (text) emit('qr', { code: text });
-    });
-    on('require_auth', function () {
-      ready = false;
-      emitCurrentQr();
-    });
-    on('qrcode_idle', function () {
-      emit('qr_idle');
-    });
-    on('authenticated', function () {
-      emit('authenticated');
-    });
-    on('main_loaded', function () {
-      emit('syncing');
-    });
-    on('main_ready', becomeReady);
-    on('online', function (value) {
-      emit('online', { value: !!value });
-    });
-    on('logout_reason', function (reason) {
-      logoutReason = String(reason || '');
-    });
-    on('logout', function () {
-      ready = false;
-      emit('logout', { byUs: logoutByUs, reason: logoutReason });
-      logoutByUs = false;
-      logoutReason = '';
-    });
-    on('needs_update', function () {
-      emit('blocked', { mode: 'update' });
-    });
-    on('stream_mode_changed', function (mode) {
-      var m = String(mode || '').toUpperCase();
-      if (m === 'CONFLICT' || m === 'PROXYBLOCK' || m === 'TOS_BLOCK' || m === 'SMB_TOS_BLOCK' ||
-          m === 'DEPRECATED_VERSION') {
-        emit('blocked', { mode: m.toLowerCase() });
-      }
-    });
-
     emit('loaded', { authenticated: isAuthenticated() });
     if (pendingLogout !== null) {
       var id = pendingLogout;
@@ -155,24 +173,26 @@
       doLogout(id);
       return;
     }
-    if (isMainReady()) {
-      becomeReady();
-    } else if (!isAuthenticated()) {
-      emitCurrentQr();
-    }
+    onMode(currentMode());
+    checkReady();
+    if (!isAuthenticated()) emitCurrentQr();
   }
 
   function attach() {
-    if (WPP || !window.WPP || !window.WPP.conn) return false;
+    if (WPP || !window.WPP || !window.WPP.conn || typeof window.WPP.on !== 'function') return false;
     WPP = window.WPP;
-    var loader = WPP.loader || WPP.webpack;
-    if (WPP.isReady || (loader && loader.isReady)) start();
-    else if (loader && typeof loader.onReady === 'function') loader.onReady(start);
-    else start();
+    // Listening from the start: wa-js emits the first QR code, require_auth and the stream
+    // mode at loader.injected, seconds before loader.ready.
+    listen();
+    if (WPP.isReady) start();
+    else
+      WPP.on('loader.ready', function () {
+        setTimeout(start, 0);
+      });
     return true;
   }
 
-  // wa-js (or the page) defines window.WPP after this script; wait for it.
+  // wa-js is injected before this script; wait for it when a page brings its own.
   if (!attach()) {
     var timer = setInterval(function () {
       if (attach()) clearInterval(timer);
@@ -193,33 +213,100 @@
       });
   }
 
-  function notReady(reqId) {
-    emit('result', { reqId: reqId, ok: false, error: 'not_ready' });
+  function result(reqId, data) {
+    if (requests[reqId] === 'cancelled') return;
+    delete requests[reqId];
+    data.reqId = reqId;
+    emit('result', data);
   }
 
+  // The registered address of digits: a string, null when WhatsApp answered that there is
+  // none, undefined when it could not answer.
   async function resolveChat(digits) {
-    var query = WPP.contact.queryWidExists || WPP.contact.queryExists;
-    var found = await query(digits + '@c.us');
-    if (!found || !found.wid) return null;
-    return found.wid._serialized || String(found.wid);
+    var asked = digits + '@c.us';
+    var found = await WPP.contact.queryWidExists(asked);
+    if (!found || !found.wid) {
+      // Asked again without the cache of wa-js: an error is a lookup that did not happen.
+      try {
+        found = await WPP.whatsapp.functions.queryWidExists(WPP.util.createWid(asked));
+      } catch (e) {
+        return undefined;
+      }
+      if (!found || !found.wid) return null;
+    }
+    return String(found.wid._serialized || found.wid);
   }
 
-  async function deliver(reqId, digits, sendFn) {
-    if (!WPP || !ready) return notReady(reqId);
+  // The outcome of a resolved send: WhatsApp's own answer, never just "it resolved".
+  function outcome(r) {
+    var code = r && r.sendMsgResult ? String(r.sendMsgResult.messageSendResult || '') : '';
+    var ack = r && typeof r.ack === 'number' ? r.ack : 0;
+    if (ack < 0 || (code && code !== 'OK'))
+      return { ok: false, error: 'refused', detail: code || 'ack ' + ack };
+    if (code === 'OK' || ack > 0) return { ok: true };
+    return { ok: false, error: 'unconfirmed' };
+  }
+
+  async function lookUp(msgId) {
+    try {
+      var msg = await WPP.chat.getMessageById(msgId);
+      var ack = msg && typeof msg.ack === 'number' ? msg.ack : 0;
+      if (ack < 0) return { ok: false, error: 'refused', detail: 'ack ' + ack };
+      if (ack > 0) return { ok: true };
+      return { ok: false, error: 'unconfirmed' };
+    } catch (e) {
+      if (errorText(e) === 'msg_not_found') return { ok: false, error: 'absent' };
+      return { ok: false, error: 'unconfirmed', detail: errorText(e) };
+    }
+  }
+
+  // reqId -> 'pending' before the send, the message id once handed to wa-js, 'cancelled'.
+  var requests = {};
+
+  async function deliver(reqId, digits, options, sendFn) {
+    if (!WPP || !ready) return result(reqId, { ok: false, error: 'not_ready' });
+    requests[reqId] = 'pending';
     var chatId;
     try {
       chatId = await resolveChat(digits);
     } catch (e) {
-      return emit('result', { reqId: reqId, ok: false, error: 'send_failed', detail: errorText(e) });
+      chatId = undefined;
     }
-    if (!chatId) return emit('result', { reqId: reqId, ok: false, error: 'not_on_whatsapp' });
+    if (chatId === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
+    if (chatId === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
+    var msgId = '';
     try {
-      var sent = await sendFn(chatId);
-      var id = sent && sent.id ? String(sent.id._serialized || sent.id) : '';
-      emit('result', { reqId: reqId, ok: true, msgId: id, to: chatId });
+      msgId = String(await WPP.chat.generateMessageID(chatId));
     } catch (e) {
-      emit('result', { reqId: reqId, ok: false, error: 'send_failed', detail: errorText(e) });
+      return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e) });
     }
+    // The engine gave up on this request: it must not leave now.
+    if (requests[reqId] === 'cancelled') return;
+    requests[reqId] = msgId;
+    // Known before the send: a send that never answers is looked up by it.
+    emit('sending', { reqId: reqId, msgId: msgId, to: chatId });
+    var sendOptions = {
+      createChat: true,
+      waitForAck: true,
+      messageId: msgId,
+      linkPreview: !!(options && options.linkPreview),
+      markIsRead: !!(options && options.markIsRead),
+    };
+    var r;
+    try {
+      r = await sendFn(chatId, sendOptions);
+    } catch (e) {
+      // Refused before it reached the chat, or failed after: the chat says which.
+      var seen = await lookUp(msgId);
+      if (seen.error === 'absent') seen = { ok: false, error: 'send_failed', detail: errorText(e) };
+      seen.msgId = msgId;
+      seen.to = chatId;
+      return result(reqId, seen);
+    }
+    var o = outcome(r);
+    o.msgId = msgId;
+    o.to = chatId;
+    result(reqId, o);
   }
 
   var bridge = {
@@ -229,6 +316,7 @@
         wajs: WPP ? String(WPP.version || '') : '',
         authenticated: WPP ? isAuthenticated() : false,
         ready: ready,
+        mode: streamMode,
         me: WPP && ready ? myNumber() : '',
       });
     },
@@ -252,20 +340,54 @@
       }
       doLogout(reqId);
     },
-    sendText: function (reqId, digits, text) {
-      deliver(reqId, digits, function (chatId) {
-        return WPP.chat.sendTextMessage(chatId, text, { createChat: true });
+    // WhatsApp's "use here": takes the session back from another window.
+    takeover: function () {
+      try {
+        WPP.whatsapp.Socket.takeover();
+      } catch (e) {
+        emit('warning', { text: 'takeover: ' + errorText(e) });
+      }
+    },
+    // What runs in the page, for an operator reading why it never became ready.
+    about: function () {
+      emit('about', {
+        wajs: WPP ? String(WPP.version || '') : '',
+        supported: WPP ? String(WPP.supportedWhatsappWeb || '') : '',
+        whatsapp: String(window.Debug && window.Debug.VERSION ? window.Debug.VERSION : ''),
+        injected: !!(WPP && WPP.isInjected),
+        loaded: !!(WPP && WPP.isReady),
+        mode: streamMode,
       });
     },
-    sendFile: function (reqId, digits, dataUrl, fileName, mime, caption) {
-      deliver(reqId, digits, function (chatId) {
-        return WPP.chat.sendFileMessage(chatId, dataUrl, {
-          type: 'document',
-          filename: fileName,
-          mimetype: mime,
-          caption: caption || undefined,
-          createChat: true,
-        });
+    // Settles a send whose answer never came: is the message in its chat, and with which ack?
+    // Returns "cancelled" when the message was not handed to wa-js yet (it never will be);
+    // otherwise looks it up and answers with a result.
+    settle: function (reqId, msgId) {
+      var state = requests[reqId];
+      if (state === 'pending') {
+        requests[reqId] = 'cancelled';
+        return 'cancelled';
+      }
+      var id = msgId || (state && state !== 'cancelled' ? state : '');
+      if (!id) return 'unknown';
+      lookUp(id).then(function (o) {
+        o.msgId = id;
+        result(reqId, o);
+      });
+      return 'checking';
+    },
+    sendText: function (reqId, digits, text, options) {
+      deliver(reqId, digits, options, function (chatId, sendOptions) {
+        return WPP.chat.sendTextMessage(chatId, text, sendOptions);
+      });
+    },
+    sendFile: function (reqId, digits, dataUrl, fileName, mime, caption, options) {
+      deliver(reqId, digits, options, function (chatId, sendOptions) {
+        sendOptions.type = 'document';
+        sendOptions.filename = fileName;
+        sendOptions.mimetype = mime;
+        if (caption) sendOptions.caption = caption;
+        return WPP.chat.sendFileMessage(chatId, dataUrl, sendOptions);
       });
     },
   };

@@ -253,6 +253,11 @@ TEST_P(Engines, OutcomesChangeOnlyTheirRow) {
   FRepo.IncrementarTentativas(3);
   EXPECT_EQ(Select(3, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 2);
   EXPECT_EQ(Select(4, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 0);
+  // Given back: one less, never below zero.
+  FRepo.DevolverTentativa(3);
+  FRepo.DevolverTentativa(4);
+  EXPECT_EQ(Select(3, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 1);
+  EXPECT_EQ(Select(4, QStringLiteral("TENTATIVAS"))[QStringLiteral("TENTATIVAS")].toInt(), 0);
 
   FRepo.Deletar(3);
   EXPECT_TRUE(Select(3, QStringLiteral("ID")).empty());

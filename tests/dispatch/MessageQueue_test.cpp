@@ -301,6 +301,27 @@ TEST_F(QueueTest, FailingSendIsTriedUntilTheMaximumThenMarkedAsError) {
   EXPECT_TRUE(Cycle().isEmpty());
 }
 
+// WhatsApp could not answer for the number: not the row's fault. The batch stops, the attempt
+// is given back (even on the row's last one) and the row goes again later.
+TEST_F(QueueTest, WhatsAppWithoutAnswerStopsTheBatchAndGivesTheAttemptBack) {
+  inject.Indisponivel = {QStringLiteral("5511900000009@c.us")};
+  const int last = db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"), {}, {}, 2);
+  const int next = db->Insert(QStringLiteral("11900000001"), QStringLiteral("y"));
+  EXPECT_EQ(Cycle(),
+            (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                         QStringLiteral("E:[ID %1] Sem resposta para 5511900000009@c.us").arg(last),
+                         "E:WhatsApp indisponível: envio interrompido até o próximo ciclo."}));
+  EXPECT_EQ(db->Row(last)->Status, 0);
+  EXPECT_EQ(db->Row(last)->Tentativas, 2);
+  EXPECT_EQ(db->Row(next)->Tentativas, 0);
+  EXPECT_TRUE(inject.Sent().empty());
+
+  inject.Indisponivel.clear();
+  Cycle();
+  EXPECT_EQ(db->Row(last)->Status, 1);
+  EXPECT_EQ(db->Row(next)->Status, 1);
+}
+
 TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));
   for (int max : {0, -1}) {
@@ -708,6 +729,17 @@ TEST_F(IniQueueTest, SendThatRaisesKeepsTheFile) {
                                   "I:Aguardando 1s (anti-ban)...",
                                   "E:Erro ao processar INI \"a.ini\": Número recusado: 9@c.us"}));
   EXPECT_EQ(Files(), QStringList{"a.ini"});
+}
+
+TEST_F(IniQueueTest, WhatsAppWithoutAnswerKeepsTheFileAndStopsTheBatch) {
+  inject.Indisponivel = {QStringLiteral("1@c.us"), QStringLiteral("2@c.us")};
+  Drop(QStringLiteral("a.ini"), "DESTINO=1");
+  Drop(QStringLiteral("b.ini"), "DESTINO=2");
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[2].startsWith("E:Erro ao processar INI \"")) << lines[2].toStdString();
+  EXPECT_EQ(lines[3], "E:WhatsApp indisponível: envio interrompido até o próximo ciclo.");
+  EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
 }
 
 TEST_F(IniQueueTest, SessionLostDuringThePauseKeepsTheFileAndStopsTheBatch) {

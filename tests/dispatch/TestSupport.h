@@ -162,6 +162,8 @@ class TFakeInject : public TInject {
   }
   // Addresses whose send raises, as a definite failure of the component does.
   std::set<QString> Recusar;
+  // Addresses WhatsApp cannot take just now (a lookup without answer).
+  std::set<QString> Indisponivel;
   std::atomic<bool> AuthenticatedValue{true};
   std::atomic<TStatusType> StatusValue{Server_Connected};
   // The properties read, in order.
@@ -177,6 +179,8 @@ class TFakeInject : public TInject {
   }
   void Check(const QString& Destino) {
     if (Recusar.count(Destino)) throw EKpError(QStringLiteral("Número recusado: ") + Destino);
+    if (Indisponivel.count(Destino))
+      throw EWhatsAppUnavailable(QStringLiteral("Sem resposta para ") + Destino);
   }
   mutable std::mutex FLock;
   std::vector<TSent> FSent;

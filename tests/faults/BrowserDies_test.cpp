@@ -34,7 +34,11 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    if (FindBrowser(QString()).isEmpty()) GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+    if (FindBrowser(QString()).isEmpty()) {
+      // CI installs chromium: a missing browser there is a broken machine, not a skip.
+      if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
+      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+    }
     server = std::make_unique<TFakeWhatsAppServer>(webtest::DataDir + QStringLiteral("/fake-whatsapp"));
     options = webtest::OptionsFor(tmp.path(), server->Url());
     dbPath = folder + QStringLiteral("integ.db");

@@ -207,6 +207,14 @@ TEST_P(TableFileTest, IncrementarTentativasCountsFromBlankAndStopsAtTheColumnLim
   const auto rows = Raw();
   EXPECT_EQ(Row(rows, 1).Tentativas, "2");
   EXPECT_EQ(Row(rows, 2).Tentativas, QByteArray::number(limit));
+  // An attempt given back: one less, never below zero.
+  s->DevolverTentativa(1);
+  s->DevolverTentativa(2);
+  EXPECT_EQ(Row(Raw(), 1).Tentativas, "1");
+  EXPECT_EQ(Row(Raw(), 2).Tentativas, QByteArray::number(limit - 1));
+  s->DevolverTentativa(1);
+  s->DevolverTentativa(1);
+  EXPECT_EQ(Row(Raw(), 1).Tentativas, "0");
 }
 
 TEST_P(TableFileTest, DeletarRemovesOnlyItsRowAndDeletedRowsAreNeverRead) {

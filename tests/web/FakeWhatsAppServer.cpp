@@ -72,6 +72,16 @@ QStringList TFakeWhatsAppServer::QrCodes() const {
   return FQrCodes;
 }
 
+QList<QJsonObject> TFakeWhatsAppServer::Events() const {
+  std::lock_guard lock(FLock);
+  return FEvents;
+}
+
+void TFakeWhatsAppServer::SetPageOptions(const QJsonObject& Options) {
+  std::lock_guard lock(FLock);
+  FPageOptions = Options;
+}
+
 QString TFakeWhatsAppServer::UserAgent() const {
   std::lock_guard lock(FLock);
   return FUserAgent;
@@ -156,11 +166,15 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
     QFile f(QDir(FFolder).filePath(QStringLiteral("index.html")));
     f.open(QIODevice::ReadOnly);
     content = f.readAll();
+    {
+      std::lock_guard lock(FLock);
+      content.replace("/*OPTIONS*/{}", QJsonDocument(FPageOptions).toJson(QJsonDocument::Compact));
+    }
     type = "text/html; charset=utf-8";
-  } else if (Method == "GET" && Path == "/fake-wpp.js") {
-    QFile f(QDir(FFolder).filePath(QStringLiteral("fake-wpp.js")));
-    f.open(QIODevice::ReadOnly);
-    content = f.readAll();
+  } else if (Method == "GET" && Path == "/worker.js") {
+    // A dedicated worker that reports the user agent it sees.
+    content =
+        "fetch('/event',{method:'POST',body:JSON.stringify({workerUa:navigator.userAgent})});";
     type = "text/javascript";
   } else if (Method == "GET" && Path == "/control") {
     QJsonArray list;
@@ -177,6 +191,7 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
       if (Path == "/sent") {
         FSent.append(obj);
       } else {
+        FEvents.append(obj);
         if (obj.contains(QStringLiteral("qr")))
           FQrCodes.append(obj.value(QStringLiteral("qr")).toString());
         if (obj.contains(QStringLiteral("ua")))

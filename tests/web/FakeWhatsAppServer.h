@@ -13,7 +13,7 @@
 #include <vector>
 
 // Serves the fake WhatsApp Web (tests/data/fake-whatsapp) on 127.0.0.1 at a random port,
-// queues commands for the page (scan, phone logout...) and records what the page reports:
+// queues commands for the page (scan, unlink from the phone...) and records what the page reports:
 // QR codes shown, its user agent and every message it "sent".
 class TFakeWhatsAppServer {
  public:
@@ -28,6 +28,10 @@ class TFakeWhatsAppServer {
   QList<QJsonObject> Sent() const;
   QStringList QrCodes() const;
   QString UserAgent() const;
+  // Everything the page reported on /event, in order.
+  QList<QJsonObject> Events() const;
+  // Behaviour of the page from its next load on (see fake-wa.js: bootMs, readyMs...).
+  void SetPageOptions(const QJsonObject& Options);
 
   // Waits until Pred holds (checked whenever the page reports something) or Bound passes.
   bool WaitFor(const std::function<bool()>& Pred, std::chrono::milliseconds Bound);
@@ -52,4 +56,6 @@ class TFakeWhatsAppServer {
   QStringList FQrCodes;
   QString FUserAgent;
   QStringList FAcks;
+  QList<QJsonObject> FEvents;
+  QJsonObject FPageOptions;
 };

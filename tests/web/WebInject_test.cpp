@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -35,8 +37,11 @@ using namespace webtest;
 class WebEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (FindBrowser(QString()).isEmpty())
+    if (FindBrowser(QString()).isEmpty()) {
+      // CI installs chromium: a missing browser there is a broken machine, not a skip.
+      if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
       GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+    }
     ASSERT_TRUE(FTmp.isValid());
     FServer = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
     FOpt = OptionsFor(FTmp.path(), FServer->Url());
@@ -59,6 +64,40 @@ class WebEngine : public ::testing::Test {
     ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:") + Number))
         << FRec.Events.join(' ').toStdString();
     ASSERT_TRUE(FWeb->Authenticated());
+  }
+
+  void Hook(const QString& Name, const QJsonValue& Value = true) {
+    ASSERT_TRUE(FServer->CommandDone({{QStringLiteral("op"), QStringLiteral("hook")},
+                                      {QStringLiteral("name"), Name},
+                                      {QStringLiteral("value"), Value}},
+                                     Bound));
+  }
+
+  // The first event the page reported that carries Key.
+  QJsonObject PageEvent(const QString& Key) {
+    QJsonObject found;
+    FServer->WaitFor(
+        [&] {
+          for (const QJsonObject& e : FServer->Events())
+            if (e.contains(Key)) {
+              found = e;
+              return true;
+            }
+          return false;
+        },
+        Bound);
+    return found;
+  }
+
+  bool PageReported(const QString& Key) {
+    for (const QJsonObject& e : FServer->Events())
+      if (e.contains(Key)) return true;
+    return false;
+  }
+
+  QStringList Warnings() {
+    std::lock_guard lock(FRec.Lock);
+    return FRec.Warnings;
   }
 
   QTemporaryDir FTmp;
@@ -87,9 +126,15 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   EXPECT_TRUE(FRec.Has(QStringLiteral("connected")));
   EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Connected))));
 
-  // wa-js was checked, injected before the page's scripts and kept from phoning home.
+  // wa-js was checked, injected before the page's scripts and kept from phoning home: no
+  // analytics, and an empty list of link-preview servers (null means its default servers).
   EXPECT_TRUE(WaitUntil([&] { return !FWeb->WaJsVersion().isEmpty(); }, Bound));
-  EXPECT_EQ(FWeb->WaJsVersion(), QStringLiteral("stub-quiet"));
+  EXPECT_EQ(FWeb->WaJsVersion(), QStringLiteral("4.6.0"));
+  const QJsonObject config =
+      PageEvent(QStringLiteral("config")).value(QStringLiteral("config")).toObject();
+  EXPECT_TRUE(config.value(QStringLiteral("disableGoogleAnalytics")).toBool());
+  EXPECT_TRUE(config.value(QStringLiteral("linkPreviewApiServers")).isArray());
+  EXPECT_TRUE(config.value(QStringLiteral("linkPreviewApiServers")).toArray().isEmpty());
   // The page sees a browser that does not call itself headless.
   ASSERT_TRUE(FServer->WaitFor([&] { return !FServer->UserAgent().isEmpty(); }, Bound));
   EXPECT_FALSE(FServer->UserAgent().contains(QStringLiteral("Headless")));
@@ -97,6 +142,15 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
   // navigator.userAgentData names the browser's brands as a windowed browser does.
   EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("| Not)A;Brand, Chromium")))
       << FServer->UserAgent().toStdString();
+  // So do the page's workers, which a page override does not reach.
+  const QString workerUa =
+      PageEvent(QStringLiteral("workerUa")).value(QStringLiteral("workerUa")).toString();
+  EXPECT_TRUE(workerUa.contains(QStringLiteral("Chrome/"))) << workerUa.toStdString();
+  EXPECT_FALSE(workerUa.contains(QStringLiteral("Headless"))) << workerUa.toStdString();
+
+  // The QR page is not a logged-in account, though wa-js raises main_ready on it.
+  EXPECT_FALSE(FWeb->Authenticated());
+  EXPECT_FALSE(FRec.Has(QStringLiteral("status:%1:1").arg(int(Server_Connected))));
 
   // A new code from the page is shown as well.
   FServer->Command({{QStringLiteral("op"), QStringLiteral("rotateQr")}});
@@ -169,26 +223,31 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
 
   Login(QStringLiteral("5511988887777"));
 
+  // WhatsApp's refusals resolve the send (sendMsgResult, negative ack); they are failures.
   struct TCase {
     const char* Name;
     QString Address;
-    bool FailNext;
+    QString Refusal;  // SendMsgResult of the next send; empty: none
     QString Expected;
   };
   const TCase cases[] = {
-      {"not on WhatsApp", QStringLiteral("5500123456789@c.us"), false,
+      {"not on WhatsApp",
+       QStringLiteral("5500123456789@c.us"),
+       {},
        QStringLiteral("Número não está no WhatsApp: 5500123456789@c.us")},
-      {"send failed", QStringLiteral("5511977776666@c.us"), true,
-       QStringLiteral("Falha no envio pelo WhatsApp para 5511977776666@c.us")},
-      {"group address", QStringLiteral("12036302@g.us"), false, QStringLiteral("Destino inválido")},
-      {"no digits", QStringLiteral("@c.us"), false, QStringLiteral("Destino inválido")},
+      {"network", QStringLiteral("5511977776666@c.us"), QStringLiteral("ERROR_NETWORK"),
+       QStringLiteral("O WhatsApp recusou o envio para 5511977776666@c.us: falha de rede")},
+      {"expired", QStringLiteral("5511977776666@c.us"), QStringLiteral("ERROR_EXPIRED"),
+       QStringLiteral(
+           "O WhatsApp recusou o envio para 5511977776666@c.us: prazo de envio expirado")},
+      {"unknown", QStringLiteral("5511977776666@c.us"), QStringLiteral("ERROR_UNKNOWN"),
+       QStringLiteral("O WhatsApp recusou o envio para 5511977776666@c.us: erro desconhecido")},
+      {"group address", QStringLiteral("12036302@g.us"), {}, QStringLiteral("Destino inválido")},
+      {"no digits", QStringLiteral("@c.us"), {}, QStringLiteral("Destino inválido")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (c.FailNext) {
-      ASSERT_TRUE(
-          FServer->CommandDone({{QStringLiteral("op"), QStringLiteral("failNextSend")}}, Bound));
-    }
+    if (!c.Refusal.isEmpty()) Hook(QStringLiteral("refuse"), c.Refusal);
     try {
       FWeb->Send(c.Address, QStringLiteral("texto"), {});
       ADD_FAILURE() << "expected a failure";
@@ -207,59 +266,262 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   ASSERT_EQ(FServer->Sent().size(), 1);
 }
 
-// A send whose outcome never comes back may have left: it counts as handed over (never sent
-// twice), with a warning, and the session goes on.
-TEST_F(WebEngine, UnconfirmedSendCountsAsHandedOverWithAWarning) {
+// A send whose answer never comes is settled by looking for the message (by its id) in its
+// chat: there and acknowledged is sent; never there is a failed attempt (safe to send again);
+// there without an acknowledgement may have left, so it counts as handed over (never sent
+// twice), with a warning. A file whose preparation fails never settles in wa-js: bounded.
+TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
   FOpt.SendTimeout = 3s;
   Start();
   Login(QStringLiteral("5511988887777"));
-  ASSERT_TRUE(
-      FServer->CommandDone({{QStringLiteral("op"), QStringLiteral("hangNextSend")}}, Bound));
-
-  EXPECT_NO_THROW(
-      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("sem resposta"), {}));
+  const QString file = FTmp.path() + QStringLiteral("/boleto.pdf");
   {
-    std::lock_guard lock(FRec.Lock);
-    ASSERT_EQ(FRec.Warnings.size(), 1);
-    EXPECT_TRUE(FRec.Warnings.first().startsWith(
-        QStringLiteral("Sem confirmação do WhatsApp Web para o envio a 5511977776666@c.us")))
-        << FRec.Warnings.first().toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4 boleto");
   }
+  enum TOutcome { Sent, Failed, HandedOver };
+  struct TCase {
+    const char* Name;
+    QString Hook;
+    QJsonValue Value;
+    bool IsFile;
+    TOutcome Expected;
+  };
+  const TCase cases[] = {
+      {"text left, answer lost", QStringLiteral("hangAfterSend"), true, false, Sent},
+      {"file never reached the chat", QStringLiteral("hangFile"), true, true, Failed},
+      {"text left, not acknowledged", QStringLiteral("hangAfterSend"), QStringLiteral("clock"),
+       false, HandedOver},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FRec.Clear();
+    Hook(c.Hook, c.Value);
+    const QString address = QStringLiteral("5511977776666@c.us");
+    TOutcome got = Sent;
+    QString error;
+    try {
+      if (c.IsFile)
+        FWeb->SendFile(address, file, QStringLiteral("boleto"));
+      else
+        FWeb->Send(address, QString::fromLatin1(c.Name), {});
+      if (!Warnings().isEmpty()) got = HandedOver;
+    } catch (const EKpError& e) {
+      got = Failed;
+      error = e.Message();
+    }
+    EXPECT_EQ(got, c.Expected) << error.toStdString() << " | "
+                               << Warnings().join('|').toStdString();
+    if (c.Expected == Failed) {
+      EXPECT_TRUE(
+          error.startsWith(QStringLiteral("A mensagem para 5511977776666@c.us não chegou "
+                                          "ao WhatsApp")))
+          << error.toStdString();
+    }
+    if (c.Expected == HandedOver) {
+      EXPECT_TRUE(Warnings().value(0).startsWith(
+          QStringLiteral("Sem confirmação do WhatsApp Web para o envio a 5511977776666@c.us")))
+          << Warnings().join('|').toStdString();
+    }
+  }
+  // The session goes on.
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("confirmada"), {});
-  ASSERT_EQ(FServer->Sent().size(), 2);
-  EXPECT_EQ(FServer->Sent()[1].value(QStringLiteral("text")).toString(),
+  EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("text")).toString(),
             QStringLiteral("confirmada"));
 }
 
-// WhatsApp Web reloading itself: reported as a disconnection, then the kept session is back.
-TEST_F(WebEngine, PageReloadIsADisconnectionAndTheSessionComesBack) {
+// A lookup that could not reach the server is not "not on WhatsApp": a temporary failure.
+// The number is sent to as WhatsApp registered it (Brazil's ninth digit).
+TEST_F(WebEngine, LookupWithoutAnswerIsTemporaryAndTheRegisteredNumberIsUsed) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  // An outage: wa-js's lookup and the engine's second question both go unanswered.
+  Hook(QStringLiteral("lookupFails"), 2);
+  try {
+    FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
+    ADD_FAILURE() << "a lookup without answer must raise";
+  } catch (const EWhatsAppUnavailable& e) {
+    EXPECT_TRUE(e.Message().startsWith(
+        QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us")))
+        << e.Message().toStdString();
+  } catch (const EKpError& e) {
+    ADD_FAILURE() << "not a temporary failure: " << e.Message().toStdString();
+  }
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+
+  // Right after (wa-js still holds its cached null): the server answers, with the number
+  // registered without the ninth digit.
+  FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("de volta"), {});
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("to")).toString(),
+            QStringLiteral("553188887777@c.us"));
+}
+
+// Message contents stay between us and WhatsApp: no link preview from third-party servers, and
+// the customer's chat is not marked as read (their replies stay visible as unread) unless
+// Config.ini asks for it.
+TEST_F(WebEngine, NoLinkPreviewAndNoReadMarkUnlessAsked) {
+  struct TCase {
+    bool LinkPreview;
+    bool MarkIsRead;
+  };
+  int run = 0;
+  for (const TCase& c : {TCase{false, false}, TCase{true, true}}) {
+    SCOPED_TRACE(c.LinkPreview ? "asked for" : "defaults");
+    FWeb.reset();
+    FServer = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
+    FOpt = OptionsFor(FTmp.path() + QStringLiteral("/run%1").arg(++run), FServer->Url());
+    FOpt.LinkPreview = c.LinkPreview;
+    FOpt.MarkIsRead = c.MarkIsRead;
+    FRec.Clear();
+    Start();
+    Login(QStringLiteral("5511988887777"));
+    FWeb->Send(QStringLiteral("5511977776666@c.us"),
+               QStringLiteral("Boleto: https://cobranca.example/pagar?cpf=12345678900"), {});
+    ASSERT_EQ(FServer->Sent().size(), 1);
+    const QJsonObject sent = FServer->Sent()[0];
+    EXPECT_EQ(sent.value(QStringLiteral("linkPreview")).toBool(), c.LinkPreview);
+    EXPECT_EQ(sent.value(QStringLiteral("markIsRead")).toBool(), c.MarkIsRead);
+    EXPECT_TRUE(sent.value(QStringLiteral("waitForAck")).toBool());
+    if (c.MarkIsRead)
+      EXPECT_FALSE(PageEvent(QStringLiteral("markedRead")).isEmpty());
+    else
+      EXPECT_FALSE(PageReported(QStringLiteral("markedRead")));
+    // Even with previews on, no third-party preview server learns the link.
+    EXPECT_FALSE(PageReported(QStringLiteral("preview")));
+  }
+}
+
+// WhatsApp Web reloading itself: noticed when the new document arrives, not when (or if) it
+// becomes ready; a page that stays unready is reloaded, and the kept session comes back.
+TEST_F(WebEngine, PageReloadIsNoticedAtOnceAndAnUnreadyPageIsReloaded) {
+  FOpt.ReadyTimeout = 4s;
   Start();
   Login(QStringLiteral("5511988887777"));
   FRec.Clear();
+  // The reloaded page never boots.
+  FServer->SetPageOptions({{QStringLiteral("bootMs"), 600000}});
   FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
-  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))));
+  EXPECT_FALSE(FWeb->Authenticated());
+  try {
+    FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("durante"), {});
+    ADD_FAILURE() << "a send while the page reloads must raise";
+  } catch (const EWhatsAppUnavailable&) {
+  }
+  // Not ready in time: reported, said, and the page is asked for again; this time it boots.
+  FServer->SetPageOptions({});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
   EXPECT_FALSE(FRec.Has(QStringLiteral("qr")));
-  EXPECT_TRUE(FWeb->Authenticated());
   EXPECT_EQ(FWeb->MyNumber(), QStringLiteral("5511988887777"));
+  const QStringList warnings = Warnings();
+  EXPECT_TRUE(warnings.filter(QStringLiteral("recarregou a página")).size() == 1)
+      << warnings.join('|').toStdString();
+  EXPECT_TRUE(
+      warnings.filter(QStringLiteral("não ficou pronto em 4 s. Recarregando a página")).size() == 1)
+      << warnings.join('|').toStdString();
+  // Which versions met, for the operator: wa-js never got hold of that page.
+  EXPECT_TRUE(warnings
+                  .filter(QStringLiteral("wa-js 4.6.0 (suporta WhatsApp Web >= 2.3000.0); o "
+                                         "wa-js não conseguiu se ligar à página"))
+                  .size() == 1)
+      << warnings.join('|').toStdString();
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois do recarregamento"), {});
   EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+// A send caught by a reload before it reached wa-js never left: a temporary failure (the row
+// goes again later), not a hand-over.
+TEST_F(WebEngine, SendCaughtByAReloadBeforeItLeftIsTemporary) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  Hook(QStringLiteral("lookupHangs"));
+  std::atomic<int> outcome{0};  // 1 handed over, 2 temporary failure, 3 other failure
+  std::thread sender([&] {
+    try {
+      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("no meio"), {});
+      outcome = 1;
+    } catch (const EWhatsAppUnavailable&) {
+      outcome = 2;
+    } catch (const EKpError&) {
+      outcome = 3;
+    }
+  });
+  ASSERT_FALSE(PageEvent(QStringLiteral("lookup")).isEmpty());
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  sender.join();
+  EXPECT_EQ(outcome.load(), 2) << Warnings().join('|').toStdString();
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+}
+
+// A page that keeps failing to become ready: reloaded, then the browser is restarted.
+TEST_F(WebEngine, RepeatedFailuresRestartTheBrowser) {
+  FOpt.PageTimeout = 3s;
+  FOpt.ReloadsBeforeRestart = 1;
+  FServer->SetPageOptions({{QStringLiteral("bootMs"), 600000}});
+  Start();
+  const long firstPid = FWeb->BrowserPid();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Warnings().filter(QStringLiteral("Reiniciando o navegador")).size() == 1; },
+      2 * Bound))
+      << Warnings().join('|').toStdString();
+  FServer->SetPageOptions({});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"), 2 * Bound)) << FRec.Events.join(' ').toStdString();
+  EXPECT_NE(FWeb->BrowserPid(), firstPid);
+  EXPECT_EQ(Warnings().filter(QStringLiteral("Recarregando a página (tentativa 1 de 1)")).size(), 1)
+      << Warnings().join('|').toStdString();
+}
+
+// wa-js emits its first events at injection, long before loader.ready: the QR code is shown
+// without waiting for it.
+TEST_F(WebEngine, EventsBeforeWaJsIsReadyAreNotLost) {
+  FServer->SetPageOptions({{QStringLiteral("readyMs"), 600000}});
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:5511988887777")));
+  EXPECT_TRUE(FWeb->Authenticated());
+
+  // A kept session is often ready before wa-js calls itself ready: that late "ready" of wa-js
+  // must not end the session.
+  FServer->SetPageOptions({{QStringLiteral("readyMs"), 1500}});
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return !FWeb->WaJsVersion().isEmpty(); }, Bound));
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_EQ(FRec.Count(QStringLiteral("disconnected")), 1) << FRec.Events.join(' ').toStdString();
 }
 
 TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
   Start();
   Login(QStringLiteral("5511988887777"));
 
-  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneUnlink")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("brute")));
   EXPECT_FALSE(FRec.Has(QStringLiteral("disconnected")));
   EXPECT_FALSE(FWeb->Authenticated());
   EXPECT_TRUE(FWeb->MyNumber().isEmpty());
   EXPECT_THROW(FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("x"), {}), EKpError);
 
-  // The page reloads to its login screen; a new login works, then our own logout.
+  // The page reloads to its login screen and its codes come without being asked for; a new
+  // scan in that page reports the new number.
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
+  EXPECT_FALSE(FWeb->Authenticated());
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                    {QStringLiteral("number"), QStringLiteral("5511955554444")}});
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("number:5511955554444")))
+      << FRec.Events.join(' ').toStdString();
+  // Then our own logout.
   FRec.Clear();
-  Login(QStringLiteral("5511955554444"));
   FWeb->Logtout();
   EXPECT_FALSE(FWeb->Authenticated());
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")))
@@ -280,8 +542,10 @@ TEST_F(WebEngine, DroppedConnectionShowsConnectingAndComesBack) {
   EXPECT_TRUE(FWeb->Authenticated());
 }
 
-// The account opened elsewhere: the session is lost, with a warning that says why.
-TEST_F(WebEngine, ConflictEndsTheSessionWithAReason) {
+// The account opened elsewhere: the session is lost, with a warning that says why; after a
+// pause the engine takes it back ("use here") by itself.
+TEST_F(WebEngine, ConflictEndsTheSessionThenItIsTakenBack) {
+  FOpt.ConflictPause = 2s;
   Start();
   Login(QStringLiteral("5511988887777"));
   FRec.Clear();
@@ -289,11 +553,19 @@ TEST_F(WebEngine, ConflictEndsTheSessionWithAReason) {
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("disconnected")));
   EXPECT_FALSE(FRec.Has(QStringLiteral("brute")));
   EXPECT_FALSE(FWeb->Authenticated());
-  EXPECT_TRUE(FRec.Has(QStringLiteral("status:%1:0").arg(int(Server_Disconnected))));
-  std::lock_guard lock(FRec.Lock);
-  ASSERT_EQ(FRec.Warnings.size(), 1);
-  EXPECT_EQ(FRec.Warnings.first(),
-            QStringLiteral("WhatsApp Web recusou a sessão: a conta foi aberta em outro lugar."));
+  EXPECT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_Disconnected))));
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  EXPECT_TRUE(FWeb->Authenticated());
+  EXPECT_TRUE(PageReported(QStringLiteral("takeover")));
+  EXPECT_EQ(
+      Warnings(),
+      QStringList(
+          {QStringLiteral("WhatsApp Web recusou a sessão: a conta foi aberta em outro lugar."),
+           QStringLiteral("O WhatsApp será retomado neste computador em 2 s (\"usar aqui\")."),
+           QStringLiteral("Retomando a sessão do WhatsApp neste computador (\"usar aqui\").")}));
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("de volta"), {});
+  EXPECT_EQ(FServer->Sent().size(), 1);
 }
 
 TEST_F(WebEngine, KilledBrowserRestartsWithTheSessionKept) {
@@ -422,7 +694,7 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
   EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("text")).toString(),
             QStringLiteral("pelo serviço"));
 
-  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneLogout")}});
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneUnlink")}});
   ASSERT_TRUE(WaitUntil(
       [&] { return has(QStringLiteral("erro Desconexão forçada pelo aparelho.")); }, Bound));
   EXPECT_FALSE(svc.IsAuthenticated());
@@ -431,20 +703,22 @@ TEST_F(WebEngine, SessionServiceShowsTheLoginAndThePhoneLogout) {
   EXPECT_EQ(FServer->Sent().size(), 1);
 }
 
-// A login nobody completes: the component reports a time-out, which the service logs.
-TEST_F(WebEngine, UnscannedQrEndsInATimeoutReport) {
+// A login nobody completes: the component reports a time-out, which the service logs, and
+// renews the code.
+TEST_F(WebEngine, UnscannedQrIsATimeoutReportAndIsRenewed) {
   FOpt.QrTimeout = 2s;
   Start();
   FWeb->FormQrCodeStart(true);
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
   // The page stops renewing the code: a time-out now, without waiting for the bound.
+  FRec.Clear();
   FServer->Command({{QStringLiteral("op"), QStringLiteral("idleQr")}});
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:0").arg(int(Server_TimeOut))));
   EXPECT_FALSE(FWeb->Authenticated());
-  // Asking again brings a new code.
-  FRec.Clear();
-  FWeb->FormQrCodeStart(true);
-  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr")));
+  // Nobody has to ask again: a new code comes by itself, and the console says why.
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("qr"))) << FRec.Events.join(' ').toStdString();
+  EXPECT_EQ(Warnings(),
+            QStringList{QStringLiteral("O QR Code expirou sem ser lido; um novo será mostrado.")});
 }
 
 // A page that never loads (nothing answers at its address) is a time-out as well.

@@ -28,22 +28,29 @@ inline QString Sha256(const QString& Path) {
       QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
-// Script folder as installed: bridge.js and a wa-js file (the stub) side by side.
-inline QString MakeScriptFolder(const QString& Root) {
+// Script folder as installed: bridge.js and a wa-js file (the fake wa-js) side by side.
+inline QString MakeScriptFolder(const QString& Root, const QString& Bridge = BridgeDir) {
   QString dir = Root + QStringLiteral("/bin");
   QDir().mkpath(dir);
-  QFile::copy(BridgeDir + QStringLiteral("/bridge.js"), dir + QStringLiteral("/bridge.js"));
-  QFile::copy(DataDir + QStringLiteral("/fake-whatsapp/wa-stub.js"),
-              dir + QStringLiteral("/wa-stub.js"));
+  QFile::copy(Bridge + QStringLiteral("/bridge.js"), dir + QStringLiteral("/bridge.js"));
+  QFile::copy(DataDir + QStringLiteral("/fake-whatsapp/fake-wa.js"),
+              dir + QStringLiteral("/fake-wa.js"));
   return dir;
+}
+
+// KP_BRIDGE_UNDER_TEST names another folder holding a bridge.js to run the tests against
+// (an older one, to see which faults they catch).
+inline QString BridgeUnderTest() {
+  const QByteArray other = qgetenv("KP_BRIDGE_UNDER_TEST");
+  return other.isEmpty() ? BridgeDir : QString::fromLocal8Bit(other);
 }
 
 inline TWebOptions OptionsFor(const QString& Root, const QString& Url) {
   TWebOptions o;
   o.PageUrl = Url;
-  o.ScriptFolder = MakeScriptFolder(Root);
-  o.WaJsFile = QStringLiteral("wa-stub.js");
-  o.WaJsSha256 = Sha256(o.ScriptFolder + QStringLiteral("/wa-stub.js"));
+  o.ScriptFolder = MakeScriptFolder(Root, BridgeUnderTest());
+  o.WaJsFile = QStringLiteral("fake-wa.js");
+  o.WaJsSha256 = Sha256(o.ScriptFolder + QStringLiteral("/fake-wa.js"));
   o.ProfileFolder = Root + QStringLiteral("/WhatsAppSession");
   o.SendTimeout = 30s;
   o.RestartDelay = 300ms;

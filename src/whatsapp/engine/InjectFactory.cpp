@@ -20,6 +20,12 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     const QString section = QStringLiteral("WhatsApp");
     modo = ini.ReadString(section, QStringLiteral("Modo"), QString()).trimmed();
     web.Browser = ini.ReadString(section, QStringLiteral("Navegador"), QString()).trimmed();
+    // A local page stands in for WhatsApp Web in tests of the installed program.
+    const QString address =
+        ini.ReadString(section, QStringLiteral("Endereco"), QString()).trimmed();
+    if (!address.isEmpty()) web.PageUrl = address;
+    web.LinkPreview = ini.ReadBool(section, QStringLiteral("PreviaDeLinks"), false);
+    web.MarkIsRead = ini.ReadBool(section, QStringLiteral("MarcarComoLida"), false);
     // Set only when an updated wa-js file is installed without a rebuild (README).
     web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
     // How long the sandbox's code waits to be "scanned": time to try the /qr page by hand.

@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtDebug>
 #include <future>
@@ -28,10 +30,12 @@ namespace {
 
 constexpr QLatin1StringView BindingName("kpBridgeEvent");
 
-// Keeps wa-js from phoning home; read by wa-js when it starts.
-constexpr QLatin1StringView WaJsPrelude(
+// Keeps wa-js from phoning home; read by wa-js when it starts. An empty list of link-preview
+// servers, not null: wa-js falls back to its default third-party servers on null, and every
+// link of a message (with its query string) would go to them.
+constexpr QLatin1StringView WaJsConfig(
     "window.WPPConfig = Object.assign(window.WPPConfig || {}, {disableGoogleAnalytics: true, "
-    "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: null, deviceName: "
+    "googleAnalyticsId: null, poweredBy: null, linkPreviewApiServers: [], deviceName: "
     "false});\n");
 
 // Files above this size are refused before they are encoded into the page.
@@ -58,6 +62,8 @@ bool IsSet(std::chrono::steady_clock::time_point T) {
 }  // namespace
 
 QString BuiltWaJsSha256() { return QStringLiteral(KP_WAJS_SHA256); }
+
+QString WaJsPrelude() { return QString(WaJsConfig); }
 
 QString FindBrowser(const QString& Configured) {
   QString wanted = Configured.trimmed();
@@ -94,6 +100,7 @@ struct TWebInject::TRequest {
   bool Unconfirmed = false;
   QString Error;
   QString Detail;
+  QString MsgId;  // known once the bridge handed the message to wa-js
 };
 
 TWebInject::TWebInject(TWebOptions Options) : FOpt(std::move(Options)) {}
@@ -195,7 +202,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
                      .arg(QDir::toNativeSeparators(path));
       return false;
     }
-    FWaJsSource = QString(WaJsPrelude) + QString::fromUtf8(bytes);
+    FWaJsSource = WaJsPrelude() + QString::fromUtf8(bytes);
   }
 
   if (FOpt.ProfileFolder.isEmpty())
@@ -301,6 +308,10 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
                    QStringLiteral("--disable-dev-shm-usage"),
                    QStringLiteral("--lang=pt-BR"),
                    QStringLiteral("--window-size=1280,900")};
+  // For the whole browser, workers and service worker included (a page override reaches
+  // only the page).
+  const QString agent = BrowserUserAgent();
+  if (!agent.isEmpty()) args << QStringLiteral("--user-agent=") + agent;
   // Chromium refuses to run its sandbox as root.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
   args << QStringLiteral("about:blank");
@@ -330,6 +341,29 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
   }
   FBrowserPid = static_cast<long>(FPipe->Pid());
   return true;
+}
+
+// The user agent of a windowed browser of the same version, from `<browser> --version`
+// (empty when it does not say). Headless Chromium calls itself HeadlessChrome, which
+// WhatsApp Web turns away.
+QString TWebInject::BrowserUserAgent() const {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  p.start(FBrowserExe, {QStringLiteral("--version")});
+  if (!p.waitForFinished(int(FOpt.StartTimeout.count()))) {
+    p.kill();
+    p.waitForFinished(1000);
+    return {};
+  }
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("\\b(\\d+)\\.\\d+\\.\\d+\\.\\d+\\b"))
+          .match(QString::fromLocal8Bit(p.readAllStandardOutput()));
+  if (!m.hasMatch()) return {};
+  // Chrome's reduced user agent: only the major version is real.
+  return QStringLiteral(
+             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/%1.0.0.0 Safari/537.36")
+      .arg(m.captured(1));
 }
 
 // What navigator.userAgentData tells the page: the browser's own brands and version, as a
@@ -411,6 +445,7 @@ void TWebInject::Navigate(bool Report) {
   FQrDeadline = {};
   FReadyDeadline = {};
   FPageDeadline = TClock::now() + FOpt.PageTimeout;
+  FOwnNavigation = true;
   if (Report) ReportStatus(Inject_Initializing);
   const QString error = FPipe
                             ->Call(QStringLiteral("Page.navigate"),
@@ -469,19 +504,33 @@ void TWebInject::LoseSession(bool ByPhone) {
 
 void TWebInject::HandleDeadlines() {
   const auto now = TClock::now();
+  auto seconds = [](std::chrono::milliseconds D) {
+    return std::chrono::duration_cast<std::chrono::seconds>(D).count();
+  };
+  // Unattended: each time-out is reported, then the page is tried again rather than waiting
+  // for the operator.
   if (IsSet(FPageDeadline) && now >= FPageDeadline) {
     FPageDeadline = {};
     ReportStatus(Server_TimeOut, true);
-    // Unattended: try the page again rather than wait for the operator.
-    Navigate(false);
+    Recover(QStringLiteral("O WhatsApp Web não carregou em %1 s.").arg(seconds(FOpt.PageTimeout)));
   }
   if (IsSet(FQrDeadline) && now >= FQrDeadline) {
     FQrDeadline = {};
     ReportStatus(Server_TimeOut, true);
+    Recover(QStringLiteral("O WhatsApp Web não mostrou o QR Code em %1 s.")
+                .arg(seconds(FOpt.QrTimeout)));
   }
   if (IsSet(FReadyDeadline) && now >= FReadyDeadline) {
     FReadyDeadline = {};
     ReportStatus(Server_TimeOut, true);
+    Recover(
+        QStringLiteral("O WhatsApp Web não ficou pronto em %1 s.").arg(seconds(FOpt.ReadyTimeout)));
+  }
+  if (IsSet(FTakeoverAt) && now >= FTakeoverAt) {
+    FTakeoverAt = {};
+    Warn(QStringLiteral("Retomando a sessão do WhatsApp neste computador (\"usar aqui\")."));
+    FReadyDeadline = now + FOpt.ReadyTimeout;
+    Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.takeover()"));
   }
   if (IsSet(FRestartAt) && now >= FRestartAt) {
     FRestartAt = {};
@@ -500,6 +549,25 @@ void TWebInject::HandleDeadlines() {
       ScheduleRestart();
     }
   }
+}
+
+void TWebInject::Recover(const QString& Why) {
+  if (!FPipe) return;  // a restart is due already
+  if (!FAboutAsked) {
+    // Once per stretch of failures: which WhatsApp Web the page got and what wa-js supports.
+    FAboutAsked = true;
+    Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.about()"));
+  }
+  if (FReloads >= FOpt.ReloadsBeforeRestart) {
+    FReloads = 0;
+    DropBrowser(Why + QStringLiteral(" Reiniciando o navegador."));
+    return;
+  }
+  ++FReloads;
+  Warn(Why + QStringLiteral(" Recarregando a página (tentativa %1 de %2).")
+                 .arg(FReloads)
+                 .arg(FOpt.ReloadsBeforeRestart));
+  Navigate(false);
 }
 
 void TWebInject::ScheduleRestart() {
@@ -547,6 +615,12 @@ void TWebInject::HandleCdpEvent(const QString& Method, const QJsonObject& Params
     if (doc.isObject()) HandleBridgeEvent(doc.object());
     return;
   }
+  if (Method == QStringLiteral("Page.frameNavigated") && SessionId == FSessionId &&
+      !FSessionId.isEmpty() &&
+      !Params.value(QStringLiteral("frame")).toObject().contains(QStringLiteral("parentId"))) {
+    HandleMainFrameNavigated();
+    return;
+  }
   if (Method == QStringLiteral("Inspector.targetCrashed") && SessionId == FSessionId &&
       !FSessionId.isEmpty()) {
     DropBrowser(QStringLiteral("A página do WhatsApp Web travou; reiniciando o navegador."));
@@ -558,6 +632,32 @@ void TWebInject::HandleCdpEvent(const QString& Method, const QJsonObject& Params
   }
 }
 
+// A new document in the main frame, our navigation or WhatsApp Web reloading itself: nothing
+// can be sent until the new page is ready, and a send in flight will not answer from there.
+void TWebInject::HandleMainFrameNavigated() {
+  FPageLoaded = false;
+  const bool ours = FOwnNavigation;
+  FOwnNavigation = false;
+  FLastQr.clear();
+  // A send the old page had not handed to wa-js yet never leaves: WhatsApp was not ready for
+  // it. One already handed over is settled by its message id when its time is up.
+  QStringList notHanded;
+  for (const auto& [id, req] : FRequests) {
+    std::lock_guard lock(req->Lock);
+    if (req->MsgId.isEmpty()) notHanded << id;
+  }
+  for (const QString& id : notHanded) FinishRequest(id, false, QStringLiteral("not_ready"), {});
+  if (!ours && FAuthenticated) {
+    Warn(QStringLiteral("O WhatsApp Web recarregou a página; aguardando ficar pronto de novo."));
+    FReadyDeadline = TClock::now() + FOpt.ReadyTimeout;
+  }
+  FMode.clear();
+  if (FAuthenticated) {
+    LoseSession(false);
+    ReportStatus(Server_Connecting);
+  }
+}
+
 void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
   const QString event = Ev.value(QStringLiteral("event")).toString();
   const auto now = TClock::now();
@@ -566,22 +666,29 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FPageLoaded = true;
     FPageDeadline = {};
     FRestartCount = 0;
-    // A new document while the account was usable: WhatsApp Web reloaded itself.
-    if (FAuthenticated) LoseSession(false);
     // Our logout was cut short by a reload that came back without the session: it is done.
     if (FLogoutRequested && !Ev.value(QStringLiteral("authenticated")).toBool()) {
       FLogoutRequested = false;
       LoseSession(false);
     }
-    ReportStatus(Inject_Initialized);
-    if (Ev.value(QStringLiteral("authenticated")).toBool())
-      FReadyDeadline = now + FOpt.ReadyTimeout;
-    else
+    // wa-js reports its events from injection on, so the page may be showing its QR code or
+    // be ready already (a kept session often is, before wa-js calls itself ready); a new
+    // document was noticed when it was navigated to.
+    if (FAuthenticated) {
+      // nothing to wait for
+    } else if (Ev.value(QStringLiteral("authenticated")).toBool()) {
+      ReportStatus(Inject_Initialized);
+      if (!IsSet(FReadyDeadline)) FReadyDeadline = now + FOpt.ReadyTimeout;
+    } else if (FLastQr.isEmpty()) {
+      ReportStatus(Inject_Initialized);
       FQrDeadline = now + FOpt.QrTimeout;
+    }
     Evaluate(QStringLiteral("__kpBridge.hello()"));
   } else if (event == QStringLiteral("qr")) {
     const QString code = Ev.value(QStringLiteral("code")).toString();
-    if (code.isEmpty()) return;
+    // wa-js hands the same code over several ways (auth_code_change, require_auth, the QR
+    // mode): shown once.
+    if (code.isEmpty() || code == FLastQr) return;
     FLastQr = code;
     FQrDeadline = {};
     RaiseConnected();
@@ -591,6 +698,12 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FQrDeadline = {};
     FLastQr.clear();
     ReportStatus(Server_TimeOut, true);
+    if (FQrWanted) {
+      // Unattended (the service has nobody to click): a code that expired unread is renewed.
+      Warn(QStringLiteral("O QR Code expirou sem ser lido; um novo será mostrado."));
+      FQrDeadline = now + FOpt.QrTimeout;
+      Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+    }
   } else if (event == QStringLiteral("authenticated") || event == QStringLiteral("syncing")) {
     FQrDeadline = {};
     FLastQr.clear();
@@ -599,6 +712,9 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
   } else if (event == QStringLiteral("ready")) {
     FQrDeadline = {};
     FReadyDeadline = {};
+    FTakeoverAt = {};
+    FReloads = 0;
+    FAboutAsked = false;
     FLastQr.clear();
     FQrWanted = false;
     if (FLogoutRequested) {
@@ -633,6 +749,35 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
       FNumberReported = true;
       if (OnGetMyNumber) OnGetMyNumber(this);
     }
+  } else if (event == QStringLiteral("mode")) {
+    FMode = Ev.value(QStringLiteral("mode")).toString();
+  } else if (event == QStringLiteral("not_ready")) {
+    // The stream left MAIN: offline or syncing again, or back on the QR page.
+    const QString mode = Ev.value(QStringLiteral("mode")).toString();
+    if (mode == QStringLiteral("QR")) {
+      FQrWanted = true;
+      if (FAuthenticated) LoseSession(false);
+      ReportStatus(Server_Connected, true);
+    } else if (FAuthenticated) {
+      FReadyDeadline = now + FOpt.ReadyTimeout;
+      ReportStatus(Server_Connecting);
+    }
+  } else if (event == QStringLiteral("sending")) {
+    auto it = FRequests.find(Ev.value(QStringLiteral("reqId")).toString());
+    if (it != FRequests.end()) {
+      std::lock_guard lock(it->second->Lock);
+      it->second->MsgId = Ev.value(QStringLiteral("msgId")).toString();
+    }
+  } else if (event == QStringLiteral("about")) {
+    const QString whatsapp = Ev.value(QStringLiteral("whatsapp")).toString();
+    Warn(QStringLiteral("WhatsApp Web %1, wa-js %2 (suporta WhatsApp Web %3)%4. Se a página não "
+                        "fica pronta, atualize o wa-js (veja o README).")
+             .arg(whatsapp.isEmpty() ? QStringLiteral("(versão desconhecida)") : whatsapp,
+                  Ev.value(QStringLiteral("wajs")).toString(),
+                  Ev.value(QStringLiteral("supported")).toString(),
+                  Ev.value(QStringLiteral("injected")).toBool()
+                      ? QString()
+                      : QStringLiteral("; o wa-js não conseguiu se ligar à página")));
   } else if (event == QStringLiteral("online")) {
     if (Ev.value(QStringLiteral("value")).toBool()) {
       RaiseConnected();
@@ -650,6 +795,8 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     const QString reason = Ev.value(QStringLiteral("reason")).toString();
     if (had && !ours && !reason.isEmpty() && reason != QStringLiteral("user_initiated"))
       Warn(QStringLiteral("O WhatsApp encerrou a sessão (%1).").arg(reason));
+    // Unlinked from the phone: nobody asked, but the new page's codes must reach the screen.
+    if (had && !ours) FQrWanted = true;
     if (had) LoseSession(!ours);
   } else if (event == QStringLiteral("blocked")) {
     const QString mode = Ev.value(QStringLiteral("mode")).toString();
@@ -666,6 +813,12 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     Warn(QStringLiteral("WhatsApp Web recusou a sessão: %1.").arg(why));
     if (FAuthenticated) LoseSession(false);
     ReportStatus(Server_Disconnected, true);
+    if (mode == QStringLiteral("conflict")) {
+      // Unattended: the other window may have been a moment's look; take the session back.
+      FTakeoverAt = now + FOpt.ConflictPause;
+      Warn(QStringLiteral("O WhatsApp será retomado neste computador em %1 s (\"usar aqui\").")
+               .arg(std::chrono::duration_cast<std::chrono::seconds>(FOpt.ConflictPause).count()));
+    }
   } else if (event == QStringLiteral("result")) {
     const QString id = Ev.value(QStringLiteral("reqId")).toString();
     const bool ok = Ev.value(QStringLiteral("ok")).toBool();
@@ -678,6 +831,16 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FinishRequest(id, ok, Ev.value(QStringLiteral("error")).toString(),
                   Ev.value(QStringLiteral("detail")).toString());
   }
+}
+
+QJsonValue TWebInject::EvaluateValue(const QString& Expression) {
+  if (!FPipe || FSessionId.isEmpty()) return {};
+  QJsonObject r = FPipe->Call(
+      QStringLiteral("Runtime.evaluate"),
+      {{QStringLiteral("expression"), Expression}, {QStringLiteral("returnByValue"), true}},
+      FSessionId);
+  if (r.contains(QStringLiteral("exceptionDetails"))) return {};
+  return r.value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
 }
 
 bool TWebInject::Evaluate(const QString& Expression) {
@@ -700,10 +863,12 @@ void TWebInject::FormQrCodeStart(bool /*PViewForm*/) {
       Navigate(true);
     } else if (FAuthenticated) {
       ReportStatus(Server_Connected, true);
-    } else if (FPageLoaded) {
+    } else {
       if (!FLastQr.isEmpty()) DeliverQr(FLastQr);
-      FQrDeadline = TClock::now() + FOpt.QrTimeout;
-      Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+      if (FPageLoaded) {
+        FQrDeadline = TClock::now() + FOpt.QrTimeout;
+        Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.refreshQr()"));
+      }
     }
   });
 }
@@ -758,13 +923,20 @@ QString AddressDigits(const QString& Address) {
 
 }  // namespace
 
+QString TWebInject::SendOptions() const {
+  return QString::fromUtf8(
+      QJsonDocument(QJsonObject{{QStringLiteral("linkPreview"), FOpt.LinkPreview},
+                                {QStringLiteral("markIsRead"), FOpt.MarkIsRead}})
+          .toJson(QJsonDocument::Compact));
+}
+
 void TWebInject::Send(const QString& PNumberPhone, const QString& PMessage,
                       const QString& /*PEtapa*/) {
   const QString digits = AddressDigits(PNumberPhone);
   auto req = std::make_shared<TRequest>();
   req->Address = PNumberPhone;
   req->Method = QStringLiteral("sendText");
-  req->Args = Js(digits) + QLatin1Char(',') + Js(PMessage);
+  req->Args = Js(digits) + QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') + SendOptions();
   SendRequest(req);
 }
 
@@ -788,16 +960,35 @@ void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
   req->Address = PNumberPhone;
   req->Method = QStringLiteral("sendFile");
   req->Args = Js(digits) + QLatin1Char(',') + Js(dataUrl) + QLatin1Char(',') + Js(name) +
-              QLatin1Char(',') + Js(mime) + QLatin1Char(',') + Js(PMessage);
+              QLatin1Char(',') + Js(mime) + QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') +
+              SendOptions();
   SendRequest(req);
 }
+
+namespace {
+
+// WhatsApp's own refusal (SendMsgResult, or a negative ack) in the operator's words.
+QString RefusalText(const QString& Code) {
+  static const std::map<QString, QString> known{
+      {QStringLiteral("ERROR_NETWORK"), QStringLiteral("falha de rede")},
+      {QStringLiteral("ERROR_EXPIRED"), QStringLiteral("prazo de envio expirado")},
+      {QStringLiteral("ERROR_CANCELLED"), QStringLiteral("envio cancelado")},
+      {QStringLiteral("ERROR_UPLOAD"), QStringLiteral("falha ao enviar o arquivo")},
+      {QStringLiteral("ERROR_UNKNOWN"), QStringLiteral("erro desconhecido")}};
+  auto it = known.find(Code);
+  if (it != known.end()) return it->second;
+  if (Code.startsWith(QStringLiteral("ack "))) return QStringLiteral("mensagem não aceita");
+  return Code;
+}
+
+}  // namespace
 
 void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (std::this_thread::get_id() == FThreadId)
     throw EKpError(
         QStringLiteral("Envio pedido dentro de um evento do WhatsApp; use a fila de envio."));
   if (!FAuthenticated || !FThread.joinable())
-    throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
+    throw EWhatsAppUnavailable(QStringLiteral("WhatsApp não está pronto para envio."));
 
   struct TInFlight {
     std::atomic<int>& Count;
@@ -805,12 +996,19 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
     ~TInFlight() { --Count; }
   } inFlight(FSendsInFlight);
   if (!Post([this, Req] { Deliver(Req); }))
-    throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
+    throw EWhatsAppUnavailable(QStringLiteral("WhatsApp não está pronto para envio."));
   std::unique_lock lock(Req->Lock);
-  const bool answered = Req->Signal.wait_for(lock, FOpt.SendTimeout, [&] { return Req->Done; });
-  if (!answered || Req->Unconfirmed) {
+  bool answered = Req->Signal.wait_for(lock, FOpt.SendTimeout, [&] { return Req->Done; });
+  if (!answered) {
+    // No answer in time: the chat decides whether the message left.
     lock.unlock();
-    if (!answered) Post([this, Req] { FRequests.erase(Req->Id); });
+    const bool asked = Post([this, Req] { Settle(Req); });
+    lock.lock();
+    answered = asked && Req->Signal.wait_for(lock, FOpt.CheckTimeout, [&] { return Req->Done; });
+  }
+  if (!answered || Req->Unconfirmed || Req->Error == QStringLiteral("unconfirmed")) {
+    lock.unlock();
+    Post([this, Req] { FRequests.erase(Req->Id); });
     // The message may have left: it counts as handed over and is never sent again.
     Warn(QStringLiteral(
              "Sem confirmação do WhatsApp Web para o envio a %1; a mensagem pode ter sido "
@@ -822,10 +1020,49 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (Req->Error == QStringLiteral("not_on_whatsapp"))
     throw EKpError(QStringLiteral("Número não está no WhatsApp: %1").arg(Req->Address));
   if (Req->Error == QStringLiteral("not_ready"))
-    throw EKpError(QStringLiteral("WhatsApp não está pronto para envio."));
+    throw EWhatsAppUnavailable(QStringLiteral("WhatsApp não está pronto para envio."));
+  if (Req->Error == QStringLiteral("lookup_failed"))
+    throw EWhatsAppUnavailable(
+        QStringLiteral("O WhatsApp não respondeu à consulta do número %1; a mensagem será "
+                       "enviada depois.")
+            .arg(Req->Address));
+  if (Req->Error == QStringLiteral("refused"))
+    throw EKpError(QStringLiteral("O WhatsApp recusou o envio para %1: %2")
+                       .arg(Req->Address, RefusalText(Req->Detail)));
+  if (Req->Error == QStringLiteral("absent"))
+    throw EKpError(
+        QStringLiteral("A mensagem para %1 não chegou ao WhatsApp em %2 s; será "
+                       "tentada de novo.")
+            .arg(Req->Address)
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(FOpt.SendTimeout).count()));
   throw EKpError(QStringLiteral("Falha no envio pelo WhatsApp para %1%2")
                      .arg(Req->Address,
                           Req->Detail.isEmpty() ? QString() : QStringLiteral(": ") + Req->Detail));
+}
+
+// A send without answer: the bridge either stops it before it reaches wa-js or looks for the
+// message (by its id) in the chat and answers with a result.
+void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
+  if (Req->Id.isEmpty() || FRequests.find(Req->Id) == FRequests.end()) return;
+  QString msgId;
+  {
+    std::lock_guard lock(Req->Lock);
+    msgId = Req->MsgId;
+  }
+  QString state;
+  try {
+    state =
+        EvaluateValue(
+            QStringLiteral("(function(){var b=window.__kpBridge;return b?b.settle(%1,%2):'';})()")
+                .arg(Js(Req->Id), Js(msgId)))
+            .toString();
+  } catch (const std::exception&) {
+    state.clear();
+  }
+  if (state == QStringLiteral("cancelled"))
+    FinishRequest(Req->Id, false, QStringLiteral("absent"), {});
+  else if (state != QStringLiteral("checking"))
+    FinishRequest(Req->Id, false, QStringLiteral("unconfirmed"), {});
 }
 
 void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -32,11 +33,22 @@ struct TWebOptions {
   // Folder of the browser profile (cookies, WhatsApp's local data), kept between runs.
   QString ProfileFolder;
 
+  // Link previews and "mark the chat as read" on each send ([WhatsApp] PreviaDeLinks and
+  // MarcarComoLida): off unless asked for.
+  bool LinkPreview = false;
+  bool MarkIsRead = false;
+
   std::chrono::milliseconds StartTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds PageTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds QrTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds ReadyTimeout{std::chrono::minutes(5)};
   std::chrono::milliseconds SendTimeout{std::chrono::seconds(60)};
+  // After a send without answer: how long the look-up of the message in its chat may take.
+  std::chrono::milliseconds CheckTimeout{std::chrono::seconds(15)};
+  // The account opened elsewhere: wait this long, then take it back ("use here").
+  std::chrono::milliseconds ConflictPause{std::chrono::seconds(60)};
+  // Reloads of a page that does not become ready before the browser is restarted.
+  int ReloadsBeforeRestart = 2;
   std::chrono::milliseconds CloseTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds RestartDelay{std::chrono::seconds(2)};
 };
@@ -44,6 +56,9 @@ struct TWebOptions {
 // SHA-256 of the wa-js file recorded when the program was built (empty when the build had
 // no node_modules).
 QString BuiltWaJsSha256();
+
+// Script run before wa-js in every document: the WPPConfig that keeps it from phoning home.
+QString WaJsPrelude();
 
 // Finds the browser: Configured when set (a path or a name on the PATH), otherwise
 // chromium, google-chrome or msedge on the PATH. Empty when none is found.
@@ -100,6 +115,12 @@ class TWebInject : public TInject {
   void ScheduleRestart();
   void LoseSession(bool ByPhone);
   bool Evaluate(const QString& Expression);
+  QJsonValue EvaluateValue(const QString& Expression);
+  void Settle(const std::shared_ptr<TRequest>& Request);
+  void Recover(const QString& Why);
+  void HandleMainFrameNavigated();
+  QString BrowserUserAgent() const;
+  QString SendOptions() const;
   void Deliver(const std::shared_ptr<TRequest>& Request);
   void FinishRequest(const QString& ReqId, bool Ok, const QString& Error, const QString& Detail);
   void ReportStatus(TStatusType Value, bool Always = false);
@@ -144,6 +165,11 @@ class TWebInject : public TInject {
   TClock::time_point FQrDeadline{};
   TClock::time_point FReadyDeadline{};
   TClock::time_point FRestartAt{};
+  TClock::time_point FTakeoverAt{};
+  int FReloads = 0;
+  bool FOwnNavigation = false;
+  bool FAboutAsked = false;
+  QString FMode;
   std::map<QString, std::shared_ptr<TRequest>> FRequests;
   long FNextReq = 1;
 

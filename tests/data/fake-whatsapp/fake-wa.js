@@ -1,0 +1,528 @@
+// Injected in place of wppconnect-wa.js (through WaJsFile and its SHA-256): a window.WPP that
+// behaves as wa-js 4.6.0 does, over a simulated WhatsApp Web. Each behaviour names the wa-js
+// source file (wppconnect-team/wa-js, tag v4.6.0) whose behaviour it copies, including the
+// ones a caller would rather not meet. The test's HTTP server steers the simulation through
+// /control (scan, unlink from the phone, refuse or hang a send...) and receives what it
+// "sent" on /sent and what it noticed on /event.
+//
+// The session lives in localStorage, i.e. in the browser profile, so a restarted browser
+// with the same profile comes back logged in, as WhatsApp Web does.
+(function () {
+  'use strict';
+  if (window.top !== window || !/^https?:$/.test(location.protocol)) return;
+
+  // src/config/index.ts: window.WPPConfig set before wa-js is merged over the defaults
+  // (src/config/defaultConfig.ts), read once when the modules load.
+  var config = Object.assign(
+    { disableGoogleAnalytics: false, linkPreviewApiServers: null, poweredBy: 'WA-JS', deviceName: false },
+    window.WPPConfig || {}
+  );
+  window.WPPConfig = config;
+  // src/util/linkPreview.ts: `config.linkPreviewApiServers || defaultApiServers`, computed
+  // once: null falls back to the default third-party servers, an empty list contacts none.
+  var linkPreviewServers = config.linkPreviewApiServers || [
+    'https://cobrancas.uppermesh.com.br:8000',
+    'https://wajsapi.titanchat.com.br',
+    'https://wppc-linkpreview.cloudtrix.com.br',
+  ];
+
+  // Page behaviour chosen by the test (index.html sets window.__fakeOptions before boot).
+  function opt(name, fallback) {
+    var o = window.__fakeOptions || {};
+    return Object.prototype.hasOwnProperty.call(o, name) ? o[name] : fallback;
+  }
+
+  // src/eventEmitter/index.ts: one emitter; WPP.on works from the moment wa-js is loaded,
+  // long before loader.ready. Listeners run synchronously in emit.
+  var listeners = {};
+  function on(name, fn) {
+    (listeners[name] = listeners[name] || []).push(fn);
+  }
+  function off(name, fn) {
+    listeners[name] = (listeners[name] || []).filter(function (f) {
+      return f !== fn;
+    });
+  }
+  function emit(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    (listeners[name] || []).slice().forEach(function (fn) {
+      try {
+        fn.apply(null, args);
+      } catch (e) {}
+    });
+  }
+  function waitFor(name) {
+    return new Promise(function (resolve) {
+      function once() {
+        off(name, once);
+        resolve(Array.prototype.slice.call(arguments));
+      }
+      on(name, once);
+    });
+  }
+
+  function post(path, obj) {
+    return fetch(path, { method: 'POST', body: JSON.stringify(obj) }).catch(function () {});
+  }
+
+  var SESSION_KEY = 'fakeWaSession';
+  var session = localStorage.getItem(SESSION_KEY) || '';
+  var injected = false;
+  var streamMode = ''; // Stream.mode
+  var mainReadyFired = false; // src/conn/functions/isMainReady.ts latches it
+  var mainLoaded = false; // Cmd.isMainLoaded
+  var online = true; // NetworkStatus.online
+  var qrCount = 0;
+  var currentRef = '';
+  var idle = false;
+  var hooks = {};
+  var chats = {}; // chat id -> { id -> message }: the chat's message list (MsgStore)
+
+  function Wid(user) {
+    this.user = user;
+    this.server = 'c.us';
+    this._serialized = user + '@c.us';
+  }
+  Wid.prototype.toString = function () {
+    return this._serialized;
+  };
+
+  function wppError(code, message) {
+    var e = new Error(message || code);
+    e.code = code; // src/util/WPPError.ts
+    return e;
+  }
+
+  function setMode(mode) {
+    if (streamMode === mode) return;
+    streamMode = mode;
+    if (!injected) return;
+    // src/conn/events/registerStreamEvent.ts: every Stream 'change:mode'.
+    emit('conn.stream_mode_changed', mode);
+    checkMainReady(mode);
+  }
+
+  // src/conn/events/registerMainReadyEvent.ts: fires the first time the mode is MAIN *or QR*,
+  // once per page; the listener is removed after it.
+  function checkMainReady(mode) {
+    if (mainReadyFired || (mode !== 'MAIN' && mode !== 'QR')) return;
+    mainReadyFired = true;
+    emit('conn.main_ready');
+  }
+
+  function authCode() {
+    // src/conn/functions/getAuthCode.ts: null once authenticated or while there is no ref.
+    if (session || !currentRef) return null;
+    return {
+      type: 'multidevice',
+      ref: currentRef,
+      staticKeyPair: 'sk' + qrCount,
+      identityKeyPair: 'ik' + qrCount,
+      secretKey: 'key' + qrCount,
+      fullCode: [currentRef, 'sk' + qrCount, 'ik' + qrCount, 'key' + qrCount + '=='].join(','),
+    };
+  }
+
+  function newRef() {
+    qrCount += 1;
+    idle = false;
+    currentRef = '2@fake-' + Date.now().toString(36) + '-' + qrCount;
+    var code = authCode();
+    post('/event', { qr: code.fullCode });
+    // src/conn/events/registerAuthCodeChangeEvent.ts: Conn 'change:ref'.
+    if (injected) emit('conn.auth_code_change', code);
+  }
+
+  function storeMessage(chatId, msg) {
+    (chats[chatId] = chats[chatId] || {})[msg.id] = msg;
+  }
+
+  // The phone scanned the code: Cmd main_loaded, then the stream goes SYNCING and MAIN.
+  function loadMain(scanned) {
+    setMode('SYNCING');
+    setTimeout(function () {
+      mainLoaded = true;
+      // src/conn/events/registerMainLoadedEvent.ts
+      emit('conn.main_loaded');
+      // src/conn/events/registerAuthenticatedEvent.ts: only when not authenticated at injection.
+      if (scanned) emit('conn.authenticated');
+      setTimeout(function () {
+        setMode('MAIN');
+      }, opt('syncMs', 150));
+    }, 50);
+  }
+
+  // Cmd 'logout' (src/conn/events/registerLogoutEvent.ts), then WhatsApp Web reloads to its
+  // login page; the reload takes its time.
+  function cmdLogout(reason) {
+    localStorage.removeItem(SESSION_KEY);
+    session = '';
+    mainLoaded = false;
+    // src/conn/events/registerLogoutReasonEvent.ts: the reason comes first, when there is one.
+    if (reason) emit('conn.logout_reason', reason);
+    emit('conn.logout');
+    setTimeout(function () {
+      location.reload();
+    }, opt('reloadMs', 1500));
+  }
+
+  var commands = {
+    scan: function (c) {
+      if (session) return;
+      session = c.number;
+      localStorage.setItem(SESSION_KEY, session);
+      currentRef = '';
+      loadMain(true);
+    },
+    rotateQr: function () {
+      if (!session) newRef();
+    },
+    idleQr: function () {
+      if (session) return;
+      idle = true;
+      // src/conn/events/registerQRCodeIdleEvent.ts
+      emit('conn.qrcode_idle');
+    },
+    phoneUnlink: function () {
+      if (session) cmdLogout('user_initiated');
+    },
+    conflict: function () {
+      setMode('CONFLICT');
+    },
+    drop: function () {
+      online = false;
+      // src/conn/events/registerOnlineEvent.ts
+      emit('conn.online', false);
+      setMode('OFFLINE');
+    },
+    restore: function () {
+      online = true;
+      emit('conn.online', true);
+      if (session) loadMain(false);
+    },
+    hook: function (c) {
+      hooks[c.name] = c.value === undefined ? true : c.value;
+    },
+    reload: function () {
+      location.reload();
+    },
+  };
+
+  function poll() {
+    fetch('/control')
+      .then(function (r) {
+        return r.json();
+      })
+      .then(function (list) {
+        list.forEach(function (c) {
+          if (commands[c.op]) commands[c.op](c);
+          post('/event', { ack: c.op });
+        });
+      })
+      .catch(function () {})
+      .then(function () {
+        setTimeout(poll, 100);
+      });
+  }
+
+  // The Brazilian ninth digit as the server settles it: older accounts outside areas 11-28
+  // are registered without it, newer ones in 11-28 with it. The answer names the registered
+  // number, which need not be the one asked (src/contact/functions/queryWidExists.ts returns
+  // native.wid).
+  function canonical(user) {
+    if (user.indexOf('55') !== 0) return user;
+    var ddd = parseInt(user.substr(2, 2), 10);
+    var rest = user.substr(4);
+    if (rest.length === 9 && rest[0] === '9' && ddd >= 31) return user.substr(0, 4) + rest.substr(1);
+    if (rest.length === 8 && ddd <= 28) return user.substr(0, 4) + '9' + rest;
+    return user;
+  }
+
+  // WhatsApp's own lookup (src/whatsapp/functions/sendQueryExists.ts): rejects when the
+  // server cannot be asked; a number that is not on WhatsApp gives no result.
+  async function nativeQueryWidExists(wid) {
+    if (hooks.lookupFails > 0 || !online) {
+      if (hooks.lookupFails > 0) hooks.lookupFails -= 1;
+      throw wppError('server_error', 'query failed');
+    }
+    if (wid.user.indexOf('5500') === 0) return null;
+    return { wid: new Wid(canonical(wid.user)), biz: false };
+  }
+
+  // src/contact/functions/queryWidExists.ts: errors of the server call are caught and give
+  // null, like an unknown number; the null is cached 15 s, a hit 5 min.
+  var lookupCache = {};
+  function queryWidExists(id) {
+    var wid = new Wid(String(id).replace(/@.*$/, ''));
+    post('/event', { lookup: wid.toString() });
+    // The server takes its time (the answer comes after the page is gone).
+    if (hooks.lookupHangs) return new Promise(function () {});
+    var key = '+' + wid.toString();
+    if (lookupCache[key]) return lookupCache[key];
+    var p = nativeQueryWidExists(wid)
+      .then(function (r) {
+        return r || null;
+      })
+      .catch(function () {
+        return null;
+      })
+      .then(function (r) {
+        setTimeout(function () {
+          delete lookupCache[key];
+        }, r ? 300000 : 15000);
+        return r;
+      });
+    lookupCache[key] = p;
+    return p;
+  }
+
+  // src/chat/defaultSendMessageOptions.ts
+  var defaultSendMessageOptions = {
+    detectMentioned: true,
+    linkPreview: true,
+    markIsRead: true,
+    waitForAck: true,
+    delay: 0,
+  };
+
+  function randomId() {
+    return 'FAKE' + Math.random().toString(16).slice(2, 14).toUpperCase();
+  }
+
+  // src/chat/functions/generateMessageID.ts: a MsgKey "true_<chat>_<id>".
+  async function generateMessageID(chat) {
+    var to = String(chat && chat._serialized ? chat._serialized : chat);
+    var key = { fromMe: true, remote: to, id: randomId() };
+    key._serialized = 'true_' + to + '_' + key.id;
+    key.toString = function () {
+      return key._serialized;
+    };
+    return key;
+  }
+
+  // src/chat/functions/sendRawMessage.ts and sendFileMessage.ts: refusals resolve with
+  // sendMsgResult.messageSendResult other than OK and a negative ack; they do not reject.
+  async function send(chatId, record, options) {
+    options = Object.assign({}, defaultSendMessageOptions, options || {});
+    var to = String(chatId && chatId._serialized ? chatId._serialized : chatId);
+    if (!session) throw wppError('chat_not_found', 'Chat not found for ' + to); // assertFindChat
+    // src/chat/functions/prepareRawMessage.ts: options.messageId becomes the message's id.
+    var id = options.messageId ? String(options.messageId) : 'true_' + to + '_' + randomId();
+    record.to = to;
+    record.markIsRead = options.markIsRead;
+    record.linkPreview = options.linkPreview;
+    record.waitForAck = options.waitForAck;
+    record.id = id;
+
+    // src/chat/functions/prepareLinkPreview.ts: a text with a link, previews on, asks the
+    // servers of src/util/linkPreview.ts for the preview, with the link in the query.
+    var link = record.kind === 'text' && /https?:\/\/\S+/.exec(record.text || '');
+    if (options.linkPreview && link && linkPreviewServers.length)
+      post('/event', { preview: linkPreviewServers.map(function (s) { return s + '/v1/link-preview/fetch-data.png?url=' + encodeURI(link[0]); }) });
+    if (options.markIsRead) post('/event', { markedRead: to });
+
+    if (record.kind === 'file' && hooks.hangFile) {
+      // sendFileMessage.ts waits for chat.msgs 'add' with no limit: when media preparation
+      // or upload fails, the message never reaches the chat and the call never settles.
+      hooks.hangFile = false;
+      return new Promise(function () {});
+    }
+    var msg = { id: id, ack: 0, body: record.text, to: to };
+    storeMessage(to, msg);
+    if (hooks.refuse) {
+      var code = hooks.refuse;
+      hooks.refuse = false;
+      msg.ack = -1; // ACK.FAILED
+      post('/event', { refused: code, to: to });
+      return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: code } : null };
+    }
+    await post('/sent', record);
+    if (hooks.hangAfterSend) {
+      // Left, but the answer never reaches the caller; the server acknowledged it ('sent') or
+      // not yet ('clock': ACK.CLOCK).
+      var acked = hooks.hangAfterSend !== 'clock';
+      hooks.hangAfterSend = false;
+      setTimeout(function () {
+        if (acked) msg.ack = 1;
+      }, 50);
+      return new Promise(function () {});
+    }
+    msg.ack = 1; // ACK.SENT
+    return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'OK' } : null };
+  }
+
+  // src/chat/functions/getMessageById.ts: rejects with msg_not_found when the chat does not
+  // hold it.
+  async function getMessageById(id) {
+    var key = String(id);
+    for (var chat in chats) if (chats[chat][key]) return chats[chat][key];
+    throw wppError('msg_not_found', 'Message ' + key + ' not found');
+  }
+
+  // src/loader/index.ts: the flags, and onInjected/onReady run their listener in a
+  // setTimeout after the event.
+  function after(name) {
+    return function (fn, delay) {
+      on(name, function () {
+        setTimeout(fn, delay || 0);
+      });
+    };
+  }
+  var loader = {
+    isInjected: false,
+    isReady: false,
+    isFullReady: false,
+    onInjected: after('loader.injected'),
+    onReady: after('loader.ready'),
+    onFullReady: after('loader.full_ready'),
+  };
+
+  window.WPP = {
+    // src/index.ts
+    version: '4.6.0',
+    supportedWhatsappWeb: opt('supportedWhatsappWeb', '>= 2.3000.0'),
+    config: config,
+    loader: loader,
+    get isInjected() {
+      return loader.isInjected;
+    },
+    get isReady() {
+      return loader.isReady;
+    },
+    get isFullReady() {
+      return loader.isFullReady;
+    },
+    on: on,
+    off: off,
+    waitFor: waitFor,
+    conn: {
+      // src/conn/functions/isAuthenticated.ts
+      isAuthenticated: function () {
+        return !!session;
+      },
+      // src/conn/functions/isMainReady.ts: true after the first main_ready, on the QR page too.
+      isMainReady: function () {
+        return mainReadyFired;
+      },
+      isMainLoaded: function () {
+        return mainLoaded;
+      },
+      isOnline: function () {
+        return online;
+      },
+      // src/conn/functions/getStreamData.ts
+      getStreamData: function () {
+        return { mode: streamMode, info: undefined };
+      },
+      // src/conn/functions/getMyUserId.ts: a Wid, undefined before login.
+      getMyUserId: function () {
+        return session ? new Wid(session) : undefined;
+      },
+      getAuthCode: async function () {
+        return authCode();
+      },
+      // src/conn/functions/refreshQR.ts: a new ref, then waits for the next auth_code_change.
+      refreshQR: async function () {
+        if (session) return null;
+        var next = waitFor('conn.auth_code_change');
+        setTimeout(newRef, 0);
+        return (await next)[0];
+      },
+      // src/conn/functions/logout.ts: Socket.logout(), settles only on WhatsApp's own Cmd
+      // 'logout'.
+      logout: async function () {
+        var done = waitFor('conn.logout');
+        setTimeout(function () {
+          if (session) cmdLogout('');
+        }, opt('logoutMs', 300));
+        await done;
+        return true;
+      },
+    },
+    contact: { queryWidExists: queryWidExists },
+    // src/util/createWid.ts
+    util: {
+      createWid: function (id) {
+        return id ? new Wid(String(id).replace(/@.*$/, '')) : undefined;
+      },
+    },
+    chat: {
+      generateMessageID: generateMessageID,
+      getMessageById: getMessageById,
+      sendTextMessage: function (chatId, content, options) {
+        return send(chatId, { kind: 'text', text: content }, options);
+      },
+      sendFileMessage: function (chatId, content, options) {
+        options = options || {};
+        return send(
+          chatId,
+          { kind: 'file', dataUrl: content, filename: options.filename, mimetype: options.mimetype, caption: options.caption || '' },
+          options
+        );
+      },
+    },
+    whatsapp: {
+      functions: { queryWidExists: nativeQueryWidExists },
+      // src/whatsapp/models/SocketModel.ts: takeover() is WhatsApp's "use here".
+      Socket: {
+        takeover: function () {
+          if (streamMode !== 'CONFLICT' || hooks.conflictSticks) return;
+          post('/event', { takeover: true });
+          setTimeout(function () {
+            if (session) loadMain(false);
+          }, 100);
+        },
+      },
+    },
+  };
+
+  var brands = navigator.userAgentData
+    ? navigator.userAgentData.brands.map(function (b) {
+        return b.brand;
+      })
+    : [];
+  post('/event', {
+    ua: navigator.userAgent + ' | ' + brands.join(', '),
+    config: { linkPreviewApiServers: config.linkPreviewApiServers, disableGoogleAnalytics: config.disableGoogleAnalytics },
+  });
+
+  // WhatsApp Web boots a while after the document (bootMs); wa-js injects its loader then
+  // (src/loader/index.ts: loader.injected, whose onInjected handlers emit the current
+  // state), and reports ready only later (readyMs).
+  function boot() {
+    if (session) {
+      setMode('SYNCING');
+    } else {
+      currentRef = '2@fake-' + Date.now().toString(36) + '-' + ++qrCount;
+      post('/event', { qr: authCode().fullCode });
+      streamMode = 'QR';
+    }
+    loader.isInjected = true;
+    injected = true;
+    emit('loader.injected');
+    setTimeout(function () {
+      // The onInjected handlers, each emitting what holds now.
+      if (streamMode) {
+        emit('conn.stream_mode_changed', streamMode);
+        checkMainReady(streamMode);
+      }
+      if (!session) {
+        emit('conn.require_auth'); // src/conn/events/registerRequireAuthEvent.ts
+        emit('conn.auth_code_change', authCode());
+        if (idle) emit('conn.qrcode_idle');
+      }
+      if (session) loadMain(false);
+    }, 0);
+    setTimeout(function () {
+      loader.isReady = true;
+      emit('loader.ready');
+      loader.isFullReady = true;
+      emit('loader.full_ready');
+    }, opt('readyMs', 200));
+    poll();
+  }
+
+  document.addEventListener('DOMContentLoaded', function () {
+    setTimeout(boot, opt('bootMs', 100));
+  });
+})();

@@ -1,0 +1,148 @@
+// The installed service end to end on the WEB engine: kroparvolta-service as a process, with
+// bridge.js and a wa-js file beside it, Chromium, and [WhatsApp] Endereco pointing at the fake
+// WhatsApp Web (its wa-js accepted through [WhatsApp] WaJsSha256).
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "FakeWhatsAppServer.h"
+#include "dispatch/TestSupport.h"
+#include "whatsapp/engine/QrPng.h"
+#include "whatsapp/engine/WebInject.h"
+
+using namespace kptest;
+
+namespace {
+
+QByteArray Sha256Of(const QString& Path) {
+  QFile f(Path);
+  f.open(QIODevice::ReadOnly);
+  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
+  if (FindBrowser(QString()).isEmpty()) {
+    if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
+    GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
+  }
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  TFakeWhatsAppServer server(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp"));
+
+  // As installed: the executable with bridge.js and the wa-js file (here the fake) beside it.
+  const QString bin = tmp.path() + QStringLiteral("/bin/");
+  const QString app = tmp.path() + QStringLiteral("/app/");
+  ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(app));
+  ASSERT_TRUE(
+      QFile::copy(QStringLiteral(KP_SERVICE_EXE), bin + QStringLiteral("kroparvolta-service")));
+  ASSERT_TRUE(
+      QFile::copy(QStringLiteral(KP_BRIDGE_DIR "/bridge.js"), bin + QStringLiteral("bridge.js")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp/fake-wa.js"),
+                          bin + QStringLiteral("wppconnect-wa.js")));
+
+  const QString dbPath = app + QStringLiteral("integracao.db");
+  TTestDb db(QStringLiteral("QSQLITE"));
+  db.Db().setDatabaseName(dbPath);
+  ASSERT_TRUE(db.Db().open());
+  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+  const int refused = db.Insert(QStringLiteral("11 97777-6666"), QStringLiteral("recusada"));
+  const int sent = db.Insert(QStringLiteral("11 97777-5555"), QStringLiteral("Olá pelo WhatsApp"));
+  {
+    QFile ini(app + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath.toUtf8() +
+              "\n[Config]\nMinDelaySec=1\nMaxDelaySec=1\nMaxRetries=1\n[WhatsApp]\nModo=WEB\n"
+              "Endereco=" +
+              server.Url().toUtf8() +
+              "\nWaJsSha256=" + Sha256Of(bin + QStringLiteral("wppconnect-wa.js")) + "\n");
+  }
+
+  QProcess proc;
+  proc.setProgram(bin + QStringLiteral("kroparvolta-service"));
+  proc.setArguments({QStringLiteral("--dir"), app});
+  proc.setProcessChannelMode(QProcess::SeparateChannels);
+  proc.start();
+  ASSERT_TRUE(proc.waitForStarted(10000));
+  QString out;
+  auto await = [&](const QString& Text, int Times = 1) {
+    const bool found = WaitUntil(
+        [&] {
+          proc.waitForReadyRead(100);
+          out += QString::fromUtf8(proc.readAllStandardOutput());
+          return out.count(Text) >= Times || proc.state() == QProcess::NotRunning;
+        },
+        120);
+    return found && out.count(Text) >= Times;
+  };
+  struct TKill {
+    QProcess& P;
+    ~TKill() {
+      if (P.state() != QProcess::NotRunning) {
+        P.kill();
+        P.waitForFinished(10000);
+      }
+    }
+  } killer{proc};
+
+  const QString scanHint = QStringLiteral("Escaneie o QR Code abaixo");
+  ASSERT_TRUE(await(scanHint)) << out.toStdString();
+  // The page's code, in the terminal and in qrcode.png.
+  QFile png(app + QStringLiteral("qrcode.png"));
+  ASSERT_TRUE(WaitUntil([&] { return png.exists(); }, 30));
+  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(png.readAll().startsWith("\x89PNG"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        proc.waitForReadyRead(100);
+        out += QString::fromUtf8(proc.readAllStandardOutput());
+        for (const QString& code : server.QrCodes())
+          if (out.contains(QrCodeTerminal(code))) return true;
+        return false;
+      },
+      30))
+      << out.toStdString();
+
+  // WhatsApp refuses the first send (it resolves, with a network error).
+  ASSERT_TRUE(server.CommandDone({{QStringLiteral("op"), QStringLiteral("hook")},
+                                  {QStringLiteral("name"), QStringLiteral("refuse")},
+                                  {QStringLiteral("value"), QStringLiteral("ERROR_NETWORK")}},
+                                 std::chrono::seconds(60)));
+  server.Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                  {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(await(QStringLiteral("WHATSAPP CONECTADO!"))) << out.toStdString();
+  ASSERT_TRUE(await(QStringLiteral("WhatsApp autenticado: 5511988887777"))) << out.toStdString();
+
+  ASSERT_TRUE(await(QStringLiteral("[ID %1] Mensagem enviada → 11 97777-5555").arg(sent)))
+      << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("[ERRO] [ID %1] Erro ao enviar: O WhatsApp recusou o "
+                                          "envio para 5511977776666@c.us: falha de rede")
+                               .arg(refused)))
+      << out.toStdString();
+  // One attempt allowed here: the refusal counted it, so the row is an error now.
+  EXPECT_EQ(db.Row(refused)->Status, 2);
+  EXPECT_EQ(db.Row(refused)->Tentativas, 1);
+  EXPECT_TRUE(WaitUntil([&] { return db.Row(sent)->Status == 1; }, 30));
+  ASSERT_EQ(server.Sent().size(), 1);
+  EXPECT_EQ(server.Sent()[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("Olá pelo WhatsApp"));
+
+  // The phone unlinks the device: said so, and a new code comes for a new scan.
+  const qsizetype codes = out.count(scanHint);
+  server.Command({{QStringLiteral("op"), QStringLiteral("phoneUnlink")}});
+  ASSERT_TRUE(await(QStringLiteral("Desconexão forçada pelo aparelho."))) << out.toStdString();
+  ASSERT_TRUE(await(scanHint, int(codes) + 1)) << out.toStdString();
+
+  kill(pid_t(proc.processId()), SIGTERM);
+  ASSERT_TRUE(proc.waitForFinished(60000));
+  out += QString::fromUtf8(proc.readAllStandardOutput());
+  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(proc.exitCode(), 0) << out.toStdString();
+}
+
+}  // namespace
