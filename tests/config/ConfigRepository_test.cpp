@@ -10,9 +10,11 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "FrozenFolder.h"
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/SecretBox.h"
@@ -429,6 +431,7 @@ class RefusedSaveTest : public ConfigRepositoryTest,
  protected:
   void TearDown() override { Restore(); }
   void Restore() {
+    if (frozen) frozen->Thaw();
     if (limited) {
       EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
       limited = false;
@@ -438,8 +441,8 @@ class RefusedSaveTest : public ConfigRepositoryTest,
   // Returns false when this refusal cannot be staged here.
   bool Refuse() {
     if (GetParam() == TRefusal::ReadOnlyFolder) {
-      if (::chmod(QFile::encodeName(dir.path()).constData(), 0555) != 0) return false;
-      // Root writes into a read-only folder anyway.
+      frozen = std::make_unique<TFrozenFolder>(dir.path());
+      if (QString why; !frozen->Freeze(why)) return false;
       QFile probe(dir.filePath("probe"));
       if (probe.open(QIODevice::WriteOnly)) {
         probe.remove();
@@ -457,6 +460,7 @@ class RefusedSaveTest : public ConfigRepositoryTest,
     limited = true;
     return true;
   }
+  std::unique_ptr<TFrozenFolder> frozen;
   bool limited = false;
   rlimit oldLimit{};
 };
@@ -470,9 +474,7 @@ TEST_P(RefusedSaveTest, RaisesAndLeavesFileCacheAndMarkAsTheyWere) {
   const TAppConfig app = repo->LoadAppConfig();
   ASSERT_EQ(bank.Port, 1);
   TSecretBox(KeyPath()).Protect("cria a chave antes da recusa");
-  if (!Refuse())
-    GTEST_SKIP() << "this refusal cannot be staged here (as root a read-only folder still "
-                    "takes writes); DiskFull covers the refusal";
+  ASSERT_TRUE(Refuse()) << "the file system could not be made to refuse the save";
 
   TAppConfig newApp = app;
   newApp.CleanDays = 99;

@@ -1,66 +1,12 @@
 // The drop folder stops accepting deletions (wrong permissions, a share mounted read-only):
 // a message file that went out but cannot be deleted must not go out again every cycle.
 
-#include <linux/capability.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "FaultSupport.h"
+#include "FrozenFolder.h"
 
 using namespace kpfaults;
 
 namespace {
-
-// Makes a folder refuse to lose entries by its mode. Root passes over modes through its
-// DAC capabilities, so the test thread gives those up while the folder is frozen; a thread
-// inherits its creator's capabilities, so the dispatch cycles it starts meet the mode too.
-class TFrozenFolder {
- public:
-  explicit TFrozenFolder(const QString& path) : FPath(QFile::encodeName(path)) {}
-  ~TFrozenFolder() { Thaw(); }
-  // False with the reason when the folder cannot be frozen.
-  bool Freeze(QString& why) {
-    if (chmod(FPath.constData(), 0555) != 0) {
-      why = QString::fromLocal8Bit(strerror(errno));
-      return false;
-    }
-    FFrozen = true;
-    if (!SetDacCapabilities(false)) {
-      why = QStringLiteral("capset: ") + QString::fromLocal8Bit(strerror(errno));
-      return false;
-    }
-    return true;
-  }
-  void Thaw() {
-    if (!FFrozen) return;
-    FFrozen = false;
-    SetDacCapabilities(true);
-    chmod(FPath.constData(), 0755);
-  }
-
- private:
-  // Lowers or raises, in this thread's effective set, the capabilities that override modes.
-  bool SetDacCapabilities(bool on) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-      const uint32_t bit = 1u << (cap % 32);
-      if (on)
-        data[cap / 32].effective |= data[cap / 32].permitted & bit;
-      else
-        data[cap / 32].effective &= ~bit;
-    }
-    return syscall(SYS_capset, &header, data) == 0;
-  }
-
-  QByteArray FPath;
-  bool FFrozen = false;
-};
 
 class UndeletableMessageFile : public SandboxFixture {
  protected:
@@ -76,8 +22,8 @@ class UndeletableMessageFile : public SandboxFixture {
   void Drop(const char* name, const QString& destino, const QString& texto) {
     QFile f(inbox + QLatin1String(name));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write((QStringLiteral("[ENVIO]\r\nDESTINO=") + destino + QStringLiteral("\r\nTEXTO=") + texto +
-             QStringLiteral("\r\n"))
+    f.write((QStringLiteral("[ENVIO]\r\nDESTINO=") + destino + QStringLiteral("\r\nTEXTO=") +
+             texto + QStringLiteral("\r\n"))
                 .toUtf8());
   }
   void Restart() {
@@ -101,8 +47,9 @@ TEST_F(UndeletableMessageFile, GoesOutOnceAndIsDeletedWhenTheFolderAllowsIt) {
 
   QStringList lines = Cycle();
   for (const char* name : {"a.ini", "b.ini"}) {
-    const QString prefix = QStringLiteral("E:Não foi possível apagar o arquivo INI \"%1\" após o envio: ")
-                               .arg(QLatin1String(name));
+    const QString prefix =
+        QStringLiteral("E:Não foi possível apagar o arquivo INI \"%1\" após o envio: ")
+            .arg(QLatin1String(name));
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
       return l.startsWith(prefix) && l.endsWith(QStringLiteral("; ele não será reenviado."));
     })) << lines.join('\n').toStdString();
@@ -126,7 +73,8 @@ TEST_F(UndeletableMessageFile, GoesOutOnceAndIsDeletedWhenTheFolderAllowsIt) {
   // The producer writes a new message over a.ini: that one is new, and goes out.
   Drop("a.ini", QStringLiteral("11933330003"), QStringLiteral("terceira"));
   lines = Cycle();
-  EXPECT_TRUE(lines.contains(QStringLiteral("I:INI enviado → 11933330003 (a.ini)"))) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("I:INI enviado → 11933330003 (a.ini)")))
+      << lines.join('\n').toStdString();
   EXPECT_EQ(SentRecords(folder).size(), 3u);
 
   // Deletions allowed again: the files go, nothing is sent, the journal empties.
