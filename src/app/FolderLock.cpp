@@ -51,7 +51,12 @@ bool TFolderLock::Acquire(const QString& Folder, const QString& ProgramName, QSt
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    const QString holder = err == EWOULDBLOCK ? HolderOf(fd) : QString();
+    QString holder;
+    // The holder writes its name just after it takes the lock: give it a moment to do so.
+    for (int i = 0; err == EWOULDBLOCK && i < 100 && holder.isEmpty(); ++i) {
+      if (i > 0) usleep(10'000);
+      holder = HolderOf(fd);
+    }
     close(fd);
     if (err != EWOULDBLOCK) {
       ErrorMsg = QStringLiteral("Não foi possível reservar a pasta %1 (%2): %3")

@@ -2,12 +2,16 @@
 
 #include "app/FolderLock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -43,6 +47,25 @@ TEST_F(FolderLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_TRUE(second.Acquire(tmp.path(), QStringLiteral("kroparvolta-service"), msg))
       << msg.toStdString();
   EXPECT_EQ(LockFileText(), QByteArray::number(getpid()) + " kroparvolta-service\n");
+}
+
+// Two starts at the same moment: the second may look before the first has written its name.
+TEST_F(FolderLock, RefusalNamesAHolderThatIsStillWritingItsName) {
+  const QByteArray path = QFile::encodeName(tmp.filePath(TFolderLock::LockFileName()));
+  const int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::thread late([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const char who[] = "4711 kroparvolta-service\n";
+    EXPECT_EQ(pwrite(fd, who, sizeof who - 1, 0), ssize_t(sizeof who - 1));
+  });
+  TFolderLock second;
+  EXPECT_FALSE(second.Acquire(tmp.path(), QStringLiteral("kroparvolta"), msg));
+  late.join();
+  close(fd);
+  EXPECT_TRUE(msg.contains(QStringLiteral("(kroparvolta-service, processo 4711)")))
+      << msg.toStdString();
 }
 
 // The browser we start outlives nothing of ours: it must not carry the folder's lock away.

@@ -122,11 +122,13 @@ TEST_F(ServiceProcess, TwoServicesStartedTogetherOnOneFolderSendEachRowOnce) {
   TServiceRun& loser = svcLost ? svc : other;
   TServiceRun& winner = svcLost ? other : svc;
   EXPECT_EQ(loser.WaitExit(), 3);
-  EXPECT_EQ(loser.Err, QStringLiteral("A pasta %1 já está em uso por outro KroParvolta "
-                                      "(kroparvolta-service, processo %2). Só um programa pode "
-                                      "enviar a partir de cada pasta.\n")
-                           .arg(tmp.path())
-                           .arg(winner.Pid()));
+  EXPECT_EQ(loser.Err.toStdString(),
+            QStringLiteral("A pasta %1 já está em uso por outro KroParvolta "
+                           "(kroparvolta-service, processo %2). Só um programa pode "
+                           "enviar a partir de cada pasta.\n")
+                .arg(tmp.path())
+                .arg(winner.Pid())
+                .toStdString());
   EXPECT_EQ(loser.Out, QString());
 
   ASSERT_TRUE(winner.AwaitOutput(QStringLiteral("[ID 5] Mensagem enviada"), 120))
