@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "Repository.TableFile.h"
+#include "Signals.h"
 
 namespace {
 
@@ -301,20 +302,6 @@ int PeerPort(int fd) {
   return -1;
 }
 
-// A client library that writes to a socket we cut would otherwise end the process.
-void IgnoreBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
 QString PingStatement(const QString& code) {
   if (code == QLatin1String("FB")) return QStringLiteral("SELECT 1 FROM RDB$DATABASE");
   if (code == QLatin1String("ORA")) return QStringLiteral("SELECT 1 FROM DUAL");
@@ -468,7 +455,8 @@ int32_t TDatabaseConnection::ArmTimeLimit(const TBankConfig& Config) {
 }
 
 void TDatabaseConnection::Abandon() {
-  IgnoreBrokenPipes();
+  // A client library that writes to a socket we cut would otherwise end the process.
+  IgnoreSignalIfDefault(SIGPIPE);
   std::vector<uint64_t> baseline;
   {
     std::lock_guard<std::mutex> g(FSocketLock);

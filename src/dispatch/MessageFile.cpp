@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "data/Errors.h"
+#include "data/Signals.h"
 #include "data/TextEncoding.h"
 
 namespace {
@@ -49,22 +50,6 @@ QString ErrnoText(int err) {
     default:
       return QString::fromLocal8Bit(std::strerror(err));
   }
-}
-
-// A read lease is broken by the kernel with SIGIO when another program opens the file for
-// writing while we read it; we hold the lease only for the read, so the signal is of no use
-// and must not end the process.
-void IgnoreLeaseBreakSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      sigaction(SIGIO, &ign, nullptr);
-    }
-  });
 }
 
 struct TFd {
@@ -161,7 +146,9 @@ TMessageFile ReadMessageFile(const QString& Path, TMessageFileState* State) {
   // A read lease is refused while any program holds the file open for writing: the POSIX
   // stand-in for opening with writes denied. Where leases are not available, a change of
   // size or time stamp during the read tells the same.
-  IgnoreLeaseBreakSignal();
+  // A broken lease raises SIGIO; we hold it only for the read, so the signal must not end
+  // the process.
+  IgnoreSignalIfDefault(SIGIO);
   if (fcntl(f.fd, F_SETLEASE, F_RDLCK) == 0)
     f.leased = true;
   else if (errno == EAGAIN || errno == EBUSY)
