@@ -24,6 +24,15 @@ QString LowerAscii(const QString& s) {
   return r;
 }
 
+// Every migration in order. Each checks what it adds before adding it, so it runs on a table
+// that already has some of its columns (added by hand, or by a later-numbered migration run
+// from a newer build) and only records its version then.
+struct TMigrationStep {
+  int Version;
+  const char* Descricao;
+  void (TMigrationRunner::*Apply)();
+};
+
 }  // namespace
 
 TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB) : FDB(ADB) {}
@@ -43,7 +52,14 @@ void TMigrationRunner::RunAll() {
     if (!FDB.IsConnected()) return;
     try {
       EnsureMigrationTable();
-      if (!IsVersionApplied(1)) ApplyMigration1();
+      static const TMigrationStep kSteps[] = {
+          {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1},
+      };
+      for (const TMigrationStep& step : kSteps) {
+        if (IsVersionApplied(step.Version)) continue;
+        (this->*step.Apply)();
+        RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+      }
     } catch (const std::exception& e) {
       throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
     }
@@ -194,5 +210,44 @@ void TMigrationRunner::ApplyMigration1() {
                          ? QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0")
                          : QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0;"));
   }
-  RecordVersion(1, QStringLiteral("Add TENTATIVAS to INTEGRACAO"));
+}
+
+QString TMigrationRunner::SqlType(const TColumnDef& Column) const {
+  const QString code = DriverCode();
+  const bool ora = code == QLatin1String("ORA");
+  switch (Column.Kind) {
+    case TColumnKind::Integer:
+      return ora ? QStringLiteral("NUMBER(10)") : QStringLiteral("INTEGER");
+    case TColumnKind::Varchar:
+      return (ora ? QStringLiteral("VARCHAR2(%1)") : QStringLiteral("VARCHAR(%1)"))
+          .arg(Column.Size);
+    case TColumnKind::Timestamp:
+      if (code == QLatin1String("MYSQL")) return QStringLiteral("DATETIME");
+      if (code == QLatin1String("MSSQL")) return QStringLiteral("DATETIME2");
+      return QStringLiteral("TIMESTAMP");
+    case TColumnKind::Text:
+      if (code == QLatin1String("FB")) return QStringLiteral("BLOB SUB_TYPE TEXT");
+      if (ora) return QStringLiteral("CLOB");
+      if (code == QLatin1String("MSSQL")) return QStringLiteral("NVARCHAR(MAX)");
+      if (code == QLatin1String("MYSQL")) return QStringLiteral("LONGTEXT");
+      return QStringLiteral("TEXT");
+    case TColumnKind::Blob:
+      if (code == QLatin1String("FB")) return QStringLiteral("BLOB SUB_TYPE BINARY");
+      if (ora) return QStringLiteral("BLOB");
+      if (code == QLatin1String("MSSQL")) return QStringLiteral("VARBINARY(MAX)");
+      if (code == QLatin1String("MYSQL")) return QStringLiteral("LONGBLOB");
+      if (code == QLatin1String("PG")) return QStringLiteral("BYTEA");
+      return QStringLiteral("BLOB");
+  }
+  return QString();
+}
+
+void TMigrationRunner::AddColumnIfMissing(const QString& Table, const TColumnDef& Column) {
+  if (ColumnExists(Table, Column.Name)) return;
+  const QString code = DriverCode();
+  const bool bareAdd =
+      code == QLatin1String("FB") || code == QLatin1String("MSSQL") || code == QLatin1String("ORA");
+  ExecuteStatement(QStringLiteral("ALTER TABLE %1 ADD %2%3 %4")
+                       .arg(Table, bareAdd ? QString() : QStringLiteral("COLUMN "), Column.Name,
+                            SqlType(Column)));
 }

@@ -4,6 +4,14 @@
 
 class TDatabaseConnection;
 
+// A column in terms every SQL driver can spell (see TMigrationRunner::SqlType).
+enum class TColumnKind { Integer, Varchar, Timestamp, Text, Blob };
+struct TColumnDef {
+  QString Name;
+  TColumnKind Kind;
+  int Size = 0;  // Varchar only
+};
+
 // Numbered schema migrations of INTEGRACAO, each applied once and recorded in
 // PARVOLTA_MIGRATIONS. Runs on the connection's database thread as one task, so no
 // dispatch statement comes in between.
@@ -24,6 +32,10 @@ class TMigrationRunner {
   void EnsureMigrationTable();
   bool IsVersionApplied(int Version);
   void RecordVersion(int Version, const QString& Descricao);
+  // This driver's type for a column, and ALTER TABLE ADD in its dialect; nullable, so a
+  // producer that inserts only the original columns keeps working.
+  QString SqlType(const TColumnDef& Column) const;
+  void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
   void ApplyMigration1();
 
   TDatabaseConnection& FDB;
