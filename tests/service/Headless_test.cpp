@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -60,6 +63,53 @@ TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
   }
   std::fclose(out);
   EXPECT_TRUE(console().endsWith("] [INFO] Encerrando aplicação...\n"));
+}
+
+// A data source that is missing at start is tried again by the service's own timer, with
+// no one asking, and is used once it appears.
+TEST(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString folder = tmp.path() + QLatin1Char('/');
+  // SQLite cannot create a database in a folder that does not exist yet.
+  const QString dbFolder = folder + QStringLiteral("dados/");
+  {
+    QFile cfg(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(
+        ("[Banco]\nDriverID=SQLITE\nDatabase=" + dbFolder + "integ.db\n[WhatsApp]\nModo=SANDBOX\n")
+            .toUtf8());
+  }
+  const QString outPath = folder + QStringLiteral("console.txt");
+  std::FILE* out = std::fopen(QFile::encodeName(outPath).constData(), "w");
+  ASSERT_NE(out, nullptr);
+  auto console = [&] {
+    QFile f(outPath);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  // Runs the event loop until the console holds Text.
+  auto awaitLine = [&](const char* Text) {
+    return WaitUntil([&] { return console().contains(QString::fromUtf8(Text)); }, 60);
+  };
+  {
+    THeadlessService service(folder, out, std::chrono::milliseconds(300));
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(awaitLine("] [INFO] Nova tentativa em 1 segundos.\n")) << console().toStdString();
+    EXPECT_TRUE(console().contains("] [ERRO] Falha na conexão: ")) << console().toStdString();
+    EXPECT_FALSE(console().contains("Conexão OK!"));
+
+    ASSERT_TRUE(QDir().mkpath(dbFolder));
+    ASSERT_TRUE(awaitLine("] [INFO] Conexão OK! Sistema operacional.\n"))
+        << console().toStdString();
+    EXPECT_GE(console().count("Testando conexão com a fonte de dados..."), 2);
+    EXPECT_TRUE(QFileInfo::exists(dbFolder + QStringLiteral("integ.db")));
+    service.Shutdown();
+  }
+  std::fclose(out);
 }
 
 }  // namespace
