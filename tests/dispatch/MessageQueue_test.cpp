@@ -323,6 +323,37 @@ TEST_F(QueueTest, WhatsAppWithoutAnswerStopsTheBatchAndGivesTheAttemptBack) {
   EXPECT_EQ(db->Row(next)->Status, 1);
 }
 
+// A Config.ini that names only the database: "55" goes in front, every send waits 3 to
+// 10 s, a sent row is kept as history and a refused one is marked as an error at its
+// third attempt.
+TEST_F(QueueTest, WithoutAConfigSectionTheDispatcherUsesItsDefaults) {
+  {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath.toUtf8() + "\n");
+  }
+  cfg->InvalidateCache();
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  const int sent = db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  const int refused = db->Insert(QStringLiteral("11900000009"), QStringLiteral("b"));
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Cycle();
+    EXPECT_EQ(db->Row(refused)->Status, cycle < 3 ? 0 : 2);
+    EXPECT_EQ(db->Row(refused)->Tentativas, cycle);
+  }
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("5511900000001@c.us"));
+  ASSERT_TRUE(db->Row(sent));
+  EXPECT_EQ(db->Row(sent)->Status, 1);
+  const std::vector<long long> waits = waiter->WaitsMs();
+  EXPECT_EQ(waits.size(), 4u);  // one before each send
+  for (long long ms : waits) {
+    EXPECT_GE(ms, 3000);
+    EXPECT_LE(ms, 10000);
+  }
+}
+
 TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));
   for (int max : {0, -1}) {

@@ -11,16 +11,6 @@
 using kptest::AddressCase;
 using kptest::kAddressCases;
 
-TEST(AppConfig, DefaultsInFieldOrder) {
-  const TAppConfig c = TAppConfig::Default();
-  EXPECT_EQ(c.CleanMode, cmManterHistorico);
-  EXPECT_EQ(c.CleanDays, 30);
-  EXPECT_TRUE(c.Add55);
-  EXPECT_EQ(c.MinDelaySec, 3);
-  EXPECT_EQ(c.MaxDelaySec, 10);
-  EXPECT_EQ(c.MaxRetries, 3);
-}
-
 struct DelayCase {
   int lo, hi, expectLo, expectHi;
 };
