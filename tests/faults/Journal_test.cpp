@@ -10,23 +10,34 @@ using namespace kpfaults;
 
 namespace {
 
-class JournalFault : public SandboxFixture {};
+// A SQLite table named in Config.ini, and a trigger that makes every status update fail.
+class JournalFault : public SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    db.Db().setDatabaseName(folder + QStringLiteral("integ.db"));
+    ASSERT_TRUE(db.Db().open());
+    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+    bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+    bank.Database = folder + QStringLiteral("integ.db");
+    WriteConfig(bank);
+  }
+  void FailStatusUpdates() {
+    db.Exec(
+        QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                       "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  }
+
+  TTestDb db{QStringLiteral("QSQLITE")};
+  TBankConfig bank;
+};
 
 TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
-  const QString dbPath = folder + QStringLiteral("integ.db");
-  TTestDb db(QStringLiteral("QSQLITE"));
-  db.Db().setDatabaseName(dbPath);
-  ASSERT_TRUE(db.Db().open());
-  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-  bank.Database = dbPath;
-  WriteConfig(bank);
   // A folder where the journal file should be: no program can write it.
   ASSERT_TRUE(QDir().mkpath(JournalPath()));
   StartConnected();
   const int id = db.Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
-  db.Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                         "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  FailStatusUpdates();
 
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
@@ -54,19 +65,9 @@ TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
 // still works on the first one, and so must the journal, or the replay looks for the entry
 // under the new name and the pending row goes out a second time.
 TEST_F(JournalFault, ConfigChangedBeforeTheReplayStillFindsTheEntry) {
-  const QString dbPath = folder + QStringLiteral("integ.db");
-  TTestDb db(QStringLiteral("QSQLITE"));
-  db.Db().setDatabaseName(dbPath);
-  ASSERT_TRUE(db.Db().open());
-  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-  bank.Database = dbPath;
-  WriteConfig(bank);
   StartConnected();
   const int id = db.Insert(QStringLiteral("11922220002"), QStringLiteral("uma vez só"));
-  db.Exec(
-      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  FailStatusUpdates();
   QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[3].startsWith(
