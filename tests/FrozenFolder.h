@@ -12,16 +12,17 @@
 #include <cstdint>
 #include <cstring>
 
-// Makes a folder refuse changes by its mode. Root passes over modes through its
-// DAC capabilities, so the test thread gives those up while the folder is frozen; a thread
-// inherits its creator's capabilities, so the dispatch cycles it starts meet the mode too.
+// Makes a folder refuse changes (or, with another mode, any access) by its mode. Root passes over
+// modes through its DAC capabilities, so the test thread gives those up while the folder is frozen;
+// a thread inherits its creator's capabilities, so the dispatch cycles it starts meet the mode too.
 class TFrozenFolder {
  public:
-  explicit TFrozenFolder(const QString& path) : FPath(QFile::encodeName(path)) {}
+  explicit TFrozenFolder(const QString& path, mode_t mode = 0555)
+      : FPath(QFile::encodeName(path)), FMode(mode) {}
   ~TFrozenFolder() { Thaw(); }
   // False with the reason when the folder cannot be frozen.
   bool Freeze(QString& why) {
-    if (chmod(FPath.constData(), 0555) != 0) {
+    if (chmod(FPath.constData(), FMode) != 0) {
       why = QString::fromLocal8Bit(strerror(errno));
       return false;
     }
@@ -56,5 +57,6 @@ class TFrozenFolder {
   }
 
   QByteArray FPath;
+  mode_t FMode;
   bool FFrozen = false;
 };

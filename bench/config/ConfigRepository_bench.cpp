@@ -45,22 +45,37 @@ TFixture& Fixture() {
 void BM_StatBaseline(benchmark::State& state) {
   TFixture& fx = Fixture();
   struct stat st {};
+  int failures = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(::stat(fx.NativePath.constData(), &st));
+    failures += ::stat(fx.NativePath.constData(), &st) != 0;
     benchmark::DoNotOptimize(st.st_mtim);
   }
+  if (failures > 0) state.SkipWithError("stat failed");
 }
 BENCHMARK(BM_StatBaseline);
 
 void BM_LoadAppConfigUnchanged(benchmark::State& state) {
   TFixture& fx = Fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(fx.Repo->LoadAppConfig());
+  TAppConfig last;
+  for (auto _ : state) {
+    last = fx.Repo->LoadAppConfig();
+    benchmark::DoNotOptimize(last);
+  }
+  // A load that lost the file would be quick and give the defaults.
+  if (last.CleanMode != cmApagarAposXDias || last.MaxDelaySec != 10)
+    state.SkipWithError("LoadAppConfig did not give the file's settings");
 }
 BENCHMARK(BM_LoadAppConfigUnchanged);
 
 void BM_LoadBankConfigUnchanged(benchmark::State& state) {
   TFixture& fx = Fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(fx.Repo->LoadBankConfig());
+  TBankConfig last;
+  for (auto _ : state) {
+    last = fx.Repo->LoadBankConfig();
+    benchmark::DoNotOptimize(last);
+  }
+  if (last.DriverID != QLatin1String("PG") || last.Database != QLatin1String("vendas"))
+    state.SkipWithError("LoadBankConfig did not give the file's settings");
 }
 BENCHMARK(BM_LoadBankConfigUnchanged);
 
@@ -68,9 +83,12 @@ BENCHMARK(BM_LoadBankConfigUnchanged);
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> NsPerIteration;
+  std::vector<std::string> Failed;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
+      if (r.error_occurred)
+        Failed.push_back(r.benchmark_name() + ": " + r.error_message);
+      else if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
         NsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
@@ -93,5 +111,6 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& f : reporter.Failed) std::fprintf(stderr, "FAILED %s\n", f.c_str());
+  return reporter.Failed.empty() ? 0 : 1;
 }

@@ -42,6 +42,16 @@ void ResetRows(QSqlDatabase& db) {
         q);
 }
 
+// Rows marked as sent: a batch whose updates went nowhere must not pass for a fast one.
+int MarkedRows(QSqlDatabase& db) {
+  QSqlQuery q(db);
+  Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS = 1 AND "
+                              "TENTATIVAS = 1 AND DATA_PROCESSADO IS NOT NULL")),
+        q);
+  Check(q.next(), q);
+  return q.value(0).toInt();
+}
+
 // What the repository does, without the database thread.
 int DirectBatch(QSqlDatabase& db) {
   std::vector<int> ids;
@@ -146,12 +156,14 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (DirectBatch(direct) != kRows) state.SkipWithError("direct batch missed rows");
     directSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (MarkedRows(direct) != kRows) state.SkipWithError("direct batch left rows unmarked");
   };
   auto timeRepository = [&] {
     ResetRows(direct);
     const auto t0 = Clock::now();
     if (RepositoryBatch(repo) != kRows) state.SkipWithError("repository batch missed rows");
     repoSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (MarkedRows(direct) != kRows) state.SkipWithError("repository batch left rows unmarked");
   };
   for (auto _ : state) {
     // Alternate the order, so that a drift in the machine's load hits both sides alike.

@@ -151,10 +151,19 @@ struct TTable {
     TOutcome r;
     r.FirstSendMs = std::chrono::duration<double, std::milli>(Waiter->At - t0).count();
     r.PeakOverIdleMb = peak < 0 ? -1 : double(peak - idle) / 1024.0;
-    Conn.Run([](QSqlDatabase& db) {
+    int recorded = 0;
+    Conn.Run([&recorded](QSqlDatabase& db) {
       QSqlQuery q(db);
       Exec(q, "UPDATE INTEGRACAO SET STATUS = 0, TENTATIVAS = 0 WHERE STATUS <> 0");
+      recorded = q.numRowsAffected();
     });
+    // The cycle handed the row over and recorded it: a cycle that failed on the way is no
+    // measure of the first send.
+    if (recorded != 1) {
+      std::fprintf(stderr, "%s: %d rows recorded as sent, expected 1\n", qPrintable(Name),
+                   recorded);
+      std::abort();
+    }
     return r;
   }
 };

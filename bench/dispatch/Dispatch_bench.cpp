@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTime>
 #include <QVariant>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -63,6 +64,11 @@ struct TFixture {
   TNullInject Inject;
   std::unique_ptr<TWhatsAppService> Wa;
   std::unique_ptr<TMessageQueueService> Queue;
+  // What the cycles did since ResetCounts: a cycle that fails early must not pass for a fast one.
+  std::atomic<int64_t> Sends{0};
+  std::atomic<int64_t> LogLines{0};
+  std::atomic<int64_t> ErrorLines{0};
+  QString LastError;
 
   TFixture() {
     DbPath = Dir.filePath("integ.db");
@@ -90,7 +96,47 @@ struct TFixture {
         *Wa, *Repo, *Att, *Cfg, std::make_shared<TNoWait>(),
         Dir.filePath("enviadas-pendentes.journal"),
         [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
-    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
+    Queue->OnLog = [this](const QString& m, bool IsError) {
+      ++LogLines;
+      if (IsError) {
+        ++ErrorLines;
+        LastError = m;
+      }
+    };
+    Inject.OnSend = [this] { ++Sends; };
+  }
+
+  void ResetCounts() {
+    Sends = 0;
+    LogLines = 0;
+    ErrorLines = 0;
+    LastError.clear();
+  }
+  int CountRows(const char* where) {
+    QSqlQuery q(Bare);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + QLatin1String(where)) ||
+        !q.next())
+      std::abort();
+    return q.value(0).toInt();
+  }
+  // Marks the benchmark as failed, so that it gives no ratio, unless every cycle ran without
+  // an error line and sent and recorded the rows expected of it.
+  void CheckCycles(benchmark::State& state, bool allRan, int64_t expectedSends,
+                   int64_t recordedRows, bool quiet) {
+    std::string why;
+    if (!allRan)
+      why = "a cycle did not run";
+    else if (ErrorLines > 0)
+      why = "a cycle logged an error: " + LastError.toStdString();
+    else if (Sends != expectedSends)
+      why =
+          "sent " + std::to_string(Sends) + " messages, expected " + std::to_string(expectedSends);
+    else if (recordedRows != expectedSends)
+      why = "recorded " + std::to_string(recordedRows) + " rows as sent, expected " +
+            std::to_string(expectedSends);
+    else if (quiet && LogLines > 0)
+      why = "an idle cycle logged " + std::to_string(LogLines) + " lines";
+    if (!why.empty()) state.SkipWithError(why.c_str());
   }
 
   void Exec(const QString& sql) {
@@ -119,7 +165,7 @@ struct TFixture {
       q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
     }
     q.bindValue(QStringLiteral(":ID"), id);
-    if (!q.exec()) std::abort();
+    if (!q.exec() || q.numRowsAffected() != 1) std::abort();
   }
   void Reset(int rows) {
     Exec(QStringLiteral("DELETE FROM INTEGRACAO"));
@@ -136,7 +182,9 @@ TFixture& Fixture() {
 void BM_BareSelectEmpty(benchmark::State& state) {
   TFixture& fx = Fixture();
   fx.Reset(0);
-  for (auto _ : state) benchmark::DoNotOptimize(fx.BareSelect());
+  int found = 0;
+  for (auto _ : state) found += fx.BareSelect();
+  if (found != 0) state.SkipWithError("the empty table gave rows");
 }
 BENCHMARK(BM_BareSelectEmpty);
 
@@ -144,14 +192,19 @@ BENCHMARK(BM_BareSelectEmpty);
 void BM_RepositoryPendentesEmpty(benchmark::State& state) {
   TFixture& fx = Fixture();
   fx.Reset(0);
-  for (auto _ : state) benchmark::DoNotOptimize(fx.Repo->GetPendentes(1000000));
+  size_t found = 0;
+  for (auto _ : state) found += fx.Repo->GetPendentes(1000000).size();
+  if (found != 0) state.SkipWithError("the empty table gave rows");
 }
 BENCHMARK(BM_RepositoryPendentesEmpty);
 
 void BM_IdleCycle(benchmark::State& state) {
   TFixture& fx = Fixture();
   fx.Reset(0);
-  for (auto _ : state) benchmark::DoNotOptimize(fx.Queue->ProcessQueueHere());
+  fx.ResetCounts();
+  bool allRan = true;
+  for (auto _ : state) allRan = fx.Queue->ProcessQueueHere() && allRan;
+  fx.CheckCycles(state, allRan, 0, 0, true);
 }
 BENCHMARK(BM_IdleCycle);
 
@@ -166,7 +219,10 @@ void BM_BareRowStatements(benchmark::State& state) {
     ids.next();
     const int first = ids.value(0).toInt();
     state.ResumeTiming();
-    fx.BareSelect();
+    if (fx.BareSelect() != kRowsPerBatch) {
+      state.SkipWithError("the pending query missed rows");
+      break;
+    }
     for (int id = first; id < first + kRowsPerBatch; ++id) {
       fx.BareUpdate("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID", id, false);
       fx.BareUpdate(
@@ -182,12 +238,19 @@ BENCHMARK(BM_BareRowStatements)->Unit(benchmark::kMillisecond);
 // One cycle over a fresh batch of rows per iteration.
 void CycleWithRows(benchmark::State& state) {
   TFixture& fx = Fixture();
+  fx.Reset(0);
+  fx.ResetCounts();
+  bool allRan = true;
+  int64_t recorded = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    recorded += fx.CountRows("STATUS = 1");  // by the previous cycle
     fx.Reset(kRowsPerBatch);
     state.ResumeTiming();
-    fx.Queue->ProcessQueueHere();
+    allRan = fx.Queue->ProcessQueueHere() && allRan;
   }
+  recorded += fx.CountRows("STATUS = 1");
+  fx.CheckCycles(state, allRan, int64_t(state.iterations()) * kRowsPerBatch, recorded, false);
 }
 
 void BM_CycleWithRows(benchmark::State& state) {
@@ -223,9 +286,9 @@ class TScrapedEndpoint {
     FScraper = std::thread([this] {
       std::unique_lock<std::mutex> lock(FLock);
       while (!FStop) {
-        benchmark::DoNotOptimize(kptest::HttpGet(FPort, "/metrics").Body.size());
+        const bool answered = kptest::HttpGet(FPort, "/metrics").Status == 200;
         benchmark::DoNotOptimize(kptest::HttpGet(FPort, "/health").Status);
-        ++Requests;
+        if (answered) ++Requests;
         FWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return FStop.load(); });
       }
     });
@@ -242,7 +305,7 @@ class TScrapedEndpoint {
     FThread.quit();
     FThread.wait();
   }
-  std::atomic<int64_t> Requests{0};
+  std::atomic<int64_t> Requests{0};  // scrapes the endpoint answered
 
  private:
   QThread FThread;
@@ -265,6 +328,8 @@ void BM_CycleEndpointOn(benchmark::State& state) {
   TScrapedEndpoint endpoint(*Fixture().Queue);
   CycleWithRows(state);
   state.counters["scrapes"] = double(endpoint.Requests.load());
+  // Without answered scrapes the ratio would time a cycle beside nothing.
+  if (endpoint.Requests.load() == 0) state.SkipWithError("the endpoint answered no scrape");
 }
 BENCHMARK(BM_CycleEndpointOn)
     ->Unit(benchmark::kMillisecond)
@@ -275,8 +340,13 @@ BENCHMARK(BM_CycleEndpointOn)
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> NsPerIteration;
+  std::vector<std::string> Failed;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.error_occurred) {
+        Failed.push_back(r.run_name.str() + ": " + r.error_message);
+        continue;
+      }
       const double ns =
           r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
@@ -307,5 +377,6 @@ int main(int argc, char** argv) {
   ratio("cycle with endpoint scraped / without endpoint", "BM_CycleEndpointOn",
         "BM_CycleEndpointOff", 1.05);
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& f : reporter.Failed) std::fprintf(stderr, "FAILED %s\n", f.c_str());
+  return reporter.Failed.empty() ? 0 : 1;
 }

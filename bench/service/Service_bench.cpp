@@ -44,14 +44,15 @@ TMemory MemoryOf(qint64 pid) {
   return m;
 }
 
-// Starts Program and waits until its output holds Ready, then lets it settle.
+// Starts Program and waits until its output holds Ready, then lets it settle; Out gets
+// everything it printed by then.
 bool StartAndWait(QProcess& proc, const QString& program, const QStringList& args,
-                  const QString& ready, int settleMs) {
+                  const QString& ready, int settleMs, QByteArray& out) {
   proc.setProgram(program);
   proc.setArguments(args);
   proc.start();
   if (!proc.waitForStarted(10000)) return false;
-  QByteArray out;
+  out.clear();
   QElapsedTimer t;
   t.start();
   while (!out.contains(ready.toUtf8())) {
@@ -64,9 +65,9 @@ bool StartAndWait(QProcess& proc, const QString& program, const QStringList& arg
   settle.start();
   while (settle.elapsed() < settleMs) {
     proc.waitForReadyRead(200);
-    proc.readAllStandardOutput();
+    out += proc.readAllStandardOutput();
   }
-  return true;
+  return proc.state() == QProcess::Running;
 }
 
 void Stop(QProcess& proc) {
@@ -96,15 +97,24 @@ void BM_ServiceIdleMemory(benchmark::State& state) {
   TMemory service, floor;
   for (auto _ : state) {
     QProcess svc, bare;
+    QByteArray out;
     if (!StartAndWait(svc, QStringLiteral(KP_SERVICE_EXE), {QStringLiteral("--dir"), dir.path()},
-                      QStringLiteral("WhatsApp autenticado"), 12000)) {
+                      QStringLiteral("WhatsApp autenticado"), 12000, out)) {
       state.SkipWithError("the service did not log in");
+      Stop(svc);
+      break;
+    }
+    // Idle means connected to its table and without errors: a service whose data source
+    // failed would be measured without what it should hold.
+    if (!out.contains("Conexão OK! Sistema operacional.") || out.contains("[ERRO]")) {
+      state.SkipWithError(("the service is not idle and well:\n" + out).constData());
       Stop(svc);
       break;
     }
     service = MemoryOf(svc.processId());
     Stop(svc);
-    if (!StartAndWait(bare, QStringLiteral(KP_FLOOR_EXE), {db}, QStringLiteral("pronto"), 1000)) {
+    if (!StartAndWait(bare, QStringLiteral(KP_FLOOR_EXE), {db}, QStringLiteral("pronto"), 1000,
+                      out)) {
       state.SkipWithError("the floor program did not start");
       Stop(bare);
       break;

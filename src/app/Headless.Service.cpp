@@ -16,7 +16,6 @@
 
 namespace {
 constexpr int kDispatchIntervalMs = 10000;
-constexpr int kRetryIntervalMs = 30000;
 constexpr int kLoginDelayMs = 3000;
 constexpr int kOpsTickMs = 1000;
 constexpr int64_t kProbeIntervalMs = 10000;
@@ -28,7 +27,8 @@ int64_t SteadyMs() {
 }
 }  // namespace
 
-THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out)
+THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
+                                   std::chrono::milliseconds RetryDelay)
     : FAppFolder(AppFolder.endsWith(QLatin1Char('/')) ? AppFolder : AppFolder + QLatin1Char('/')),
       FOut(Out),
       FJournald(TSystemdNotifier::IsJournalStream(Out)) {
@@ -40,7 +40,7 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out)
     if (FController) FController->ProcessMessageQueue();
   });
   FRetryTimer.setSingleShot(true);
-  FRetryTimer.setInterval(kRetryIntervalMs);
+  FRetryTimer.setInterval(RetryDelay);
   connect(&FRetryTimer, &QTimer::timeout, this, [this] { TestarConexaoInicial(); });
   FLoginTimer.setSingleShot(true);
   FLoginTimer.setInterval(kLoginDelayMs);
@@ -175,7 +175,8 @@ void THeadlessService::TestarConexaoInicial() {
   }
   FController->DispatchStats().SourceFailed(error);
   LogConsole(QStringLiteral("Falha na conexão: ") + error, true);
-  LogConsole(QStringLiteral("Nova tentativa em 30 segundos."), false);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(FRetryTimer.intervalAsDuration());
+  LogConsole(QStringLiteral("Nova tentativa em %1 segundos.").arg(seconds.count()), false);
   FRetryTimer.start();
 }
 

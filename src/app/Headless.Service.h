@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,10 @@ class TSystemdNotifier;
 // Lives on the thread of the Qt event loop; component events are handed over to it.
 class THeadlessService : public QObject {
  public:
-  // AppFolder: the application folder (Config.ini, Anexos, qrcode.png); Out: console.
-  THeadlessService(const QString& AppFolder, FILE* Out);
+  // AppFolder: the application folder (Config.ini, Anexos, qrcode.png); Out: console;
+  // RetryDelay: the wait before an unreachable data source is tried again.
+  THeadlessService(const QString& AppFolder, FILE* Out,
+                   std::chrono::milliseconds RetryDelay = std::chrono::seconds(30));
   ~THeadlessService() override;
 
   // Builds the component and the controller and starts the sequence. False, with the

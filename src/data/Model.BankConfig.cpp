@@ -40,22 +40,3 @@ TBankConfig TBankConfig::DefaultForDriver(const QString& ADriverID) {
   }
   return c;
 }
-
-bool TBankConfig::IsFileDriver() const {
-  const QString d = UpperAscii(DriverID);
-  return d == QLatin1String("SQLITE") || d == QLatin1String("DBF") ||
-         d == QLatin1String("PARADOX") || d == QLatin1String("INI");
-}
-
-TBankDriverID TBankConfig::DriverEnum() const {
-  static const struct {
-    const char* code;
-    TBankDriverID id;
-  } table[] = {{"FB", bdFirebird},   {"ORA", bdOracle},    {"MYSQL", bdMySQL},
-               {"PG", bdPostgreSQL}, {"MSSQL", bdMSSQL},   {"SQLITE", bdSQLite},
-               {"DBF", bdDBF},       {"PARADOX", bdParadox}, {"INI", bdINI}};
-  const QString d = UpperAscii(DriverID);
-  for (const auto& row : table)
-    if (d == QLatin1String(row.code)) return row.id;
-  return bdINI;
-}

@@ -31,9 +31,6 @@ struct TBankConfig {
   QString CodePage;
 
   static TBankConfig DefaultForDriver(const QString& ADriverID);
-  bool IsFileDriver() const;
-  bool IsRemoteDriver() const { return !IsFileDriver(); }
-  TBankDriverID DriverEnum() const;
 
   bool operator==(const TBankConfig&) const = default;
 };

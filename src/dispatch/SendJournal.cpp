@@ -62,7 +62,8 @@ bool TSendJournal::Contains(const QString& Source, int ID) const {
 
 void TSendJournal::Add(const TEntry& Entry) {
   const QByteArray name = QFile::encodeName(FPath);
-  const int fd = open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Read access too: the last byte is read back to see whether the last line was finished.
+  const int fd = open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(errno))));
   const QByteArray line = Line(Entry);
   // A line cut short by a crash would be skipped on reading; start on a fresh line then.

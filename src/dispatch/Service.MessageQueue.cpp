@@ -1,5 +1,7 @@
 #include "Service.MessageQueue.h"
 
+#include <dirent.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -401,7 +403,11 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     return;
   }
   // QDir lists an unreadable folder as empty; that is a failure, not "nothing to send".
-  if (!folderInfo.isReadable() || !folderInfo.isExecutable()) {
+  // Opening it asks with the rights the process really has (access() answers for the real
+  // user: as root, with the permitted rather than the effective capabilities).
+  if (DIR* listing = ::opendir(QFile::encodeName(folder).constData())) {
+    ::closedir(listing);
+  } else {
     FStats.SourceFailed(QStringLiteral("Não foi possível listar a pasta ") + folder);
     throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
   }

@@ -1,4 +1,4 @@
-// The connection's parameter lists, and failures that need no server.
+// What the drivers are given, and failures that need no server.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -28,60 +28,90 @@ TBankConfig Cfg(const QString& driver, const QString& server, int port, const QS
   return c;
 }
 
-struct ParamsCase {
+// What each Qt SQL driver is handed for a configuration. The servers' cases point at a
+// closed port, so the open fails and the connection is read back as the driver got it.
+struct DriverCase {
   const char* name;
   TBankConfig config;
-  QStringList expected;
+  QStringList drivers;  // the Qt driver, any of these
+  const char* host;
+  int port;  // -1: none set
+  const char* database;
+  const char* user;
+  const char* password;
+  const char* options;  // part of the connect options
 };
 
-void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
-class ConnectionParams : public ::testing::TestWithParam<ParamsCase> {};
+class DriverReceives : public ::testing::TestWithParam<DriverCase> {};
 
-TEST_P(ConnectionParams, BuildsTheListInOrder) {
-  EXPECT_EQ(TDatabaseConnection::BuildConnectionParams(GetParam().config), GetParam().expected);
+TEST_P(DriverReceives, TheConfiguredConnection) {
+  const DriverCase& c = GetParam();
+  TDatabaseConnection db;
+  try {
+    db.Connect(c.config);
+  } catch (const EKpError&) {
+    // Nothing listens on the port: what counts is what the driver was given.
+  }
+  struct TSeen {
+    QString Driver, Host, Database, User, Password, Options;
+    int Port;
+  };
+  const TSeen seen = db.Run([](QSqlDatabase& d) {
+    return TSeen{d.driverName(), d.hostName(),       d.databaseName(), d.userName(),
+                 d.password(),   d.connectOptions(), d.port()};
+  });
+  EXPECT_TRUE(c.drivers.contains(seen.Driver)) << seen.Driver.toStdString();
+  EXPECT_EQ(seen.Host, QString::fromUtf8(c.host));
+  EXPECT_EQ(seen.Port, c.port);
+  EXPECT_EQ(seen.Database, QString::fromUtf8(c.database));
+  EXPECT_EQ(seen.User, QString::fromUtf8(c.user));
+  EXPECT_EQ(seen.Password, QString::fromUtf8(c.password));
+  EXPECT_TRUE(seen.Options.contains(QString::fromUtf8(c.options))) << seen.Options.toStdString();
 }
 
 // Values go in as the record holds them: no trimming, quoting or escaping.
 const QString kOdd = QStringLiteral(" p;w=d ");
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryDriver, ConnectionParams,
-    ::testing::Values(
-        ParamsCase{"FB",
-                   Cfg("FB", "srv", 3050, "/data/x.fdb", "sysdba", kOdd),
-                   {"DriverID=FB", "Server=srv", "Port=3050", "Database=/data/x.fdb",
-                    "User_Name=sysdba", "Password= p;w=d ", "CharacterSet=UTF8"}},
-        ParamsCase{"ORA",
-                   Cfg("ORA", "ora1", 1521, "XE", "system", "pw"),
-                   {"DriverID=ORA", "Server=ora1", "Port=1521", "Database=XE", "User_Name=system",
-                    "Password=pw"}},
-        ParamsCase{"MySQL_mixed_case",
-                   Cfg("MySQL", "h", 3306, "db", "root", "pw"),
-                   {"DriverID=MYSQL", "Server=h", "Port=3306", "Database=db", "User_Name=root",
-                    "Password=pw", "CharacterSet=utf8mb4"}},
-        ParamsCase{"PG",
-                   Cfg("pg", "h", 5432, "db", "postgres", ""),
-                   {"DriverID=PG", "Server=h", "Port=5432", "Database=db", "User_Name=postgres",
-                    "Password="}},
-        ParamsCase{
-            "MSSQL_port_in_server",
-            Cfg("MSSQL", "db01", 1433, "erp", "sa", "pw"),
-            {"DriverID=MSSQL", "Server=db01,1433", "Database=erp", "User_Name=sa", "Password=pw"}},
-        ParamsCase{"sqlite_lower_case",
-                   Cfg("sqlite", "ignored", 9, "/tmp/a b.db", "u", "p"),
-                   {"DriverID=SQLITE", "Database=/tmp/a b.db"}},
-        ParamsCase{"DBF",
-                   Cfg("DBF", "x", 1, "/dados/tab", "u", "p"),
-                   {"DriverID=ODBC", "ODBCDriver={Microsoft dBASE Driver (*.dbf)}",
-                    "Database=/dados/tab"}},
-        ParamsCase{"Paradox",
-                   Cfg("Paradox", "", 0, "/dados/px", "", ""),
-                   {"DriverID=ODBC", "ODBCDriver={Microsoft Paradox Driver (*.db )}",
-                    "Database=/dados/px"}},
-        ParamsCase{"INI", Cfg("INI", "s", 1, "/pasta", "u", "p"), {"DriverID=INI"}},
-        ParamsCase{"empty", Cfg("", "s", 1, "d", "u", "p"), {"DriverID="}},
-        ParamsCase{"unknown_untrimmed", Cfg(" fb", "s", 1, "d", "u", "p"), {"DriverID= FB"}}),
+    EveryServerDriver, DriverReceives,
+    ::testing::Values(DriverCase{"FB_host_port_and_path_in_one",
+                                 Cfg("FB", "127.0.0.1", 1, "/data/x.fdb", "sysdba", kOdd),
+                                 {"QIBASE"},
+                                 "",
+                                 -1,
+                                 "127.0.0.1/1:/data/x.fdb",
+                                 "sysdba",
+                                 " p;w=d ",
+                                 "ISC_DPB_LC_CTYPE=UTF8"},
+                      DriverCase{"MySQL_mixed_case",
+                                 Cfg("MySQL", "127.0.0.1", 1, "db", "root", "pw"),
+                                 {"QMARIADB", "QMYSQL"},
+                                 "127.0.0.1",
+                                 1,
+                                 "db",
+                                 "root",
+                                 "pw",
+                                 "MYSQL_OPT_CONNECT_TIMEOUT="},
+                      DriverCase{"PG",
+                                 Cfg("pg", "127.0.0.1", 1, "db", "postgres", ""),
+                                 {"QPSQL"},
+                                 "127.0.0.1",
+                                 1,
+                                 "db",
+                                 "postgres",
+                                 "",
+                                 "connect_timeout="},
+                      DriverCase{"SQLite_file_only",
+                                 Cfg("sqlite", "ignored", 9, "", "u", "p"),
+                                 {"QSQLITE"},
+                                 "",
+                                 -1,
+                                 "",
+                                 "",
+                                 "",
+                                 "QSQLITE_BUSY_TIMEOUT="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Connect failures that are decided before any server is asked.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "FrozenFolder.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -322,6 +323,37 @@ TEST_F(QueueTest, WhatsAppWithoutAnswerStopsTheBatchAndGivesTheAttemptBack) {
   EXPECT_EQ(db->Row(next)->Status, 1);
 }
 
+// A Config.ini that names only the database: "55" goes in front, every send waits 3 to
+// 10 s, a sent row is kept as history and a refused one is marked as an error at its
+// third attempt.
+TEST_F(QueueTest, WithoutAConfigSectionTheDispatcherUsesItsDefaults) {
+  {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath.toUtf8() + "\n");
+  }
+  cfg->InvalidateCache();
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  const int sent = db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  const int refused = db->Insert(QStringLiteral("11900000009"), QStringLiteral("b"));
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Cycle();
+    EXPECT_EQ(db->Row(refused)->Status, cycle < 3 ? 0 : 2);
+    EXPECT_EQ(db->Row(refused)->Tentativas, cycle);
+  }
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("5511900000001@c.us"));
+  ASSERT_TRUE(db->Row(sent));
+  EXPECT_EQ(db->Row(sent)->Status, 1);
+  const std::vector<long long> waits = waiter->WaitsMs();
+  EXPECT_EQ(waits.size(), 4u);  // one before each send
+  for (long long ms : waits) {
+    EXPECT_GE(ms, 3000);
+    EXPECT_LE(ms, 10000);
+  }
+}
+
 TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));
   for (int max : {0, -1}) {
@@ -490,6 +522,60 @@ TEST_F(QueueTest, SentRowWhoseStatusCannotBeRecordedIsNeverSentAgain) {
   EXPECT_EQ(inject.Sent().size(), 1u);
 }
 
+// A crash cut the journal's last line short; the next entry must still be read back, or
+// the message it stands for goes out again.
+TEST_F(QueueTest, EntryAppendedAfterALineCutShortIsStillHonoured) {
+  const QString journal = folder + QStringLiteral("enviadas-pendentes.journal");
+  {
+    QFile f(journal);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("1\tSQLITE%7C%7C0%7C");  // no end of line: the write was cut here
+  }
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "))
+      << lines[3].toStdString();
+
+  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  EXPECT_EQ(db->Row(1)->Tentativas, 1);
+}
+
+// Clean-up "delete at once": a row whose DELETE fails after the send is deleted by a later
+// cycle, never sent again and never kept as a processed row, whatever CleanMode says by then.
+TEST_F(QueueTest, JournaledDeleteIsReplayedAsADelete) {
+  Configure(1, 3);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'tabela travada'); END"));
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "));
+  EXPECT_TRUE(lines[3].contains("tabela travada"));
+
+  // Still refused: reported, not sent again, the row neither marked nor counted as an error.
+  Configure(0, 1);
+  lines = Cycle();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith("E:[ID 1] Mensagem já enviada ainda sem registro no banco: "));
+  EXPECT_TRUE(lines[0].contains("tabela travada"));
+  ASSERT_TRUE(db->Row(1));
+  EXPECT_EQ(db->Row(1)->Status, 0);
+
+  db->Exec(QStringLiteral("DROP TRIGGER sem_delete"));
+  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
+  EXPECT_FALSE(db->Row(1));
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
+}
+
 TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
   TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
   j.Add({QStringLiteral("PG|outro|5432|vendas"), 1, TSendJournal::joDeletar});
@@ -549,6 +635,22 @@ TEST_F(IniQueueTest, FolderWithoutMessageFilesLogsNothing) {
 TEST_F(IniQueueTest, MissingFolderIsReported) {
   Configure(0, 3, QStringLiteral("INI"), QString(""));
   EXPECT_EQ(Cycle(), QStringList{"E:Pasta INI não encontrada: "});
+}
+
+// A folder the process may not list would look empty: the cycle reports it instead, and
+// the message waiting there goes out once the folder can be read again.
+TEST_F(IniQueueTest, UnreadableFolderIsReportedNotTakenForEmpty) {
+  Drop(QStringLiteral("a.ini"), "[ENVIO]\r\nDESTINO=11999998888\r\nTEXTO=oi\r\n");
+  TFrozenFolder locked(inbox, 0);
+  QString why;
+  ASSERT_TRUE(locked.Freeze(why)) << why.toStdString();
+  EXPECT_EQ(Cycle(), QStringList{"E:Erro no processamento da fila: Não foi possível listar a "
+                                 "pasta " +
+                                 inbox});
+  EXPECT_TRUE(inject.Sent().empty());
+  locked.Thaw();
+  EXPECT_EQ(Cycle().value(2), "I:INI enviado → 11999998888 (a.ini)");
+  EXPECT_EQ(inject.Sent().size(), 1u);
 }
 
 TEST_F(IniQueueTest, MessageFileIsSentAndDeleted) {

@@ -10,23 +10,34 @@ using namespace kpfaults;
 
 namespace {
 
-class JournalFault : public SandboxFixture {};
+// A SQLite table named in Config.ini, and a trigger that makes every status update fail.
+class JournalFault : public SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    db.Db().setDatabaseName(folder + QStringLiteral("integ.db"));
+    ASSERT_TRUE(db.Db().open());
+    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+    bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+    bank.Database = folder + QStringLiteral("integ.db");
+    WriteConfig(bank);
+  }
+  void FailStatusUpdates() {
+    db.Exec(
+        QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                       "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  }
+
+  TTestDb db{QStringLiteral("QSQLITE")};
+  TBankConfig bank;
+};
 
 TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
-  const QString dbPath = folder + QStringLiteral("integ.db");
-  TTestDb db(QStringLiteral("QSQLITE"));
-  db.Db().setDatabaseName(dbPath);
-  ASSERT_TRUE(db.Db().open());
-  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-  bank.Database = dbPath;
-  WriteConfig(bank);
   // A folder where the journal file should be: no program can write it.
   ASSERT_TRUE(QDir().mkpath(JournalPath()));
   StartConnected();
   const int id = db.Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
-  db.Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                         "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  FailStatusUpdates();
 
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
@@ -48,6 +59,32 @@ TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
   EXPECT_EQ(figures.Lost, 0);
   // Nothing recorded the first send: it goes out again, as the log said it would.
   EXPECT_EQ(figures.Duplicates, 1);
+}
+
+// Config.ini names another database after the send whose record failed: the connection
+// still works on the first one, and so must the journal, or the replay looks for the entry
+// under the new name and the pending row goes out a second time.
+TEST_F(JournalFault, ConfigChangedBeforeTheReplayStillFindsTheEntry) {
+  StartConnected();
+  const int id = db.Insert(QStringLiteral("11922220002"), QStringLiteral("uma vez só"));
+  FailStatusUpdates();
+  QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[3].startsWith(
+      QStringLiteral("E:[ID %1] Mensagem enviada, mas o registro no banco falhou: ").arg(id)));
+
+  TBankConfig moved = bank;
+  moved.Database = folder + QStringLiteral("outra.db");
+  WriteConfig(moved);
+  db.Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  lines = Cycle();
+  EXPECT_EQ(lines, QStringList{QStringLiteral("I:[ID %1] Envio anterior registrado no banco "
+                                              "(sem reenvio).")
+                                   .arg(id)})
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(db.Row(id)->Status, 1);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_FALSE(QFile::exists(JournalPath()));
 }
 
 }  // namespace

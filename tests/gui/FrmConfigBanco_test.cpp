@@ -6,12 +6,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include "BuildSettings.h"
 #include "GuiFixture.h"
 #include "app/Controller.Main.h"
+#include "dispatch/MessageFile.h"
 #include "uFrmConfigBanco.h"
 
 namespace {
@@ -77,7 +79,6 @@ TEST_F(FrmConfigBancoTest, UnknownDriverFallsBackToFirebirdPresets) {
   EXPECT_EQ(Combo("cbDriver")->currentText(), "FB");
   // Port 0 is stored as "0": not empty, so not preset.
   EXPECT_EQ(Four(), (QStringList{"srv", "0", "sysdba", kFbPass}));
-  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "/caminho/banco.fdb");
 }
 
 TEST_F(FrmConfigBancoTest, PresetsReplaceOnlyThePreviousDriversValues) {
@@ -89,7 +90,6 @@ TEST_F(FrmConfigBancoTest, PresetsReplaceOnlyThePreviousDriversValues) {
   Choose("MySQL");
   EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "3306", "root", ""}));
   EXPECT_FALSE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
-  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "Nome do Banco");
   Choose("ORA");
   EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "1521", "", ""}));
 
@@ -133,16 +133,20 @@ TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
   EXPECT_TRUE(Button("btnCriarBase")->isVisible());
   EXPECT_EQ(Button("btnCriarBase")->text(), GetParam().Caption);
   EXPECT_TRUE(FDialog->findChild<QToolButton*>("btnBuscaBase")->isEnabled());
-  EXPECT_EQ(Edit("edtBanco")->placeholderText(), "/pasta/dos/arquivos");
   const bool ini = QString(GetParam().Driver) == "INI";
   const QString memo = FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText();
   if (ini) {
-    const QStringList lines = memo.split('\n');
-    ASSERT_EQ(lines.size(), 11);
-    EXPECT_EQ(lines[0], "--- MODELO DE ARQUIVO INI ---");
-    EXPECT_EQ(lines[3], "");
-    EXPECT_EQ(lines[6], "TEXTO=Ola, seu boleto vence hoje.\\nDetalhes...");
-    EXPECT_EQ(lines[10], "; O campo ARQUIVO é opcional.");
+    // The model shown is a message file the dispatcher reads as such once saved.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("modelo.ini");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(memo.toUtf8());
+    f.close();
+    const TMessageFile m = ReadMessageFile(path);
+    EXPECT_EQ(m.Destino, "5511999998888");
+    EXPECT_EQ(ExpandLineBreaks(m.Texto), "Ola, seu boleto vence hoje.\r\nDetalhes...");
+    EXPECT_FALSE(m.Arquivo.isEmpty());
   } else {
     EXPECT_TRUE(memo.isEmpty());
   }

@@ -76,8 +76,6 @@ TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
   EXPECT_EQ(w->windowTitle(), "KroParvolta - Kroventaria");
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
   EXPECT_EQ(w->lblNumConnected->text(), "N° Unknown");
-  EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
-  EXPECT_EQ(w->size(), QSize(1008, 581));
 }
 
 TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {

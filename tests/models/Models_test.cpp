@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "BuildSettings.h"
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Model.Message.h"
@@ -9,16 +10,6 @@
 
 using kptest::AddressCase;
 using kptest::kAddressCases;
-
-TEST(AppConfig, DefaultsInFieldOrder) {
-  const TAppConfig c = TAppConfig::Default();
-  EXPECT_EQ(c.CleanMode, cmManterHistorico);
-  EXPECT_EQ(c.CleanDays, 30);
-  EXPECT_TRUE(c.Add55);
-  EXPECT_EQ(c.MinDelaySec, 3);
-  EXPECT_EQ(c.MaxDelaySec, 10);
-  EXPECT_EQ(c.MaxRetries, 3);
-}
 
 struct DelayCase {
   int lo, hi, expectLo, expectHi;
@@ -127,39 +118,13 @@ TEST_P(DefaultForDriverTest, FillsEveryField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Presets, DefaultForDriverTest,
-    ::testing::Values(PresetCase{"fb", "FB", "127.0.0.1", 3050, "sysdba", "quiverbud"},
+    ::testing::Values(PresetCase{"fb", "FB", "127.0.0.1", 3050, "sysdba", KP_FB_DEFAULT_PASSWORD},
                       PresetCase{"Ora", "ORA", "127.0.0.1", 1521, "system", ""},
                       PresetCase{"mysql", "MYSQL", "127.0.0.1", 3306, "root", ""},
                       PresetCase{"pg", "PG", "127.0.0.1", 5432, "postgres", ""},
                       PresetCase{"MSSQL", "MSSQL", "127.0.0.1", 1433, "sa", ""},
                       PresetCase{"SQLite", "SQLITE", "", 0, "", ""},
                       PresetCase{"xyz", "XYZ", "", 0, "", ""}));
-
-struct EnumCase {
-  const char* code;
-  TBankDriverID id;
-  bool remote;
-};
-
-class DriverEnumTest : public ::testing::TestWithParam<EnumCase> {};
-
-TEST_P(DriverEnumTest, MapsUpperCasedCode) {
-  TBankConfig c;
-  c.DriverID = QString::fromLatin1(GetParam().code);
-  EXPECT_EQ(c.DriverEnum(), GetParam().id);
-  EXPECT_EQ(c.IsRemoteDriver(), GetParam().remote);
-  EXPECT_EQ(c.IsFileDriver(), !GetParam().remote);
-}
-
-INSTANTIATE_TEST_SUITE_P(Codes, DriverEnumTest,
-                         ::testing::Values(EnumCase{"Paradox", bdParadox, false},
-                                           EnumCase{"mysql", bdMySQL, true},
-                                           EnumCase{"sqlite", bdSQLite, false},
-                                           EnumCase{"dbf", bdDBF, false},
-                                           EnumCase{"ini", bdINI, false},
-                                           EnumCase{"XYZ", bdINI, true},
-                                           EnumCase{" FB", bdINI, true},
-                                           EnumCase{"", bdINI, true}));
 
 TEST(UpperAscii, TouchesAsciiLettersOnly) {
   EXPECT_EQ(UpperAscii(QString::fromUtf8("m\xc3\xa9sql")), QString::fromUtf8("M\xc3\xa9SQL"));

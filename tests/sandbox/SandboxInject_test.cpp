@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Variaveis.h"
 #include "data/Errors.h"
 #include "sandbox/QrDecode.h"
 #include "whatsapp/Service.WhatsApp.h"
@@ -375,7 +376,9 @@ TEST_F(SandboxTest, FailingSubscriberDoesNotStopTheEngine) {
   EXPECT_TRUE(inject->Authenticated());
 }
 
-// The sandbox behind the session service, wired the way the controller wires a component.
+// The sandbox behind the session service, wired the way the controller wires a component:
+// a login request shows a QR code a phone can read, the status texts the window shows, the
+// session and its number, a send, and the logout.
 TEST_F(SandboxTest, SessionServiceSendsThroughTheSandbox) {
   auto inject = Start(0ms);
   TWhatsAppService service(inject.get());
@@ -395,7 +398,19 @@ TEST_F(SandboxTest, SessionServiceSendsThroughTheSandbox) {
     service.HandleGetQrCode(qr.AQrCodeImageStream);
   };
   inject->OnDisconnected = [&](TInject*) { service.HandleDisconnected(); };
-  service.OnQrCode = [&](const QByteArray&) { note("qr"); };
+  std::vector<QByteArray> codes;
+  std::vector<std::string> statuses;
+  service.OnQrCode = [&](const QByteArray& png) {
+    {
+      std::lock_guard g(lock);
+      codes.push_back(png);
+    }
+    note("qr");
+  };
+  service.OnStatus = [&](TWhatsAppStatus, const QString& d) {
+    std::lock_guard g(lock);
+    statuses.push_back(d.toStdString());
+  };
   service.OnConnected = [&](void*) { note("connected"); };
   service.OnNumber = [&](const QString& n) { note("number:" + n.toStdString()); };
   service.OnDisconnected = [&](void*) { note("disconnected"); };
@@ -415,6 +430,14 @@ TEST_F(SandboxTest, SessionServiceSendsThroughTheSandbox) {
   {
     std::lock_guard g(lock);
     EXPECT_THAT(seen, ElementsAre("qr", "connected", "number:5511900000000", "disconnected"));
+    EXPECT_THAT(statuses, ElementsAre("Inicializando...", "Inicializado", "ONLINE", "Desconectado",
+                                      "OFFLINE"));
+    ASSERT_EQ(codes.size(), 1u);
+    QImage img;
+    ASSERT_TRUE(img.loadFromData(codes[0], "PNG"));
+    const std::vector<QString> decoded = DecodeQrCodes(img);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_TRUE(decoded[0].startsWith("SANDBOX-")) << decoded[0].toStdString();
   }
   const auto lines = SentLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -455,5 +478,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{"Web", "Modo=Web\n", "WEB", nullptr},
                       FactoryCase{"Unknown", "Modo=Teste\n", nullptr, "Use WEB ou SANDBOX"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// [WhatsApp] WaJsSha256 is the hash an operator records for a wa-js file updated without a
+// rebuild. The WEB engine checks the file before it starts a browser, so /bin/true stands
+// in for one: a file that passes the check gets as far as the browser failing to start.
+TEST_F(SandboxTest, WebEngineChecksWaJsAgainstTheConfiguredHash) {
+  const QByteArray waJs = "/* wa-js atualizado pelo operador */ window.WPP = {};";
+  WriteFile(App() + "bridge.js", "/* bridge */");
+  WriteFile(App() + "wppconnect-wa.js", waJs);
+  const QByteArray hash = QCryptographicHash::hash(waJs, QCryptographicHash::Sha256).toHex();
+  // Without a QCoreApplication the engine looks for its scripts in the application folder.
+  struct TRestore {
+    QString Saved = ApplicationFolder;
+    ~TRestore() { ApplicationFolder = Saved; }
+  } restore;
+  ApplicationFolder = App();
+  struct TCase {
+    const char* Name;
+    QByteArray Lines;   // of [WhatsApp], after Modo and Navegador
+    const char* Error;  // how ErrorMsg begins
+  } const cases[] = {
+      {"hash of the file", "WaJsSha256=" + hash + "\n", "O navegador"},
+      {"key and hex in another case", "wajssha256=" + hash.toUpper() + "\n", "O navegador"},
+      {"another hash", "WaJsSha256=" + QByteArray(64, '0') + "\n", "O arquivo"},
+      {"no key: the hash of the build", "", "O arquivo"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Config("Modo=WEB\nNavegador=/bin/true\n" + c.Lines);
+    QString error;
+    const std::unique_ptr<TInject> inject = CreateInject(Dir.path(), error);
+    ASSERT_NE(inject, nullptr) << error.toStdString();
+    EXPECT_FALSE(inject->StartMainProcess(error));
+    EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.Error))) << error.toStdString();
+  }
+}
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -16,26 +19,40 @@ using namespace kptest;
 
 namespace {
 
-TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  const QString folder = tmp.path() + QLatin1Char('/');
-  {
+// An event loop, an application folder with the sandbox account, and the console as a file.
+class HeadlessService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    out = std::fopen(QFile::encodeName(outPath).constData(), "w");
+    ASSERT_NE(out, nullptr);
+  }
+  void TearDown() override {
+    if (out) std::fclose(out);
+  }
+  // Config.ini: Banco, the [Banco] lines, then the sandbox account.
+  void WriteConfig(const QString& Banco) {
     QFile cfg(folder + QStringLiteral("Config.ini"));
     ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
+    cfg.write(("[Banco]\n" + Banco + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
   }
-  const QString outPath = folder + QStringLiteral("console.txt");
-  std::FILE* out = std::fopen(QFile::encodeName(outPath).constData(), "w");
-  ASSERT_NE(out, nullptr);
-  auto console = [&] {
+  QString console() const {
     QFile f(outPath);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  };
+  }
+
+  int argc = 1;
+  char name[5] = "test";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + QLatin1Char('/');
+  const QString outPath = folder + QStringLiteral("console.txt");
+  std::FILE* out = nullptr;
+};
+
+TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
+  WriteConfig(QStringLiteral("DriverID=INI\nDatabase=") + folder);
   {
     THeadlessService service(folder, out);
     ASSERT_TRUE(service.Start());
@@ -58,8 +75,33 @@ TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
               text.lastIndexOf("Solicitando QR Code..."));
     service.Shutdown();
   }
-  std::fclose(out);
   EXPECT_TRUE(console().endsWith("] [INFO] Encerrando aplicação...\n"));
+}
+
+// A data source that is missing at start is tried again by the service's own timer, with
+// no one asking, and is used once it appears.
+TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
+  // SQLite cannot create a database in a folder that does not exist yet.
+  const QString dbFolder = folder + QStringLiteral("dados/");
+  WriteConfig(QStringLiteral("DriverID=SQLITE\nDatabase=") + dbFolder + QStringLiteral("integ.db"));
+  // Runs the event loop until the console holds Text.
+  auto awaitLine = [&](const char* Text) {
+    return WaitUntil([&] { return console().contains(QString::fromUtf8(Text)); }, 60);
+  };
+  {
+    THeadlessService service(folder, out, std::chrono::milliseconds(300));
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(awaitLine("] [INFO] Nova tentativa em 1 segundos.\n")) << console().toStdString();
+    EXPECT_TRUE(console().contains("] [ERRO] Falha na conexão: ")) << console().toStdString();
+    EXPECT_FALSE(console().contains("Conexão OK!"));
+
+    ASSERT_TRUE(QDir().mkpath(dbFolder));
+    ASSERT_TRUE(awaitLine("] [INFO] Conexão OK! Sistema operacional.\n"))
+        << console().toStdString();
+    EXPECT_GE(console().count("Testando conexão com a fonte de dados..."), 2);
+    EXPECT_TRUE(QFileInfo::exists(dbFolder + QStringLiteral("integ.db")));
+    service.Shutdown();
+  }
 }
 
 }  // namespace

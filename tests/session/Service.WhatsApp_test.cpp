@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 
 using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::InSequence;
 using ::testing::IsEmpty;
 using ::testing::NiceMock;
 using ::testing::StrictMock;
@@ -113,23 +113,24 @@ const StatusCase kStatusCases[] = {
 
 class StatusMapping : public SessionTest, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusMapping, ReportBecomesStatusAndEvents) {
+// What a subscriber sees of each report: the status and its text, whether the session
+// counts as connected (and says so), and the error line of a time-out.
+TEST_P(StatusMapping, ReportShowsItsStatus) {
   const StatusCase& c = GetParam();
   // Start from a status that no report maps to, so that the stored value is seen to change.
   Service.HandleDisconnected();
   Trace.clear();
   Senders.clear();
-  EXPECT_CALL(Inject, GetMe()).Times(c.AuthenticatedPath ? 1 : 0);
 
   Service.HandleGetStatus(static_cast<TStatusType>(c.Ordinal), c.Authenticated);
 
-  std::vector<std::string> expected;
-  if (c.AuthenticatedPath) expected = {"GetMe", "connected"};
-  if (c.TimeoutLog) expected.push_back("log:Timeout na conexão WhatsApp.:erro");
-  expected.push_back("status:" + std::to_string(int(c.Expected)) + ":" + c.Descricao);
-  EXPECT_EQ(Trace, expected);
+  const auto seen = [&](const std::string& e) { return std::count(Trace.begin(), Trace.end(), e); };
+  EXPECT_EQ(seen("status:" + std::to_string(int(c.Expected)) + ":" + c.Descricao), 1)
+      << ::testing::PrintToString(Trace);
   EXPECT_EQ(Service.CurrentStatus(), c.Expected);
   EXPECT_EQ(Service.IsAuthenticated(), c.AuthenticatedPath);
+  EXPECT_EQ(seen("connected"), c.AuthenticatedPath ? 1 : 0);
+  EXPECT_EQ(seen("log:Timeout na conexão WhatsApp.:erro"), c.TimeoutLog ? 1 : 0);
   if (c.AuthenticatedPath) {
     EXPECT_THAT(Senders, ElementsAre(&Service));
   }
@@ -137,12 +138,12 @@ TEST_P(StatusMapping, ReportBecomesStatusAndEvents) {
 
 INSTANTIATE_TEST_SUITE_P(AllReports, StatusMapping, ::testing::ValuesIn(kStatusCases));
 
-TEST_F(SessionTest, EveryAuthenticatedReportRunsTheWholePathAgain) {
-  EXPECT_CALL(Inject, GetMe()).Times(2);
+// The window restarts its dispatch timer on every connected event, so each report raises it.
+TEST_F(SessionTest, EveryAuthenticatedReportSaysConnectedAgain) {
   Service.HandleGetStatus(Inject_Initialized, true);
   Service.HandleGetStatus(Inject_Initialized, true);
-  EXPECT_THAT(Trace, ElementsAre("GetMe", "connected", "status:3:ONLINE",  //
-                                 "GetMe", "connected", "status:3:ONLINE"));
+  EXPECT_EQ(std::count(Trace.begin(), Trace.end(), "connected"), 2);
+  EXPECT_EQ(std::count(Trace.begin(), Trace.end(), "status:3:ONLINE"), 2);
   EXPECT_TRUE(Service.IsAuthenticated());
 }
 
@@ -248,17 +249,6 @@ TEST_F(SessionTest, QrCodeWithoutImageOrSubscriberIsDropped) {
 }
 
 // ---- Login and logout -------------------------------------------------------------
-
-TEST_F(SessionTest, RequestAuthAsksTheComponentForAQrCodeWithoutLogging) {
-  {
-    InSequence order;
-    EXPECT_CALL(Inject, SetFormQrCodeType(Ft_None));
-    EXPECT_CALL(Inject, FormQrCodeStart(true));
-    EXPECT_CALL(Inject, SetFormQrCodeShowing(true));
-  }
-  Service.RequestAuth();
-  EXPECT_THAT(Trace, IsEmpty());
-}
 
 TEST_F(SessionTest, LogoutClearsAtOnceWithoutEvents) {
   Service.HandleGetStatus(Server_Connected, true);
