@@ -178,7 +178,7 @@
     storeEmit('change:ack', msg);
     if (ack === 1 && injected)
       queueMicrotask(function () {
-        emit('chat.msg_ack_change', { ack: 1, chat: new Wid(bareUser(msg.to)), ids: [msg.key] });
+        emit('chat.msg_ack_change', { ack: 1, chat: new Wid(bareUser(msg.to)), ids: [msg.id] });
       });
   }
   function bareUser(address) {
@@ -454,7 +454,8 @@
       hooks.hangFile = false;
       return new Promise(function () {});
     }
-    var msg = { id: id, key: msgKey(true, new Wid(bareUser(to)), bareId(id)), ack: 0, body: record.text, to: to };
+    // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
+    var msg = { id: msgKey(true, new Wid(bareUser(to)), bareId(id)), ack: 0, body: record.text, to: to };
     storeMessage(to, msg);
     if (hooks.refuse) {
       var code = hooks.refuse;
