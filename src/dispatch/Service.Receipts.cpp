@@ -195,22 +195,28 @@ void TReceiptService::Loop() {
         driver.clear();
       }
       if (!driver.isEmpty()) {
-        for (size_t i = 0; i < held.size();) {
+        // What stays is moved to the front in order; what is done drops out.
+        size_t kept = 0, i = 0;
+        for (; i < held.size(); ++i) {
           bool done = false;
           if (!WriteOne(held[i], driver, folder, done)) {
             sourceFailed = true;
             break;
           }
-          if (done)
-            held.erase(held.begin() + ptrdiff_t(i));
-          else
+          if (!done) {
+            if (kept != i) held[kept] = std::move(held[i]);
+            ++kept;
+          }
+          std::lock_guard lock(FLock);
+          FHeld = kept + (held.size() - i - 1);
+          if (FStop) {
             ++i;
-          {
-            std::lock_guard lock(FLock);
-            if (FStop) break;
-            FHeld = held.size();
+            break;
           }
         }
+        for (; i < held.size(); ++i, ++kept)
+          if (kept != i) held[kept] = std::move(held[i]);
+        held.resize(kept);
       }
     }
     // Only what could not be written now is kept on disk; what was written leaves it.
