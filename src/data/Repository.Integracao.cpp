@@ -238,11 +238,6 @@ bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
   return true;
 }
 
-bool TIntegracaoRepository::TemRecibos() {
-  return FDB.RunConnected(
-      [&](QSqlDatabase& conn) { return !FDB.TableFileStore() && ColunasRecibo(conn); });
-}
-
 TIntegracaoRepository::TReciboGravado TIntegracaoRepository::RegistrarRecibo(
     const TRecibo& Recibo) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {

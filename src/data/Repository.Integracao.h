@@ -43,8 +43,6 @@ class TIntegracaoRepository {
     QString Destino;
   };
   TReciboGravado RegistrarRecibo(const TRecibo& Recibo);
-  // Whether the data source keeps receipts and replies (SQL tables that were migrated).
-  bool TemRecibos();
   // Stores a reply in INTEGRACAO_RESPOSTAS with the row of the message it quotes (0: none
   // of ours). Returns that row.
   int GravarResposta(const TResposta& Resposta);

@@ -45,9 +45,12 @@ QString SafeName(const QString& s) {
   return r.left(120);
 }
 
-void SaveAtomically(const QString& Path, const QByteArray& Bytes) {
+// OwnerOnly: the file holds customers' replies, which only the program's user may read.
+void SaveAtomically(const QString& Path, const QByteArray& Bytes, bool OwnerOnly = false) {
   QSaveFile f(Path);
-  if (!f.open(QIODevice::WriteOnly) || f.write(Bytes) != Bytes.size() || !f.commit())
+  if (!f.open(QIODevice::WriteOnly) ||
+      (OwnerOnly && !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) ||
+      f.write(Bytes) != Bytes.size() || !f.commit())
     throw EKpError(QStringLiteral("Falha ao gravar %1: %2").arg(Path, f.errorString()));
 }
 
@@ -345,7 +348,7 @@ void TReceiptService::SaveJournal(const std::vector<TItem>& Items) {
                            {QStringLiteral("quando"), r.Quando.toString(Qt::ISODate)},
                            {QStringLiteral("citada"), r.IdCitada}});
   }
-  SaveAtomically(FJournalPath, QJsonDocument(all).toJson(QJsonDocument::Compact));
+  SaveAtomically(FJournalPath, QJsonDocument(all).toJson(QJsonDocument::Compact), true);
 }
 
 std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {

@@ -165,6 +165,12 @@ class Receipts : public TSandboxControllerFixture, public ::testing::WithParamIn
     inject->OnAck = [ctl](const QString& Id, int Ack) { ctl->HandleInjectAck(Id, Ack); };
     inject->OnIncoming = [ctl](const TIncomingMessage& M) { ctl->HandleInjectIncoming(M); };
   }
+  // One dispatch cycle that sends the single pending row; the id WhatsApp gave it.
+  QString SendPending() {
+    Cycle();
+    EXPECT_EQ(Sent().size(), 1u);
+    return SentId(0);
+  }
   // The controller and the component go away as at the end of the program.
   void Restart() {
     inject.reset();
@@ -225,8 +231,7 @@ TEST_P(Receipts, LateReceiptAfterRestartAndFailureAfterHandOver) {
   Configure(-1, -1);
   Start();
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
-  Cycle();
-  const QString msgId = SentId(0);
+  const QString msgId = SendPending();
   ASSERT_FALSE(msgId.isEmpty());
   c->HandleInjectAck(msgId, eeErro);
   c->Receipts().WaitIdle();
@@ -258,8 +263,7 @@ TEST_P(Receipts, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   Configure(-1, -1);
   Start();
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
-  Cycle();
-  const QString msgId = SentId(0);
+  const QString msgId = SendPending();
   ASSERT_FALSE(msgId.isEmpty());
   ASSERT_TRUE(WaitUntil([&] { return Estado(id) == eeEnviada; }, 30));
   db.reset();
@@ -270,7 +274,12 @@ TEST_P(Receipts, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   c->Receipts().WaitIdle();
   EXPECT_EQ(c->Receipts().Pending(), 1u);
   Restart();
-  EXPECT_TRUE(QFile::exists(folder + QStringLiteral("recibos-pendentes.json")));
+  const QString journal = folder + QStringLiteral("recibos-pendentes.json");
+  ASSERT_TRUE(QFile::exists(journal));
+  // It may hold customers' replies: the program's user only.
+  EXPECT_EQ(QFile::permissions(journal) &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+            QFileDevice::Permissions());
 
   ASSERT_EQ(RunCtl(engine.ctlVar, "start"), 0);
   stopped = false;
@@ -289,8 +298,7 @@ TEST_P(Receipts, ReplyIsStoredWithTheRowItAnswers) {
   Configure(-1, -1, QStringLiteral("[Respostas]\r\nGuardar=1\r\nMidiaMaxKB=64\r\n"));
   Start();
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
-  Cycle();
-  const QString msgId = SentId(0);
+  const QString msgId = SendPending();
   ASSERT_FALSE(msgId.isEmpty());
 
   QFile media(folder + QStringLiteral("comprovante.pdf"));

@@ -270,12 +270,6 @@ void TSandboxInject::SchedulePoll(uint64_t Generation) {
       std::chrono::seconds(1));
 }
 
-void TSandboxInject::PollIncoming() {
-  Post([this] {
-    if (FAuthenticated.load()) ReadIncoming();
-  });
-}
-
 // Runs on the engine thread.
 void TSandboxInject::ReadIncoming() {
   QDir dir(IncomingFolder());

@@ -74,10 +74,9 @@ class TSandboxInject : public TInject {
 
   // Where accepted sends are recorded.
   QString SentLogPath() const;
-  // Where incoming messages are dropped.
+  // Where incoming messages are dropped; looked at every second while logged in.
   QString IncomingFolder() const;
-  // Looks at the incoming folder now (it is also looked at every second while logged in).
-  void PollIncoming();
+
 
  private:
   using TClock = std::chrono::steady_clock;
