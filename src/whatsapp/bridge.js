@@ -181,6 +181,10 @@
     on('chat.new_message', function (msg) {
       incoming(msg).catch(function () {});
     });
+  }
+
+  // WhatsApp's stores are found once its modules are loaded (loader.ready), not before.
+  function listenFailures() {
     try {
       WPP.whatsapp.MsgStore.on('change:ack', function (msg) {
         if (msg && msg.id && msg.id.fromMe && typeof msg.ack === 'number' && msg.ack < 0)
@@ -269,6 +273,7 @@
   function start() {
     if (started) return;
     started = true;
+    listenFailures();
     emit('loaded', { authenticated: isAuthenticated() });
     if (pendingLogout !== null) {
       var id = pendingLogout;
