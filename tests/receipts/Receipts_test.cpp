@@ -291,6 +291,44 @@ TEST_P(Receipts, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.json")));
 }
 
+// The server goes away between the hand-over and the row's mark: the send journal keeps the
+// WhatsApp id with the entry, and the mark made when the server is back carries it.
+TEST_P(Receipts, WhatsAppIdKeptByTheSendJournalWhileTheServerIsDown) {
+  if (!engine.ctlVar) GTEST_SKIP() << "SQLite has no server to stop";
+  if (qgetenv(engine.ctlVar).isEmpty()) {
+    if (qEnvironmentVariableIsSet("CI")) FAIL() << engine.ctlVar << " is not set in CI";
+    GTEST_SKIP() << engine.ctlVar << " is not set";
+  }
+  CreateTable();
+  Configure(-1, -1);
+  Start();
+  // With an attachment the batch waits before removing the staged file, after the hand-over
+  // and before the mark: the server stops there.
+  const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"),
+                            QStringLiteral("boleto.pdf"), QByteArray("%PDF-1.4"));
+  db.reset();
+  waiter->OnWait = [this](std::chrono::milliseconds d) {
+    if (d == std::chrono::milliseconds(3000) && !stopped) {
+      stopped = RunCtl(engine.ctlVar, "stop") == 0;
+    }
+  };
+  Cycle();
+  waiter->OnWait = nullptr;
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(Sent().size(), 1u);
+  ASSERT_EQ(RunCtl(engine.ctlVar, "start"), 0);
+  stopped = false;
+  OpenTestDb();
+  EXPECT_EQ(db->Row(id)->Status, 0);
+
+  Cycle();
+  EXPECT_EQ(Sent().size(), 1u);  // recorded, not sent again
+  EXPECT_EQ(db->Row(id)->Status, 1);
+  EXPECT_EQ(Receipt(id).Id, SentId(0));
+  // The server's ack that came while it was down reaches the row as well.
+  EXPECT_TRUE(WaitUntil([&] { return Estado(id) == eeEnviada; }, 60)) << Estado(id);
+}
+
 // A customer answers one of our messages (quoting it) with a file: the reply is stored with
 // the row it answers, and the console says so once.
 TEST_P(Receipts, ReplyIsStoredWithTheRowItAnswers) {
