@@ -27,12 +27,14 @@ class TNullInject : public TInject {
   void FormQrCodeStart(bool) override {}
   void SetFormQrCodeShowing(bool) override {}
   void Logtout() override {}
-  void Send(const QString&, const QString& m, const QString&) override {
+  QString Send(const QString&, const QString& m, const QString&) override {
     benchmark::DoNotOptimize(m.size());
     if (OnSend) OnSend();
+    return {};
   }
-  void SendFile(const QString&, const QString&, const QString&) override {
+  QString SendFile(const QString&, const QString&, const QString&) override {
     if (OnSend) OnSend();
+    return {};
   }
   void GetMe() override {}
   bool StartMainProcess(QString&) override { return true; }

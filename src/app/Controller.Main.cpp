@@ -1,5 +1,6 @@
 #include "Controller.Main.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -9,6 +10,7 @@
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Service.Receipts.h"
 #include "dispatch/Waiter.h"
 
 namespace {
@@ -38,6 +40,11 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       folder + QStringLiteral("enviadas-pendentes.journal"),
       [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
 
+  FReceipts = std::make_unique<TReceiptService>(*FIntegracao, *FConfigRepo,
+                                                folder + QStringLiteral("recibos-pendentes.json"),
+                                                folder + QStringLiteral("Config.ini"));
+  FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+
   FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {
     if (OnStatusChanged) OnStatusChanged(Status, Descricao);
@@ -62,6 +69,8 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
 TMainController::~TMainController() {
   // The queue first: it stops its cycle and waits for it, so nothing below is in use.
   FQueue.reset();
+  // Keeps what it could not write yet in its file.
+  FReceipts.reset();
   FWhatsApp.reset();
   FAttachment.reset();
   FIntegracao.reset();
@@ -192,6 +201,14 @@ void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& 
   // A copy of its own: the receiver keeps it after the component's event has returned.
   const QByteArray copy(QrCode.AQrCodeImageStream.constData(), QrCode.AQrCodeImageStream.size());
   FWhatsApp->HandleGetQrCode(copy);
+}
+
+void TMainController::HandleInjectAck(const QString& MsgId, int Ack) {
+  FReceipts->Receive({MsgId, Ack, QDateTime::currentDateTime()});
+}
+
+void TMainController::HandleInjectIncoming(const TIncomingMessage& Msg) {
+  FReceipts->ReceiveReply(Msg);
 }
 
 void TMainController::HandleInjectGetMyNumber(TInject* Sender) {

@@ -16,6 +16,7 @@ class TDatabaseConnection;
 class TIntegracaoRepository;
 class TFileAttachmentService;
 class TWaiter;
+class TReceiptService;
 
 using TStatusChangedEvent = std::function<void(TWhatsAppStatus Status, const QString& Descricao)>;
 // The QR code as PNG bytes.
@@ -77,6 +78,11 @@ class TMainController {
   void HandleInjectGetStatus(TInject* Sender);
   void HandleInjectGetQrCode(TInject* Sender, const TResultQRCodeClass& QrCode);
   void HandleInjectGetMyNumber(TInject* Sender);
+  // Receipts and incoming messages; any thread, they return at once.
+  void HandleInjectAck(const QString& MsgId, int Ack);
+  void HandleInjectIncoming(const TIncomingMessage& Msg);
+  // Where receipts and replies wait for the data source.
+  TReceiptService& Receipts() { return *FReceipts; }
 
   TLogEvent OnLog;
   TStatusChangedEvent OnStatusChanged;
@@ -95,4 +101,5 @@ class TMainController {
   std::unique_ptr<TDatabaseConnection> FDB;
   std::unique_ptr<TIntegracaoRepository> FIntegracao;
   std::unique_ptr<TFileAttachmentService> FAttachment;
+  std::unique_ptr<TReceiptService> FReceipts;
 };

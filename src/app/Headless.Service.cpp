@@ -145,6 +145,13 @@ void THeadlessService::SubscribeComponent() {
     Post([this, s] { FController->HandleInjectGetMyNumber(s); });
   };
   inject->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
+  // Through the main thread, like the others, so none reaches a controller being freed.
+  inject->OnAck = [this](const QString& Id, int Ack) {
+    Post([this, Id, Ack] { FController->HandleInjectAck(Id, Ack); });
+  };
+  inject->OnIncoming = [this](const TIncomingMessage& M) {
+    Post([this, M] { FController->HandleInjectIncoming(M); });
+  };
   inject->OnGetQrCode = [this](TInject* s, const TResultQRCodeClass& QrCode) {
     Post([this, s, QrCode] {
       if (QrCode.AQrCode.isEmpty() || QrCode.AQrCodeImageStream.isEmpty()) return;

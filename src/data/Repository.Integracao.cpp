@@ -23,6 +23,21 @@ const QString kContarPendentes = QStringLiteral(
 const QString kMarcarProcessado = QStringLiteral(
     "UPDATE INTEGRACAO SET STATUS = 1,   DATA_PROCESSADO = :DataProc,   HORA_PROCESSADO = "
     ":HoraProc WHERE ID = :ID");
+const QString kMarcarProcessadoComId = QStringLiteral(
+    "UPDATE INTEGRACAO SET STATUS = 1, DATA_PROCESSADO = :DataProc, HORA_PROCESSADO = :HoraProc, "
+    "ID_WHATSAPP = :IdWhatsApp, STATUS_ENTREGA = COALESCE(STATUS_ENTREGA, 0) WHERE ID = :ID");
+// A receipt moves the state forward only; an error stands only for a message not yet past
+// the server. Reading implies delivery, so it fills a delivery time that never came.
+const QString kReciboWhere =
+    QStringLiteral(" WHERE ID_WHATSAPP = :IdWhatsApp AND (STATUS_ENTREGA IS NULL OR ");
+const QString kReciboAvanca = QStringLiteral("STATUS_ENTREGA < :Limite)");
+const QString kReciboErro = QStringLiteral("STATUS_ENTREGA IN (0, 1))");
+const QString kReciboDono =
+    QStringLiteral("SELECT ID, DESTINO FROM INTEGRACAO WHERE ID_WHATSAPP = :IdWhatsApp");
+const QString kInserirResposta = QStringLiteral(
+    "INSERT INTO INTEGRACAO_RESPOSTAS (REMETENTE, REMETENTE_LID, TEXTO, ARQUIVO, NOME_ARQUIVO, "
+    "DATA_HORA, ID_WHATSAPP, ID_INTEGRACAO, STATUS) VALUES (:Remetente, :Lid, :Texto, :Arquivo, "
+    ":NomeArquivo, :Quando, :IdWhatsApp, :IdIntegracao, 0)");
 const QString kMarcarErro = QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHERE ID = :ID");
 const QString kIncrementarTentativas =
     QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1 WHERE ID = :ID");
@@ -192,15 +207,109 @@ QByteArray TIntegracaoRepository::GetArquivo(int ID) {
   });
 }
 
-void TIntegracaoRepository::MarcarProcessado(int ID) {
+void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = FDB.TableFileStore()) return store->MarcarProcessado(ID);
+    const bool comId = !IdWhatsApp.isEmpty() && ColunasRecibo(conn);
     QSqlQuery q(conn);
-    if (!q.prepare(kMarcarProcessado)) FDB.RaiseStatementError(q.lastError());
+    if (!q.prepare(comId ? kMarcarProcessadoComId : kMarcarProcessado))
+      FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":DataProc"), QDate::currentDate());
     q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
+    if (comId) q.bindValue(QStringLiteral(":IdWhatsApp"), IdWhatsApp);
     q.bindValue(QStringLiteral(":ID"), ID);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
+  const TBankConfig cfg = FDB.Config();
+  const QString source = UpperAscii(cfg.DriverID) + QLatin1Char('|') + cfg.Server +
+                         QLatin1Char('|') + QString::number(cfg.Port) + QLatin1Char('|') +
+                         cfg.Database;
+  if (FRecibosEm == source) return true;
+  // Only a yes is kept: the migration may add the columns later in this connection's life.
+  QSqlQuery q(conn);
+  q.setForwardOnly(true);
+  if (!q.exec(QStringLiteral("SELECT ID_WHATSAPP, STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA "
+                             "FROM INTEGRACAO WHERE 1 = 0")))
+    return false;
+  FRecibosEm = source;
+  return true;
+}
+
+TIntegracaoRepository::TReciboGravado TIntegracaoRepository::RegistrarRecibo(
+    const TRecibo& Recibo) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    TReciboGravado r;
+    if (FDB.TableFileStore() || Recibo.IdWhatsApp.isEmpty()) return r;
+    QString sql = QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = :Estado");
+    if (Recibo.Estado >= eeEntregue)
+      sql += QStringLiteral(", DATA_ENTREGA = COALESCE(DATA_ENTREGA, :Entrega)");
+    if (Recibo.Estado >= eeLida)
+      sql += QStringLiteral(", DATA_LEITURA = COALESCE(DATA_LEITURA, :Leitura)");
+    sql += kReciboWhere + (Recibo.Estado < eeAguardando ? kReciboErro : kReciboAvanca);
+    QSqlQuery q(conn);
+    if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Estado"), Recibo.Estado);
+    if (Recibo.Estado >= eeEntregue) q.bindValue(QStringLiteral(":Entrega"), Recibo.Quando);
+    if (Recibo.Estado >= eeLida) q.bindValue(QStringLiteral(":Leitura"), Recibo.Quando);
+    q.bindValue(QStringLiteral(":IdWhatsApp"), Recibo.IdWhatsApp);
+    if (Recibo.Estado >= eeAguardando) q.bindValue(QStringLiteral(":Limite"), Recibo.Estado);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    const bool changed = q.numRowsAffected() > 0;
+    // Which row, only where someone needs to know: an error is told on the console, and a
+    // receipt that changed nothing may belong to a row not yet marked.
+    if (changed && Recibo.Estado >= eeAguardando) {
+      r.Resultado = rrGravado;
+      return r;
+    }
+    QSqlQuery owner(conn);
+    owner.setForwardOnly(true);
+    if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
+    owner.bindValue(QStringLiteral(":IdWhatsApp"), Recibo.IdWhatsApp);
+    if (!owner.exec()) FDB.RaiseStatementError(owner.lastError());
+    if (!owner.next()) {
+      if (owner.lastError().isValid()) FDB.RaiseStatementError(owner.lastError());
+      return r;
+    }
+    r.Resultado = changed ? rrGravado : rrSemMudanca;
+    r.ID = IntOf(owner.value(0));
+    r.Destino = TextOf(owner.value(1), FDB.Config().CodePage);
+    return r;
+  });
+}
+
+int TIntegracaoRepository::GravarResposta(const TResposta& Resposta) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    if (FDB.TableFileStore())
+      throw EKpError(QStringLiteral("Tabelas dBase e Paradox não guardam respostas."));
+    int linha = 0;
+    if (!Resposta.IdCitada.isEmpty()) {
+      QSqlQuery owner(conn);
+      owner.setForwardOnly(true);
+      if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
+      owner.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdCitada);
+      if (!owner.exec()) FDB.RaiseStatementError(owner.lastError());
+      if (owner.next()) linha = IntOf(owner.value(0));
+    }
+    QSqlQuery q(conn);
+    if (!q.prepare(kInserirResposta)) FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Remetente"), Resposta.Remetente);
+    q.bindValue(QStringLiteral(":Lid"), Resposta.RemetenteLid ? 1 : 0);
+    q.bindValue(QStringLiteral(":Texto"), Resposta.Texto);
+    q.bindValue(QStringLiteral(":Arquivo"), Resposta.Arquivo.isEmpty()
+                                                ? QVariant(QMetaType::fromType<QByteArray>())
+                                                : QVariant(Resposta.Arquivo));
+    q.bindValue(QStringLiteral(":NomeArquivo"), Resposta.NomeArquivo.isEmpty()
+                                                    ? QVariant(QMetaType::fromType<QString>())
+                                                    : QVariant(Resposta.NomeArquivo));
+    q.bindValue(QStringLiteral(":Quando"), Resposta.Quando);
+    q.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdWhatsApp);
+    q.bindValue(QStringLiteral(":IdIntegracao"),
+                linha ? QVariant(linha) : QVariant(QMetaType::fromType<int>()));
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    return linha;
   });
 }
 

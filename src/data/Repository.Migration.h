@@ -36,7 +36,11 @@ class TMigrationRunner {
   // producer that inserts only the original columns keeps working.
   QString SqlType(const TColumnDef& Column) const;
   void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
+  bool IndexExists(const QString& Index);
+  void CreateIndexIfMissing(const QString& Index, const QString& Table, const QString& Column);
   void ApplyMigration1();
+  // Receipts on the row (WhatsApp id, delivery state and times) and the replies' table.
+  void ApplyMigration2();
 
   TDatabaseConnection& FDB;
 };

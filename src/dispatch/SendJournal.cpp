@@ -13,14 +13,17 @@
 
 namespace {
 
+// A line without the WhatsApp id is the form of earlier versions and stays readable.
 QByteArray Line(const TSendJournal::TEntry& e) {
-  return "1\t" + QUrl::toPercentEncoding(e.Source) + '\t' + QByteArray::number(e.ID) + '\t' +
-         char(e.Outcome) + '\n';
+  QByteArray line = "1\t" + QUrl::toPercentEncoding(e.Source) + '\t' + QByteArray::number(e.ID) +
+                    '\t' + char(e.Outcome);
+  if (!e.IdWhatsApp.isEmpty()) line += '\t' + QUrl::toPercentEncoding(e.IdWhatsApp);
+  return line + '\n';
 }
 
 bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
   const QList<QByteArray> f = line.split('\t');
-  if (f.size() != 4 || f[0] != "1" || f[3].size() != 1) return false;
+  if ((f.size() != 4 && f.size() != 5) || f[0] != "1" || f[3].size() != 1) return false;
   bool ok = false;
   e.ID = f[2].toInt(&ok);
   if (!ok) return false;
@@ -28,6 +31,7 @@ bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
   if (o != TSendJournal::joMarcarProcessado && o != TSendJournal::joDeletar) return false;
   e.Outcome = TSendJournal::TOutcome(o);
   e.Source = QUrl::fromPercentEncoding(f[1]);
+  e.IdWhatsApp = f.size() == 5 ? QUrl::fromPercentEncoding(f[4]) : QString();
   return true;
 }
 

@@ -13,6 +13,7 @@ class TSendJournal {
     QString Source;  // which data source the row lives in
     int ID = 0;
     TOutcome Outcome = joMarcarProcessado;
+    QString IdWhatsApp{};  // recorded on the row with the mark; empty: unknown
     bool operator==(const TEntry&) const = default;
   };
 

@@ -233,8 +233,9 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     }
 
     bool handedOver = false;
+    QString idWhatsApp;
     try {
-      handedOver = ProcessMessage(row, App);
+      handedOver = ProcessMessage(row, App, idWhatsApp);
     } catch (const EWhatsAppUnavailable& e) {
       // Nothing left and nothing is wrong with the row: as for a lost session, the batch
       // stops and the row goes again later, its attempt given back.
@@ -256,13 +257,14 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     }
     FStats.Progress();
     if (handedOver)
-      RecordOutcome(row, App, mode);
+      RecordOutcome(row, App, mode, idWhatsApp);
     else
       MaximumTest(row, App);
   }
 }
 
-bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App) {
+bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App,
+                                          QString& IdWhatsApp) {
   QString staged;
   // Runs on every way out: the staged file stays 3 s for the component to read it.
   auto finish = [&] {
@@ -288,9 +290,9 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
               true);
         return false;
       }
-      sent = FWhatsApp.SendFile(destino, staged, Row.Texto);
+      sent = FWhatsApp.SendFile(destino, staged, Row.Texto, &IdWhatsApp);
     } else {
-      sent = FWhatsApp.SendText(destino, Row.Texto);
+      sent = FWhatsApp.SendText(destino, Row.Texto, &IdWhatsApp);
     }
     if (sent) {
       FStats.Sent();
@@ -298,7 +300,8 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
         const TSendJournal::TEntry entry{FSource, Row.ID,
                                          App.CleanMode == cmApagarImediato
                                              ? TSendJournal::joDeletar
-                                             : TSendJournal::joMarcarProcessado};
+                                             : TSendJournal::joMarcarProcessado,
+                                         IdWhatsApp};
         try {
           FJournal->Add(entry);
         } catch (const std::exception& e) {
@@ -322,15 +325,16 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
 }
 
 void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppConfig& App,
-                                         TCleanMode Mode) {
+                                         TCleanMode Mode, const QString& IdWhatsApp) {
   const TSendJournal::TEntry entry{
       FSource, Row.ID,
-      Mode == cmApagarImediato ? TSendJournal::joDeletar : TSendJournal::joMarcarProcessado};
+      Mode == cmApagarImediato ? TSendJournal::joDeletar : TSendJournal::joMarcarProcessado,
+      IdWhatsApp};
   try {
     if (entry.Outcome == TSendJournal::joDeletar)
       FRepository.Deletar(Row.ID);
     else
-      FRepository.MarcarProcessado(Row.ID);
+      FRepository.MarcarProcessado(Row.ID, IdWhatsApp);
   } catch (const std::exception& e) {
     if (!FJournal || !FJournal->Contains(entry.Source, entry.ID)) {
       // Without the journal (or its line) the row can only be counted as a failed attempt.
@@ -374,7 +378,7 @@ void TMessageQueueService::ReplayJournal() {
       if (e.Outcome == TSendJournal::joDeletar)
         FRepository.Deletar(e.ID);
       else
-        FRepository.MarcarProcessado(e.ID);
+        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp);
     } catch (const std::exception& ex) {
       DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
                              MessageOf(ex)),
@@ -463,7 +467,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       // Already sent by an earlier cycle: only its deletion is still owed.
       if (QFile::remove(path) || !QFileInfo::exists(path)) {
         try {
-          FJournal->Remove({journalSource, 0, TSendJournal::joDeletar});
+          FJournal->Remove({journalSource, 0, TSendJournal::joDeletar, QString()});
         } catch (const std::exception&) {
         }
       } else {
@@ -510,7 +514,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
                   journalSource.left(journalSource.lastIndexOf(QLatin1Char('|')) + 1);
               for (const TSendJournal::TEntry& e : FJournal->Entries())
                 if (e.Source.startsWith(samePath)) FJournal->Remove(e);
-              FJournal->Add({journalSource, 0, TSendJournal::joDeletar});
+              FJournal->Add({journalSource, 0, TSendJournal::joDeletar, QString()});
               why += QStringLiteral("; ele não será reenviado");
             } catch (const std::exception& e) {
               why += QStringLiteral("; diário de envios não gravado: ") + MessageOf(e);

@@ -67,9 +67,11 @@ class TMessageQueueService {
   void Finish();
   void RunCycle();
   void ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank);
-  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App);
+  // IdWhatsApp receives the id WhatsApp gave the message handed over.
+  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp);
   void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank);
-  void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode);
+  void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode,
+                     const QString& IdWhatsApp);
   void MaximumTest(const TMessageModel& Row, const TAppConfig& App);
   void ReplayJournal();
   bool Pause(const TAppConfig& App);

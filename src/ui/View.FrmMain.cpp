@@ -371,6 +371,12 @@ void TFrmMain::FormCreate() {
       WithController([&](TMainController& c) { c.HandleInjectDisconnectedBrute(Sender); });
     };
     Inject1->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
+    Inject1->OnAck = [this](const QString& Id, int Ack) {
+      WithController([&](TMainController& c) { c.HandleInjectAck(Id, Ack); });
+    };
+    Inject1->OnIncoming = [this](const TIncomingMessage& M) {
+      WithController([&](TMainController& c) { c.HandleInjectIncoming(M); });
+    };
   }
 
   InicializarController();

@@ -33,6 +33,24 @@ class TInject;
 using TInjectNotifyEvent = std::function<void(TInject* Sender)>;
 using TInjectQrCodeEvent = std::function<void(TInject* Sender, const TResultQRCodeClass& QrCode)>;
 using TInjectWarningEvent = std::function<void(const QString& Msg)>;
+// A receipt of one of the account's messages: its id and WhatsApp's ack number
+// (TEstadoEntrega).
+using TInjectAckEvent = std::function<void(const QString& MsgId, int Ack)>;
+// A message received in a one-to-one chat (never groups, status, broadcasts or channels,
+// nor what the account itself sent from the phone).
+struct TIncomingMessage {
+  QString From;          // phone number digits, or the privacy id when unmapped
+  bool FromLid = false;  // From is a privacy id (@lid)
+  QString Text;          // body, or the caption of media
+  QString FileName;      // media only
+  QString MimeType;      // media only
+  QByteArray Media;      // media bytes; empty when none or when above the size limit
+  qint64 MediaSize = 0;  // size WhatsApp announced for the media
+  qint64 Timestamp = 0;  // seconds since the epoch, WhatsApp's
+  QString MsgId;
+  QString QuotedMsgId;  // id of the message it quotes, empty when none
+};
+using TInjectIncomingEvent = std::function<void(const TIncomingMessage& Msg)>;
 
 // The messaging component: the one object that drives a WhatsApp account. Engines
 // (browser, sandbox) implement it; the system reaches it only through this surface.
@@ -51,11 +69,12 @@ class TInject {
   virtual void FormQrCodeStart(bool PViewForm) = 0;
   virtual void SetFormQrCodeShowing(bool Value) = 0;
   virtual void Logtout() = 0;
-  // Both are called from the dispatch worker; they return once the message is handed over.
-  virtual void Send(const QString& PNumberPhone, const QString& PMessage,
-                    const QString& PEtapa) = 0;
-  virtual void SendFile(const QString& PNumberPhone, const QString& PFileName,
-                        const QString& PMessage) = 0;
+  // Both are called from the dispatch worker; they return once the message is handed over,
+  // with the id WhatsApp gave it (the message key's own id; empty when the engine has none).
+  virtual QString Send(const QString& PNumberPhone, const QString& PMessage,
+                       const QString& PEtapa) = 0;
+  virtual QString SendFile(const QString& PNumberPhone, const QString& PFileName,
+                           const QString& PMessage) = 0;
   virtual void GetMe() = 0;
 
   // Starts the engine's runtime (the browser for the real engine). False with a
@@ -75,4 +94,7 @@ class TInject {
   // Things the operator must see that change no state (a send without confirmation, a
   // browser restart); the window and the service log them as errors.
   TInjectWarningEvent OnWarning;
+  // Receipts and incoming messages; raised on an engine thread.
+  TInjectAckEvent OnAck;
+  TInjectIncomingEvent OnIncoming;
 };

@@ -38,19 +38,21 @@ void TWhatsAppService::Logout() {
   FInject->Logtout();
 }
 
-bool TWhatsAppService::SendText(const QString& Destino, const QString& Texto) {
+bool TWhatsAppService::SendText(const QString& Destino, const QString& Texto, QString* IdWhatsApp) {
   if (!FInject || !FIsAuthenticated.load()) return false;
-  FInject->Send(Destino, Texto, QString());
+  const QString id = FInject->Send(Destino, Texto, QString());
+  if (IdWhatsApp) *IdWhatsApp = id;
   return true;
 }
 
 bool TWhatsAppService::SendFile(const QString& Destino, const QString& FilePath,
-                                const QString& Texto) {
+                                const QString& Texto, QString* IdWhatsApp) {
   if (!FInject || !FIsAuthenticated.load()) return false;
   // QFileInfo follows symbolic links: a link counts by its target.
   const QFileInfo info(FilePath);
   if (FilePath.isEmpty() || !info.exists() || !info.isFile()) return false;
-  FInject->SendFile(Destino, FilePath, Texto);
+  const QString id = FInject->SendFile(Destino, FilePath, Texto);
+  if (IdWhatsApp) *IdWhatsApp = id;
   return true;
 }
 

@@ -42,9 +42,11 @@ class TWhatsAppService {
 
   void RequestAuth();
   void Logout();
-  // Called from the dispatch worker. True means handed to the component, not delivered.
-  bool SendText(const QString& Destino, const QString& Texto);
-  bool SendFile(const QString& Destino, const QString& FilePath, const QString& Texto);
+  // Called from the dispatch worker. True means handed to the component, not delivered;
+  // IdWhatsApp, when given, receives the id WhatsApp gave the message (may be empty).
+  bool SendText(const QString& Destino, const QString& Texto, QString* IdWhatsApp = nullptr);
+  bool SendFile(const QString& Destino, const QString& FilePath, const QString& Texto,
+                QString* IdWhatsApp = nullptr);
 
   void HandleConnected();
   void HandleDisconnected();

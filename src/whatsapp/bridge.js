@@ -13,6 +13,12 @@
 // - contact.queryWidExists gives null for an unknown number and when the server could not
 //   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart.
 // - The first events come at loader.injected, well before loader.ready.
+// - chat.msg_ack_change (chat/events/registerAckMessageEvent.ts) carries ack 1 from MsgStore's
+//   change:ack and acks 2 and up from WhatsApp's receipts, with MsgKeys whose remote may be a
+//   privacy id (@lid): a message is known by the key's own id. Negative acks (WhatsApp gave
+//   up on a message) are never raised there, so MsgStore's change:ack is heard for them.
+// - chat.new_message (chat/events/registerNewMessageEvent.ts) raises every new message of
+//   the store, ours from the phone too, and a ciphertext twice (again once decrypted).
 (function () {
   'use strict';
   if (window.top !== window) return; // frames are not the WhatsApp Web application
@@ -28,6 +34,8 @@
   var logoutByUs = false;
   var logoutReason = '';
   var pendingLogout = null;
+  var mediaLimit = 0; // bytes of media fetched with an incoming message; 0: none
+  var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'document', 'sticker', 'location', 'vcard'];
   var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
 
   function send(obj) {
@@ -161,11 +169,111 @@
     on('conn.needs_update', function () {
       emit('blocked', { mode: 'update' });
     });
+    on('chat.msg_ack_change', function (e) {
+      if (!e || typeof e.ack !== 'number') return;
+      var ids = [];
+      (e.ids || []).forEach(function (k) {
+        var id = keyId(k);
+        if (id) ids.push(id);
+      });
+      if (ids.length) emit('ack', { ack: e.ack, ids: ids });
+    });
+    on('chat.new_message', function (msg) {
+      incoming(msg).catch(function () {});
+    });
+  }
+
+  // WhatsApp's stores are found once its modules are loaded (loader.ready), not before.
+  function listenFailures() {
+    try {
+      WPP.whatsapp.MsgStore.on('change:ack', function (msg) {
+        if (msg && msg.id && msg.id.fromMe && typeof msg.ack === 'number' && msg.ack < 0)
+          emit('ack', { ack: msg.ack, ids: [keyId(msg.id)] });
+      });
+    } catch (e) {
+      // Without the store only the positive receipts reach us.
+    }
+  }
+
+  // The key's own id ("3EB0..."), the same whichever chat address the key names.
+  function keyId(k) {
+    if (!k) return '';
+    if (typeof k.id === 'string') return k.id;
+    var s = String(k._serialized || k);
+    var i = s.lastIndexOf('_');
+    return i >= 0 ? s.slice(i + 1) : s;
+  }
+
+  function widOf(w) {
+    if (!w) return null;
+    if (typeof w === 'string') {
+      var at = w.indexOf('@');
+      return { user: at >= 0 ? w.slice(0, at) : w, server: at >= 0 ? w.slice(at + 1) : '', text: w };
+    }
+    return { user: String(w.user || ''), server: String(w.server || ''), text: String(w._serialized || w) };
+  }
+
+  function blobToBase64(blob) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var s = String(reader.result || '');
+        resolve(s.slice(s.indexOf(',') + 1));
+      };
+      reader.onerror = function () {
+        reject(reader.error);
+      };
+      reader.readAsDataURL(blob);
+    });
+  }
+
+  // One-to-one messages from others only: no groups, status, broadcasts or channels.
+  async function incoming(msg) {
+    if (!msg || !msg.id || msg.id.fromMe) return;
+    if (msg.isStatusV3 || msg.broadcast) return;
+    if (INCOMING_TYPES.indexOf(String(msg.type)) < 0) return;
+    var from = widOf(msg.from);
+    if (!from || (from.server !== 'c.us' && from.server !== 'lid')) return;
+    var sender = from.user;
+    var lid = from.server === 'lid';
+    if (lid) {
+      try {
+        var entry = await WPP.contact.getPnLidEntry(from.text);
+        if (entry && entry.phoneNumber && entry.phoneNumber.id) {
+          sender = String(entry.phoneNumber.id);
+          lid = false;
+        }
+      } catch (e) {
+        // Kept as the privacy id.
+      }
+    }
+    var out = {
+      from: sender,
+      lid: lid,
+      id: keyId(msg.id),
+      t: typeof msg.t === 'number' ? msg.t : 0,
+      text: String((msg.type === 'chat' ? msg.body : msg.caption) || ''),
+      quoted: msg.quotedMsgId ? keyId(msg.quotedMsgId) : '',
+    };
+    if (msg.type !== 'chat' && msg.type !== 'location' && msg.type !== 'vcard') {
+      out.fileName = String(msg.filename || '');
+      out.mime = String(msg.mimetype || '');
+      out.size = typeof msg.size === 'number' ? msg.size : 0;
+      if (mediaLimit > 0 && out.size > 0 && out.size <= mediaLimit) {
+        try {
+          out.media = await blobToBase64(await WPP.chat.downloadMedia(String(msg.id._serialized || msg.id)));
+        } catch (e) {
+          out.mediaError = errorText(e);
+        }
+      }
+    }
+    emit('incoming', out);
   }
 
   function start() {
     if (started) return;
     started = true;
+    listenFailures();
     emit('loaded', { authenticated: isAuthenticated() });
     if (pendingLogout !== null) {
       var id = pendingLogout;
@@ -275,8 +383,10 @@
     if (chatId === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
     if (chatId === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
     var msgId = '';
+    var key = null;
     try {
-      msgId = String(await WPP.chat.generateMessageID(chatId));
+      key = await WPP.chat.generateMessageID(chatId);
+      msgId = String(key);
     } catch (e) {
       return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e) });
     }
@@ -284,7 +394,7 @@
     if (requests[reqId] === 'cancelled') return;
     requests[reqId] = msgId;
     // Known before the send: a send that never answers is looked up by it.
-    emit('sending', { reqId: reqId, msgId: msgId, to: chatId });
+    emit('sending', { reqId: reqId, msgId: msgId, key: keyId(key), to: chatId });
     var sendOptions = {
       createChat: true,
       waitForAck: true,
@@ -319,6 +429,9 @@
         mode: streamMode,
         me: WPP && ready ? myNumber() : '',
       });
+    },
+    setMediaLimit: function (bytes) {
+      mediaLimit = Number(bytes) || 0;
     },
     refreshQr: function () {
       if (!WPP) return;

@@ -330,7 +330,7 @@ TEST_P(Engines, MigrationAddsTentativasOnceAndRecordsVersionOne) {
       std::vector<std::pair<int, QString>> out;
       QSqlQuery q(d);
       EXPECT_TRUE(q.exec(QStringLiteral(
-          "SELECT VERSION, APPLIED_AT, DESCRICAO FROM PARVOLTA_MIGRATIONS ORDER BY VERSION")));
+          "SELECT VERSION, APPLIED_AT, DESCRICAO FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")));
       while (q.next()) {
         EXPECT_EQ(q.value(2).toString(), QStringLiteral("Add TENTATIVAS to INTEGRACAO"));
         out.emplace_back(q.value(0).toInt(), q.value(1).toString());
@@ -463,8 +463,10 @@ TEST_P(Engines, CatalogueNamesFollowTheServerCase) {
               1);
   }
   // Found again by the next run: no second CREATE TABLE or ALTER TABLE.
+  const int applied = Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS"));
+  EXPECT_GE(applied, 1);
   EXPECT_NO_THROW(TMigrationRunner(FDb).RunAll());
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), 1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), applied);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, Engines,

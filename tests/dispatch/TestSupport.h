@@ -140,17 +140,19 @@ class TFakeInject : public TInject {
   void FormQrCodeStart(bool) override {}
   void SetFormQrCodeShowing(bool) override {}
   void Logtout() override {}
-  void Send(const QString& Destino, const QString& Texto, const QString&) override {
+  QString Send(const QString& Destino, const QString& Texto, const QString&) override {
     Check(Destino);
     std::lock_guard<std::mutex> g(FLock);
     FSent.push_back({Destino, Texto, QString(), false, {}});
+    return {};
   }
-  void SendFile(const QString& Destino, const QString& File, const QString& Texto) override {
+  QString SendFile(const QString& Destino, const QString& File, const QString& Texto) override {
     Check(Destino);
     QFile f(File);
     const bool exists = f.open(QIODevice::ReadOnly);
     std::lock_guard<std::mutex> g(FLock);
     FSent.push_back({Destino, Texto, File, exists, exists ? f.readAll() : QByteArray()});
+    return {};
   }
   void GetMe() override {}
   bool StartMainProcess(QString&) override { return true; }

@@ -27,8 +27,8 @@ class TFakeInject : public TInject {
   void FormQrCodeStart(bool) override { ++QrStarts; }
   void SetFormQrCodeShowing(bool) override {}
   void Logtout() override { ++Logouts; }
-  void Send(const QString&, const QString&, const QString&) override {}
-  void SendFile(const QString&, const QString&, const QString&) override {}
+  QString Send(const QString&, const QString&, const QString&) override { return {}; }
+  QString SendFile(const QString&, const QString&, const QString&) override { return {}; }
   void GetMe() override {}
   bool StartMainProcess(QString&) override { return true; }
   QString EngineName() const override { return Engine; }

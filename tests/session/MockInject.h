@@ -13,8 +13,8 @@ class MockInject : public TInject {
   MOCK_METHOD(void, FormQrCodeStart, (bool PViewForm), (override));
   MOCK_METHOD(void, SetFormQrCodeShowing, (bool Value), (override));
   MOCK_METHOD(void, Logtout, (), (override));
-  MOCK_METHOD(void, Send, (const QString&, const QString&, const QString&), (override));
-  MOCK_METHOD(void, SendFile, (const QString&, const QString&, const QString&), (override));
+  MOCK_METHOD(QString, Send, (const QString&, const QString&, const QString&), (override));
+  MOCK_METHOD(QString, SendFile, (const QString&, const QString&, const QString&), (override));
   MOCK_METHOD(void, GetMe, (), (override));
   MOCK_METHOD(bool, StartMainProcess, (QString & ErrorMsg), (override));
   MOCK_METHOD(QString, EngineName, (), (const, override));

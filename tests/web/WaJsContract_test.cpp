@@ -61,9 +61,12 @@ constexpr TMember kMembers[] = {
     {"WPP.chat.sendFileMessage", "function"},
     {"WPP.chat.getMessageById", "function"},
     {"WPP.chat.generateMessageID", "function"},
+    {"WPP.chat.downloadMedia", "function"},
+    {"WPP.contact.getPnLidEntry", "function"},
     {"WPP.util.createWid", "function"},
     {"WPP.whatsapp.functions.queryWidExists", "getter"},
     {"WPP.whatsapp.Socket", "getter"},
+    {"WPP.whatsapp.MsgStore", "getter"},
 };
 
 // Events bridge.js listens to; wa-js names them in its bundle where it emits them.
@@ -71,7 +74,14 @@ constexpr const char* kEvents[] = {
     "conn.auth_code_change", "conn.require_auth", "conn.qrcode_idle",         "conn.authenticated",
     "conn.main_loaded",      "conn.main_ready",   "conn.stream_mode_changed", "conn.online",
     "conn.logout_reason",    "conn.logout",       "conn.needs_update",        "loader.ready",
+    "chat.msg_ack_change",   "chat.new_message",
 };
+
+// Message fields and store events that bridge.js reads, as the wa-js bundle spells them where
+// it reads or defines them (registerNewMessageEvent.ts, registerAckMessageEvent.ts,
+// getPnLidEntry.ts).
+constexpr const char* kWords[] = {"quotedMsgId", "isNewMsg", "isStatusV3", "change:ack",
+                                  "phoneNumber"};
 
 TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
   const QString browser = FindBrowser(QString());
@@ -92,6 +102,11 @@ TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
     EXPECT_TRUE(waJs.contains(QByteArray("\"") + e + "\"") ||
                 waJs.contains(QByteArray("'") + e + "'"))
         << "wa-js no longer names the event " << e;
+  }
+
+  for (const char* w : kWords) {
+    SCOPED_TRACE(w);
+    EXPECT_TRUE(waJs.contains(w)) << "wa-js no longer names " << w;
   }
 
   // A blank page on 127.0.0.1 (wa-js needs a real origin), with wa-js injected as the engine

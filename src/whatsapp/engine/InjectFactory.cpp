@@ -5,6 +5,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.BankConfig.h"
+#include "dispatch/Service.Receipts.h"
 #include "whatsapp/engine/SandboxInject.h"
 #include "whatsapp/engine/WebInject.h"
 
@@ -26,6 +27,8 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     if (!address.isEmpty()) web.PageUrl = address;
     web.LinkPreview = ini.ReadBool(section, QStringLiteral("PreviaDeLinks"), false);
     web.MarkIsRead = ini.ReadBool(section, QStringLiteral("MarcarComoLida"), false);
+    const TRepliesSettings replies = LoadRepliesSettings(ini);
+    web.RepliesMediaMax = replies.Guardar ? replies.MidiaMaxBytes : 0;
     // Set only when an updated wa-js file is installed without a rebuild (README).
     web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
     // How long the sandbox's code waits to be "scanned": time to try the /qr page by hand.

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QtDebug>
 #include <algorithm>
@@ -61,6 +62,10 @@ TSandboxSettings LoadSandboxSettings(const QString& appFolder) {
     const QString digits = SomenteDigitos(item);
     if (!digits.isEmpty()) settings.Recusar << digits;
   }
+  settings.EntregueMs = ini.ReadInteger(QStringLiteral("WhatsApp"),
+                                        QStringLiteral("SandboxEntregueMs"), settings.EntregueMs);
+  settings.LidaMs =
+      ini.ReadInteger(QStringLiteral("WhatsApp"), QStringLiteral("SandboxLidaMs"), settings.LidaMs);
   return settings;
 }
 
@@ -174,6 +179,7 @@ void TSandboxInject::FormQrCodeStart(bool /*PViewForm*/) {
         FStatus = Server_Connected;
         Raise(OnGetStatus);
         Raise(OnGetMyNumber);
+        SchedulePoll(generation);
       },
       FScanDelay);
 }
@@ -221,20 +227,97 @@ void TSandboxInject::CheckSend(const QString& PNumberPhone) {
     throw EKpError(QStringLiteral("Número recusado pelo sandbox: ") + PNumberPhone);
 }
 
-void TSandboxInject::Send(const QString& PNumberPhone, const QString& PMessage,
-                          const QString& /*PEtapa*/) {
+QString TSandboxInject::Send(const QString& PNumberPhone, const QString& PMessage,
+                             const QString& /*PEtapa*/) {
   CheckSend(PNumberPhone);
-  AppendSent(PNumberPhone, PMessage, QString());
+  const QString id = AppendSent(PNumberPhone, PMessage, QString());
+  ScheduleReceipts(id);
+  return id;
 }
 
-void TSandboxInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
-                              const QString& PMessage) {
+QString TSandboxInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
+                                 const QString& PMessage) {
   CheckSend(PNumberPhone);
-  AppendSent(PNumberPhone, PMessage, PFileName);
+  const QString id = AppendSent(PNumberPhone, PMessage, PFileName);
+  ScheduleReceipts(id);
+  return id;
 }
 
-void TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
-                                const QString& FilePath) {
+void TSandboxInject::ScheduleReceipts(const QString& Id) {
+  const TSandboxSettings settings = LoadSandboxSettings(FAppFolder);
+  const auto ack = [this, Id](int value) {
+    return [this, Id, value] {
+      if (OnAck) OnAck(Id, value);
+    };
+  };
+  Post(ack(1));
+  if (settings.EntregueMs >= 0) Post(ack(2), std::chrono::milliseconds(settings.EntregueMs));
+  if (settings.LidaMs >= 0)
+    Post(ack(3), std::chrono::milliseconds(std::max(settings.LidaMs, settings.EntregueMs)));
+}
+
+QString TSandboxInject::IncomingFolder() const {
+  return FAppFolder + QStringLiteral("sandbox/recebidas");
+}
+
+void TSandboxInject::SchedulePoll(uint64_t Generation) {
+  Post(
+      [this, Generation] {
+        if (Generation != FLoginGeneration.load() || !FAuthenticated.load()) return;
+        ReadIncoming();
+        SchedulePoll(Generation);
+      },
+      std::chrono::seconds(1));
+}
+
+// Runs on the engine thread.
+void TSandboxInject::ReadIncoming() {
+  QDir dir(IncomingFolder());
+  if (!dir.exists()) return;
+  const QFileInfoList files =
+      dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Time | QDir::Reversed);
+  for (const QFileInfo& info : files) {
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    file.close();
+    const QJsonObject o = doc.object();
+    TIncomingMessage m;
+    m.From = o.value(QStringLiteral("de")).toString();
+    m.FromLid = o.value(QStringLiteral("lid")).toBool();
+    if (!m.FromLid) m.From = SomenteDigitos(m.From);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || m.From.isEmpty()) {
+      // Not a message: kept aside for the person who wrote it, never read again.
+      qWarning().noquote() << "sandbox: mensagem recebida inválida:" << info.fileName();
+      QFile::rename(info.filePath(), info.filePath() + QStringLiteral(".invalido"));
+      continue;
+    }
+    m.Text = o.value(QStringLiteral("texto")).toString();
+    m.QuotedMsgId = o.value(QStringLiteral("citada")).toString();
+    const QString attached = o.value(QStringLiteral("arquivo")).toString();
+    if (!attached.isEmpty()) {
+      QFile media(attached);
+      if (media.open(QIODevice::ReadOnly)) {
+        m.Media = media.readAll();
+        m.MediaSize = m.Media.size();
+      }
+      m.FileName = QFileInfo(attached).fileName();
+      m.MimeType = QStringLiteral("application/octet-stream");
+    }
+    m.Timestamp = QDateTime::currentSecsSinceEpoch();
+    quint32 words[3];
+    QRandomGenerator::system()->fillRange(words);
+    m.MsgId = QStringLiteral("SANDBOXIN");
+    for (quint32 w : words) m.MsgId += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+    m.MsgId = m.MsgId.toUpper();
+    QFile::remove(info.filePath());
+    if (OnIncoming) OnIncoming(m);
+  }
+}
+
+QString TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
+                                   const QString& FilePath) {
   QByteArray arquivo = "null", bytes = "0", sha256 = "null";
   if (!FilePath.isNull()) {
     // Size and hash of what is handed over now; the caller may delete the file afterwards.
@@ -259,9 +342,15 @@ void TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
   }
   const QDateTime now = QDateTime::currentDateTime();
   const QString quando = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
-  QByteArray line = "{\"quando\":" + JsonString(quando) + ",\"destino\":" + JsonString(Destino) +
-                    ",\"texto\":" + JsonString(Texto) + ",\"arquivo\":" + arquivo +
-                    ",\"bytes\":" + bytes + ",\"sha256\":" + sha256 + "}\n";
+  quint32 words[3];
+  QRandomGenerator::system()->fillRange(words);
+  QString id = QStringLiteral("SANDBOX");
+  for (quint32 w : words) id += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+  id = id.toUpper();
+  QByteArray line = "{\"quando\":" + JsonString(quando) + ",\"id\":" + JsonString(id) +
+                    ",\"destino\":" + JsonString(Destino) + ",\"texto\":" + JsonString(Texto) +
+                    ",\"arquivo\":" + arquivo + ",\"bytes\":" + bytes + ",\"sha256\":" + sha256 +
+                    "}\n";
 
   const QString folder = FAppFolder + QStringLiteral("sandbox");
   if (!QDir().mkpath(folder))
@@ -302,4 +391,5 @@ void TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
     throw EKpError(QStringLiteral("Não foi possível registrar o envio em %1: %2")
                        .arg(SentLogPath(), QString::fromLocal8Bit(std::strerror(err))));
   }
+  return id;
 }

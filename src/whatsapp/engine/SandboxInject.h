@@ -17,6 +17,10 @@
 struct TSandboxSettings {
   QString Numero = QStringLiteral("5511900000000");  // SandboxNumero, digits only
   QStringList Recusar;                               // SandboxRecusar, digit strings
+  // Receipts of an accepted send, counted from the send ([WhatsApp] SandboxEntregueMs and
+  // SandboxLidaMs); negative: that receipt never comes.
+  int EntregueMs = 2000;
+  int LidaMs = 5000;
 };
 // A missing file, section or key gives the defaults.
 TSandboxSettings LoadSandboxSettings(const QString& appFolder);
@@ -27,7 +31,13 @@ TSandboxSettings LoadSandboxSettings(const QString& appFolder);
 // Each accepted send appends one JSON line to <appFolder>/sandbox/enviadas.jsonl:
 //   {"quando": local time ISO-8601 with offset, "destino": address, "texto": text,
 //    "arquivo": file name or null, "bytes": file size, "sha256": hex of the file}
-// A text send has "arquivo": null, "bytes": 0 and "sha256": null.
+// A text send has "arquivo": null, "bytes": 0 and "sha256": null. "id" is the message's
+// WhatsApp id: receipts name it (on the server at once, then delivered and read after the
+// delays of TSandboxSettings), and a reply quotes it.
+// Incoming messages: each *.json file in <appFolder>/sandbox/recebidas/ is taken as one
+// message to the account and removed ({"de": number, "texto": text, "citada": id of the
+// message it quotes, "arquivo": path of a file to attach, "lid": true when "de" is a
+// privacy id}). Write it under another name and rename it, so it is never read half-way.
 // Events are raised on an engine thread of its own, never on the caller's thread; the
 // destructor joins that thread. Do not free the component from inside one of its events.
 class TSandboxInject : public TInject {
@@ -48,9 +58,10 @@ class TSandboxInject : public TInject {
   void SetFormQrCodeShowing(bool Value) override { FFormQrCodeShowing = Value; }
   void Logtout() override;
   // Both write their line, flushed to disk, before they return. Failures raise EKpError.
-  void Send(const QString& PNumberPhone, const QString& PMessage, const QString& PEtapa) override;
-  void SendFile(const QString& PNumberPhone, const QString& PFileName,
-                const QString& PMessage) override;
+  QString Send(const QString& PNumberPhone, const QString& PMessage,
+               const QString& PEtapa) override;
+  QString SendFile(const QString& PNumberPhone, const QString& PFileName,
+                   const QString& PMessage) override;
   void GetMe() override {}  // its answer (OnGetMe) has no subscriber in this system
 
   bool StartMainProcess(QString& ErrorMsg) override;
@@ -63,6 +74,9 @@ class TSandboxInject : public TInject {
 
   // Where accepted sends are recorded.
   QString SentLogPath() const;
+  // Where incoming messages are dropped; looked at every second while logged in.
+  QString IncomingFolder() const;
+
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -84,7 +98,11 @@ class TSandboxInject : public TInject {
   void EndSession();
   // Raises EKpError when the send cannot be accepted.
   void CheckSend(const QString& PNumberPhone);
-  void AppendSent(const QString& Destino, const QString& Texto, const QString& FilePath);
+  // Returns the message's id.
+  QString AppendSent(const QString& Destino, const QString& Texto, const QString& FilePath);
+  void ScheduleReceipts(const QString& Id);
+  void ReadIncoming();
+  void SchedulePoll(uint64_t Generation);
 
   const QString FAppFolder;
   const std::chrono::milliseconds FScanDelay;

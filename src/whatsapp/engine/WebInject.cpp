@@ -101,6 +101,7 @@ struct TWebInject::TRequest {
   QString Error;
   QString Detail;
   QString MsgId;  // known once the bridge handed the message to wa-js
+  QString KeyId;  // the key's own id, which receipts carry
 };
 
 TWebInject::TWebInject(TWebOptions Options) : FOpt(std::move(Options)) {}
@@ -728,6 +729,9 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
       FMyNumber = me;
     }
     FAuthenticated = true;
+    if (FOpt.RepliesMediaMax > 0)
+      Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(b)b.setMediaLimit(%1);})()")
+                   .arg(FOpt.RepliesMediaMax));
     RaiseConnected();
     ReportStatus(Server_Connected, true);
     if (!me.isEmpty() && !FNumberReported) {
@@ -767,7 +771,14 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     if (it != FRequests.end()) {
       std::lock_guard lock(it->second->Lock);
       it->second->MsgId = Ev.value(QStringLiteral("msgId")).toString();
+      it->second->KeyId = Ev.value(QStringLiteral("key")).toString();
     }
+  } else if (event == QStringLiteral("ack")) {
+    const int ack = Ev.value(QStringLiteral("ack")).toInt();
+    for (const QJsonValue& id : Ev.value(QStringLiteral("ids")).toArray())
+      if (OnAck && !id.toString().isEmpty()) OnAck(id.toString(), ack);
+  } else if (event == QStringLiteral("incoming")) {
+    HandleIncoming(Ev);
   } else if (event == QStringLiteral("about")) {
     const QString whatsapp = Ev.value(QStringLiteral("whatsapp")).toString();
     Warn(QStringLiteral("WhatsApp Web %1, wa-js %2 (suporta WhatsApp Web %3)%4. Se a página não "
@@ -831,6 +842,23 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     FinishRequest(id, ok, Ev.value(QStringLiteral("error")).toString(),
                   Ev.value(QStringLiteral("detail")).toString());
   }
+}
+
+void TWebInject::HandleIncoming(const QJsonObject& Ev) {
+  if (!OnIncoming) return;
+  TIncomingMessage m;
+  m.From = Ev.value(QStringLiteral("from")).toString();
+  m.FromLid = Ev.value(QStringLiteral("lid")).toBool();
+  m.MsgId = Ev.value(QStringLiteral("id")).toString();
+  if (m.From.isEmpty() || m.MsgId.isEmpty()) return;
+  m.Text = Ev.value(QStringLiteral("text")).toString();
+  m.Timestamp = qint64(Ev.value(QStringLiteral("t")).toDouble());
+  m.QuotedMsgId = Ev.value(QStringLiteral("quoted")).toString();
+  m.FileName = Ev.value(QStringLiteral("fileName")).toString();
+  m.MimeType = Ev.value(QStringLiteral("mime")).toString();
+  m.MediaSize = qint64(Ev.value(QStringLiteral("size")).toDouble());
+  m.Media = QByteArray::fromBase64(Ev.value(QStringLiteral("media")).toString().toLatin1());
+  OnIncoming(m);
 }
 
 QJsonValue TWebInject::EvaluateValue(const QString& Expression) {
@@ -930,18 +958,18 @@ QString TWebInject::SendOptions() const {
           .toJson(QJsonDocument::Compact));
 }
 
-void TWebInject::Send(const QString& PNumberPhone, const QString& PMessage,
-                      const QString& /*PEtapa*/) {
+QString TWebInject::Send(const QString& PNumberPhone, const QString& PMessage,
+                         const QString& /*PEtapa*/) {
   const QString digits = AddressDigits(PNumberPhone);
   auto req = std::make_shared<TRequest>();
   req->Address = PNumberPhone;
   req->Method = QStringLiteral("sendText");
   req->Args = Js(digits) + QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') + SendOptions();
-  SendRequest(req);
+  return SendRequest(req);
 }
 
-void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
-                          const QString& PMessage) {
+QString TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
+                             const QString& PMessage) {
   const QString digits = AddressDigits(PNumberPhone);
   QFile f(PFileName);
   if (!f.open(QIODevice::ReadOnly))
@@ -962,7 +990,7 @@ void TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
   req->Args = Js(digits) + QLatin1Char(',') + Js(dataUrl) + QLatin1Char(',') + Js(name) +
               QLatin1Char(',') + Js(mime) + QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') +
               SendOptions();
-  SendRequest(req);
+  return SendRequest(req);
 }
 
 namespace {
@@ -983,7 +1011,7 @@ QString RefusalText(const QString& Code) {
 
 }  // namespace
 
-void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
+QString TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
   if (std::this_thread::get_id() == FThreadId)
     throw EKpError(
         QStringLiteral("Envio pedido dentro de um evento do WhatsApp; use a fila de envio."));
@@ -1014,9 +1042,10 @@ void TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
              "Sem confirmação do WhatsApp Web para o envio a %1; a mensagem pode ter sido "
              "entregue e não será repetida.")
              .arg(Req->Address));
-    return;
+    std::lock_guard keyLock(Req->Lock);
+    return Req->KeyId;
   }
-  if (Req->Ok) return;
+  if (Req->Ok) return Req->KeyId;
   if (Req->Error == QStringLiteral("not_on_whatsapp"))
     throw EKpError(QStringLiteral("Número não está no WhatsApp: %1").arg(Req->Address));
   if (Req->Error == QStringLiteral("not_ready"))

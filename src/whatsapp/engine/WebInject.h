@@ -37,6 +37,8 @@ struct TWebOptions {
   // MarcarComoLida): off unless asked for.
   bool LinkPreview = false;
   bool MarkIsRead = false;
+  // Media of an incoming message up to this size comes with it ([Respostas]); 0: none.
+  qint64 RepliesMediaMax = 0;
 
   std::chrono::milliseconds StartTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds PageTimeout{std::chrono::seconds(120)};
@@ -82,9 +84,10 @@ class TWebInject : public TInject {
   void FormQrCodeStart(bool PViewForm) override;
   void SetFormQrCodeShowing(bool Value) override { FQrShowing = Value; }
   void Logtout() override;
-  void Send(const QString& PNumberPhone, const QString& PMessage, const QString& PEtapa) override;
-  void SendFile(const QString& PNumberPhone, const QString& PFileName,
-                const QString& PMessage) override;
+  QString Send(const QString& PNumberPhone, const QString& PMessage,
+               const QString& PEtapa) override;
+  QString SendFile(const QString& PNumberPhone, const QString& PFileName,
+                   const QString& PMessage) override;
   void GetMe() override;
   bool StartMainProcess(QString& ErrorMsg) override;
   QString EngineName() const override;
@@ -128,7 +131,9 @@ class TWebInject : public TInject {
   void DeliverQr(const QString& Code);
   void Warn(const QString& Msg);
   void RequestLogout();
-  void SendRequest(const std::shared_ptr<TRequest>& Request);
+  // The message key's own id of what was handed over (empty when the bridge never said).
+  QString SendRequest(const std::shared_ptr<TRequest>& Request);
+  void HandleIncoming(const QJsonObject& Ev);
 
   TWebOptions FOpt;
   QString FBrowserExe;

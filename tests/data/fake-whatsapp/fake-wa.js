@@ -137,6 +137,68 @@
     (chats[chatId] = chats[chatId] || {})[msg.id] = msg;
   }
 
+  // src/whatsapp/stores.ts: MsgStore, a collection that raises 'add' and 'change:<attr>'.
+  var msgStoreListeners = {};
+  var MsgStore = {
+    on: function (name, fn) {
+      (msgStoreListeners[name] = msgStoreListeners[name] || []).push(fn);
+    },
+  };
+  function storeEmit(name, msg) {
+    (msgStoreListeners[name] || []).slice().forEach(function (fn) {
+      try {
+        fn(msg);
+      } catch (e) {}
+    });
+  }
+
+  // src/whatsapp/misc/MsgKey.ts: "<fromMe>_<remote>_<id>".
+  function msgKey(fromMe, remote, id) {
+    var key = { fromMe: fromMe, remote: remote, id: id };
+    key._serialized = String(fromMe) + '_' + String(remote) + '_' + id;
+    key.toString = function () {
+      return key._serialized;
+    };
+    return key;
+  }
+  function bareId(serialized) {
+    var s = String(serialized);
+    return s.slice(s.lastIndexOf('_') + 1);
+  }
+  function findSent(id) {
+    for (var chat in chats)
+      for (var k in chats[chat]) if (k === id || bareId(k) === id) return chats[chat][k];
+    return null;
+  }
+
+  // A message's ack changes (Msg 'change:ack'). src/chat/events/registerAckMessageEvent.ts
+  // turns only ack 1 into chat.msg_ack_change, in a microtask, with the message's own key.
+  function setAck(msg, ack) {
+    msg.ack = ack;
+    storeEmit('change:ack', msg);
+    if (ack === 1 && injected)
+      queueMicrotask(function () {
+        emit('chat.msg_ack_change', { ack: 1, chat: new Wid(bareUser(msg.to)), ids: [msg.id] });
+      });
+  }
+  function bareUser(address) {
+    return String(address).replace(/@.*$/, '');
+  }
+  // Privacy ids (@lid) the phone can map to a number (lidPnCache).
+  var lidToNumber = {};
+  function LidWid(user) {
+    this.user = user;
+    this.server = 'lid';
+    this._serialized = user + '@lid';
+  }
+  LidWid.prototype.toString = function () {
+    return this._serialized;
+  };
+  LidWid.prototype.isLid = function () {
+    return true;
+  };
+  var incomingMedia = {};
+
   // The phone scanned the code: Cmd main_loaded, then the stream goes SYNCING and MAIN.
   function loadMain(scanned) {
     setMode('SYNCING');
@@ -205,6 +267,71 @@
     },
     reload: function () {
       location.reload();
+    },
+    // A receipt from the recipient's phone: WhatsApp's handleChatSimpleReceipt, which
+    // registerAckMessageEvent.ts's processSimpleACK turns into chat.msg_ack_change for acks 2
+    // and up, with new MsgKeys whose remote is the receipt's sender (a privacy id when
+    // c.viaLid). Negative acks only change the message (Msg 'change:ack').
+    receipt: function (c) {
+      var msg = findSent(String(c.id));
+      if (c.ack < 2) {
+        if (msg) setAck(msg, c.ack);
+        return;
+      }
+      if (msg) msg.ack = c.ack;
+      var from = c.viaLid ? new LidWid(c.viaLid) : new Wid(bareUser(msg ? msg.to : c.to));
+      queueMicrotask(function () {
+        emit('chat.msg_ack_change', {
+          ack: c.ack,
+          chat: from,
+          sender: undefined,
+          ids: [msgKey(true, from, bareId(c.id))],
+        });
+      });
+    },
+    lidMap: function (c) {
+      lidToNumber[c.lid] = c.number;
+    },
+    // A message arrives: MsgStore 'add' with isNewMsg; registerNewMessageEvent.ts emits
+    // chat.new_message in a microtask, and for a ciphertext once more when its type changes.
+    incoming: function (c) {
+      var server = c.server || 'c.us';
+      var from = server === 'lid' ? new LidWid(c.from) : new Wid(c.from);
+      if (server !== 'lid' && server !== 'c.us') {
+        from.server = server;
+        from._serialized = c.from + '@' + server;
+      }
+      var id = c.id || randomId();
+      var msg = {
+        id: msgKey(!!c.fromMe, from, id),
+        from: c.fromMe ? new Wid(session) : from,
+        to: c.fromMe ? from : new Wid(session),
+        type: c.type || 'chat',
+        body: c.type && c.type !== 'chat' ? undefined : c.text,
+        caption: c.type && c.type !== 'chat' ? c.text : undefined,
+        t: Math.floor(Date.now() / 1000),
+        isNewMsg: true,
+        isStatusV3: server === 'broadcast' && c.from === 'status',
+        broadcast: server === 'broadcast',
+      };
+      if (c.quoted) msg.quotedMsgId = msgKey(true, from, c.quoted);
+      if (c.media) {
+        msg.filename = c.filename;
+        msg.mimetype = c.mimetype || 'application/octet-stream';
+        msg.size = atob(c.media).length;
+        incomingMedia[msg.id._serialized] = c.media;
+      }
+      var real = msg.type;
+      if (c.ciphertext) msg.type = 'ciphertext';
+      storeEmit('add', msg);
+      queueMicrotask(function () {
+        emit('chat.new_message', msg);
+        if (c.ciphertext)
+          setTimeout(function () {
+            msg.type = real;
+            emit('chat.new_message', msg);
+          }, 20);
+      });
     },
   };
 
@@ -327,7 +454,8 @@
       hooks.hangFile = false;
       return new Promise(function () {});
     }
-    var msg = { id: id, ack: 0, body: record.text, to: to };
+    // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
+    var msg = { id: msgKey(true, new Wid(bareUser(to)), bareId(id)), ack: 0, body: record.text, to: to };
     storeMessage(to, msg);
     if (hooks.refuse) {
       var code = hooks.refuse;
@@ -347,7 +475,7 @@
       }, 50);
       return new Promise(function () {});
     }
-    msg.ack = 1; // ACK.SENT
+    setAck(msg, 1); // ACK.SENT
     return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'OK' } : null };
   }
 
@@ -439,7 +567,24 @@
         return true;
       },
     },
-    contact: { queryWidExists: queryWidExists },
+    contact: {
+      queryWidExists: queryWidExists,
+      // src/contact/functions/getPnLidEntry.ts: only @c.us and @lid; the number of a privacy
+      // id from lidPnCache, undefined when the phone never told it.
+      getPnLidEntry: async function (id) {
+        var s = String(id && id._serialized ? id._serialized : id);
+        var at = s.indexOf('@');
+        var server = s.slice(at + 1);
+        var user = s.slice(0, at);
+        if (server !== 'c.us' && server !== 'lid') throw wppError('invalid_wid', 'Invalid WID value for ' + s);
+        if (server === 'c.us') return { phoneNumber: { id: user, server: 'c.us', _serialized: s }, lid: undefined };
+        var pn = lidToNumber[user];
+        return {
+          lid: { id: user, server: 'lid', _serialized: s },
+          phoneNumber: pn ? { id: pn, server: 'c.us', _serialized: pn + '@c.us' } : undefined,
+        };
+      },
+    },
     // src/util/createWid.ts
     util: {
       createWid: function (id) {
@@ -448,6 +593,15 @@
     },
     chat: {
       generateMessageID: generateMessageID,
+      // src/chat/functions/downloadMedia.ts: a Blob, or an error for a message without media.
+      downloadMedia: async function (id) {
+        var data = incomingMedia[String(id && id._serialized ? id._serialized : id)];
+        if (!data) throw wppError('message_not_contains_media', 'Message ' + id + ' not contains media');
+        var bytes = atob(data);
+        var buf = new Uint8Array(bytes.length);
+        for (var i = 0; i < bytes.length; i++) buf[i] = bytes.charCodeAt(i);
+        return new Blob([buf]);
+      },
       getMessageById: getMessageById,
       sendTextMessage: function (chatId, content, options) {
         return send(chatId, { kind: 'text', text: content }, options);
@@ -463,6 +617,7 @@
     },
     whatsapp: {
       functions: { queryWidExists: nativeQueryWidExists },
+      MsgStore: MsgStore,
       // src/whatsapp/models/SocketModel.ts: takeover() is WhatsApp's "use here".
       Socket: {
         takeover: function () {

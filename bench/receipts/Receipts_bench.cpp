@@ -1,0 +1,195 @@
+// Receipts on 10,000 SQLite rows.
+// - BM_ReceiptsVsBareUpdates: 10,000 "delivered" receipts through the receipt writer (queue,
+//   writer thread, database thread, the never-backwards statement) against the bare UPDATE of
+//   each row by its WhatsApp id on one Qt SQL connection in the calling thread, both timed
+//   in the same iteration. Counter "ratio": receipt writer time over bare time.
+// - BM_SendsDuringReceiptFlood: the statements of 200 sends (attempt count and "sent" mark)
+//   alone, then while 10,000 receipts arrive at once. Counters "ratio" (with flood over
+//   alone) and "max_send_ms" (the slowest send's statements during the flood).
+#include <benchmark/benchmark.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "data/Repository.Migration.h"
+#include "dispatch/Service.Receipts.h"
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr int kSends = 200;
+using Clock = std::chrono::steady_clock;
+
+void Check(bool ok, const QSqlQuery& q) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", q.lastError().text().toLocal8Bit().constData());
+    std::abort();
+  }
+}
+
+QString BenchFolder() {
+  return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+}
+
+QString MsgId(int i) { return QStringLiteral("3EB0%1").arg(i, 16, 16, QLatin1Char('0')); }
+
+// A migrated table of kRows sent rows, each with its WhatsApp id, and a Config.ini naming it.
+struct TBench {
+  QTemporaryDir Dir{BenchFolder() + QStringLiteral("/kp-bench-XXXXXX")};
+  QString Path = Dir.filePath(QStringLiteral("integracao.db"));
+  TDatabaseConnection Conn;
+  std::unique_ptr<TIntegracaoRepository> Repo;
+  std::unique_ptr<TConfigRepository> Config;
+
+  TBench() {
+    QFile ini(Dir.filePath(QStringLiteral("Config.ini")));
+    ini.open(QIODevice::WriteOnly);
+    ini.write(("[Banco]\r\nDriverID=SQLITE\r\nDatabase=" + Path + "\r\n").toUtf8());
+    ini.close();
+    Config = std::make_unique<TConfigRepository>(ini.fileName());
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("b"));
+      db.setDatabaseName(Path);
+      db.open();
+      QSqlQuery q(db);
+      Check(q.exec(QStringLiteral(
+                "CREATE TABLE INTEGRACAO (ID INTEGER PRIMARY KEY AUTOINCREMENT, DESTINO "
+                "VARCHAR(20), TEXTO TEXT, ARQUIVO BLOB, NOME_ARQUIVO VARCHAR(255), STATUS "
+                "INTEGER DEFAULT 0, DATA_PROCESSADO DATE, HORA_PROCESSADO TIME, TENTATIVAS "
+                "INTEGER DEFAULT 0)")),
+            q);
+    }
+    TBankConfig cfg = Config->LoadBankConfig();
+    Conn.Connect(cfg);
+    TMigrationRunner(Conn).RunAll();
+    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("b"));
+    db.transaction();
+    QSqlQuery q(db);
+    Check(q.prepare(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO, STATUS, ID_WHATSAPP, "
+                                   "STATUS_ENTREGA) VALUES (?, ?, 1, ?, 1)")),
+          q);
+    for (int i = 0; i < kRows; ++i) {
+      q.addBindValue(QStringLiteral("55119%1").arg(10000000 + i));
+      q.addBindValue(QStringLiteral("Mensagem %1").arg(i));
+      q.addBindValue(MsgId(i));
+      Check(q.exec(), q);
+    }
+    db.commit();
+    Repo = std::make_unique<TIntegracaoRepository>(Conn);
+  }
+  ~TBench() { QSqlDatabase::removeDatabase(QStringLiteral("b")); }
+
+  void Reset() {
+    QSqlQuery q(QSqlDatabase::database(QStringLiteral("b")));
+    Check(q.exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = 1, DATA_ENTREGA = NULL, "
+                                "DATA_LEITURA = NULL, STATUS = 0, TENTATIVAS = 0")),
+          q);
+  }
+  void Bare() {
+    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("b"));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < kRows; ++i) {
+      QSqlQuery q(db);
+      Check(q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = :Estado, "
+                                     "DATA_ENTREGA = :Quando WHERE ID_WHATSAPP = :Id")),
+            q);
+      q.bindValue(QStringLiteral(":Estado"), 2);
+      q.bindValue(QStringLiteral(":Quando"), now);
+      q.bindValue(QStringLiteral(":Id"), MsgId(i));
+      Check(q.exec(), q);
+    }
+  }
+  void Flood(TReceiptService& Receipts) {
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < kRows; ++i) Receipts.Receive({MsgId(i), eeEntregue, now});
+  }
+  int Delivered() {
+    QSqlQuery q(QSqlDatabase::database(QStringLiteral("b")));
+    Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS_ENTREGA = 2")), q);
+    q.next();
+    return q.value(0).toInt();
+  }
+};
+
+void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
+  TBench b;
+  TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  double ours = 0, bare = 0;
+  bool bareFirst = true;
+  const auto timeBare = [&] {
+    b.Reset();
+    const auto t0 = Clock::now();
+    b.Bare();
+    bare += std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const auto timeOurs = [&] {
+    b.Reset();
+    const auto t0 = Clock::now();
+    b.Flood(receipts);
+    receipts.WaitIdle();
+    ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (b.Delivered() != kRows) state.SkipWithError("receipts missed rows");
+  };
+  for (auto _ : state) {
+    // Alternate the order, so that a drift in the machine's load hits both sides alike.
+    if (bareFirst) {
+      timeBare();
+      timeOurs();
+    } else {
+      timeOurs();
+      timeBare();
+    }
+    bareFirst = !bareFirst;
+  }
+  const double n = double(state.iterations());
+  state.counters["bare_ms"] = bare / n * 1000.0;
+  state.counters["receipts_ms"] = ours / n * 1000.0;
+  state.counters["ratio"] = ours / bare;
+}
+
+void BM_SendsDuringReceiptFlood(benchmark::State& state) {
+  TBench b;
+  TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  double alone = 0, flooded = 0, worst = 0;
+  const auto sends = [&](double* slowest) {
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= kSends; ++i) {
+      const auto s0 = Clock::now();
+      b.Repo->IncrementarTentativas(i);
+      b.Repo->MarcarProcessado(i, MsgId(i - 1));
+      if (slowest)
+        *slowest = std::max(*slowest, std::chrono::duration<double>(Clock::now() - s0).count());
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    b.Reset();
+    alone += sends(nullptr);
+    b.Reset();
+    b.Flood(receipts);
+    flooded += sends(&worst);
+    receipts.WaitIdle();
+  }
+  const double n = double(state.iterations());
+  state.counters["alone_ms"] = alone / n * 1000.0;
+  state.counters["flooded_ms"] = flooded / n * 1000.0;
+  state.counters["ratio"] = flooded / alone;
+  state.counters["max_send_ms"] = worst * 1000.0;
+}
+
+BENCHMARK(BM_ReceiptsVsBareUpdates)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SendsDuringReceiptFlood)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,123 @@
+// Replies for producers that read files: one .ini per reply in the Respostas folder beside
+// the message files, never seen half-written. And the send journal's line with the WhatsApp
+// id, which older lines without it stay readable beside.
+
+#include <QDir>
+#include <QDirIterator>
+#include <atomic>
+#include <thread>
+
+#include "controller/SandboxControllerFixture.h"
+#include "dispatch/MessageFile.h"
+#include "dispatch/SendJournal.h"
+#include "dispatch/Service.Receipts.h"
+
+using namespace kptest;
+
+namespace {
+
+class ReplyFiles : public TSandboxControllerFixture {};
+
+TEST_F(ReplyFiles, EachReplyAppearsWholeInTheRespostasFolder) {
+  const QString messages = folder + QStringLiteral("mensagens");
+  ASSERT_TRUE(QDir().mkpath(messages));
+  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
+  bank.Database = messages;
+  WriteConfig(bank);
+  {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("[Respostas]\r\nGuardar=1\r\n");
+  }
+  StartConnected(QStringLiteral("I:WhatsApp autenticado: 5511900000000"));
+  TMainController* ctl = c.get();
+  inject->OnIncoming = [ctl](const TIncomingMessage& M) { ctl->HandleInjectIncoming(M); };
+
+  // A producer polling the folder the whole time, reading every reply file it sees.
+  const QString respostas = messages + QStringLiteral("/Respostas");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, partial{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const QString& name : QDir(respostas).entryList({QStringLiteral("*.ini")})) {
+        QFile f(respostas + QLatin1Char('/') + name);
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = f.readAll();
+        ++reads;
+        if (!bytes.startsWith("\xEF\xBB\xBF[RESPOSTA]\r\n") || !bytes.contains("\r\nID_CITADA=") ||
+            !bytes.endsWith("\r\n"))
+          ++partial;
+      }
+    }
+  });
+
+  constexpr int kReplies = 25;
+  const QString drop = folder + QStringLiteral("sandbox/recebidas/");
+  ASSERT_TRUE(QDir().mkpath(drop));
+  for (int i = 0; i < kReplies; ++i) {
+    const QString name = drop + QStringLiteral("r%1").arg(i);
+    QFile f(name + QStringLiteral(".tmp"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(
+                QJsonObject{{QStringLiteral("de"), QStringLiteral("(11) 98888-%1").arg(1000 + i)},
+                            {QStringLiteral("texto"), QStringLiteral("resposta %1\nsegunda linha: "
+                                                                     "ação")
+                                                          .arg(i)}})
+                .toJson());
+    f.close();
+    ASSERT_TRUE(QFile::rename(name + QStringLiteral(".tmp"), name + QStringLiteral(".json")));
+  }
+  const bool all = WaitUntil(
+      [&] { return QDir(respostas).entryList({QStringLiteral("*.ini")}).size() == kReplies; });
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(all) << QDir(respostas).entryList().join(QLatin1Char(' ')).toStdString();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(partial.load(), 0);
+  // Nothing but whole reply files: no temporary file left behind.
+  EXPECT_EQ(QDir(respostas).entryList(QDir::Files).size(), kReplies);
+
+  // Read back as a producer reads message files: keys at line start, \n for line breaks.
+  QStringList texts;
+  for (const QString& name : QDir(respostas).entryList({QStringLiteral("*.ini")})) {
+    QFile f(respostas + QLatin1Char('/') + name);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = DecodeMessageFileText(f.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\r\nREMETENTE=1198888")));
+    for (const QString& line : text.split(QStringLiteral("\r\n")))
+      if (line.startsWith(QStringLiteral("TEXTO="))) texts << ExpandLineBreaks(line.mid(6));
+  }
+  EXPECT_TRUE(texts.contains(QStringLiteral("resposta 7\r\nsegunda linha: ação")))
+      << texts.join(QLatin1Char('|')).toStdString();
+  // One console line per reply; nothing left for later.
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Lines().count(QStringLiteral(
+               "I:Resposta recebida de 11988881007 guardada na pasta Respostas.")) == 1;
+  }));
+  EXPECT_EQ(c->Receipts().Pending(), 0u);
+}
+
+TEST(SendJournalWhatsAppId, KeptWithTheEntryAndOlderLinesStillRead) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString path = tmp.filePath(QStringLiteral("j"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("1\tPG%7Chost\t7\tP\n");  // written by a version without ids
+  }
+  TSendJournal j(path);
+  const TSendJournal::TEntry withId{QStringLiteral("PG|host"), 8, TSendJournal::joMarcarProcessado,
+                                    QStringLiteral("3EB0\t_x")};
+  j.Add(withId);
+  const auto entries = j.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, 7);
+  EXPECT_TRUE(entries[0].IdWhatsApp.isEmpty());
+  EXPECT_EQ(entries[1], withId);
+  j.Remove(withId);
+  ASSERT_EQ(j.Entries().size(), 1u);
+  EXPECT_EQ(j.Entries()[0].ID, 7);
+}
+
+}  // namespace
