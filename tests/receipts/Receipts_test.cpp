@@ -253,8 +253,10 @@ TEST_P(Receipts, LateReceiptAfterRestartAndFailureAfterHandOver) {
 
 // The server is down when the receipt comes and while the program restarts: the receipt
 // waits in its file and reaches the row once the server answers.
-TEST_P(Receipts, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
-  if (!engine.ctlVar) GTEST_SKIP() << "SQLite has no server to stop";
+// The server-down cases: SQLite has no server to stop.
+class ReceiptsServerDown : public Receipts {};
+
+TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   if (qgetenv(engine.ctlVar).isEmpty()) {
     if (qEnvironmentVariableIsSet("CI")) FAIL() << engine.ctlVar << " is not set in CI";
     GTEST_SKIP() << engine.ctlVar << " is not set";
@@ -293,8 +295,7 @@ TEST_P(Receipts, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
 
 // The server goes away between the hand-over and the row's mark: the send journal keeps the
 // WhatsApp id with the entry, and the mark made when the server is back carries it.
-TEST_P(Receipts, WhatsAppIdKeptByTheSendJournalWhileTheServerIsDown) {
-  if (!engine.ctlVar) GTEST_SKIP() << "SQLite has no server to stop";
+TEST_P(ReceiptsServerDown, WhatsAppIdKeptByTheSendJournalWhileTheServerIsDown) {
   if (qgetenv(engine.ctlVar).isEmpty()) {
     if (qEnvironmentVariableIsSet("CI")) FAIL() << engine.ctlVar << " is not set in CI";
     GTEST_SKIP() << engine.ctlVar << " is not set";
@@ -378,6 +379,9 @@ TEST_P(Receipts, ReplyIsStoredWithTheRowItAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Receipts, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, ReceiptsServerDown,
+                         ::testing::ValuesIn(std::begin(kEngines) + 1, std::end(kEngines)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The order of receipts on one row, written straight through the repository: a state never
