@@ -14,19 +14,15 @@ class JournalFault : public SandboxFixture {};
 
 TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
   const QString dbPath = folder + QStringLiteral("integ.db");
-  TTestDb db(QStringLiteral("QSQLITE"));
-  db.Db().setDatabaseName(dbPath);
-  ASSERT_TRUE(db.Db().open());
-  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-  bank.Database = dbPath;
-  WriteConfig(bank);
+  auto db = SqliteIntegracao(dbPath);
+  WriteConfig(SqliteBank(dbPath));
   // A folder where the journal file should be: no program can write it.
   ASSERT_TRUE(QDir().mkpath(JournalPath()));
   StartConnected();
-  const int id = db.Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
-  db.Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                         "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  const int id = db->Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
 
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
@@ -35,12 +31,12 @@ TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
   EXPECT_TRUE(lines[4].startsWith(QStringLiteral("E:[ID %1] Erro ao enviar: ").arg(id)) &&
               lines[4].contains(QStringLiteral("disco cheio")))
       << lines[4].toStdString();
-  EXPECT_EQ(db.Row(id)->Status, 0);
-  EXPECT_EQ(db.Row(id)->Tentativas, 1);
+  EXPECT_EQ(db->Row(id)->Status, 0);
+  EXPECT_EQ(db->Row(id)->Tentativas, 1);
 
-  db.Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
   Cycle();
-  EXPECT_EQ(db.Row(id)->Status, 1);
+  EXPECT_EQ(db->Row(id)->Status, 1);
   TFigures figures;
   figures.Injected = 2;
   figures.Count({Address(QStringLiteral("5511922220001")) + QStringLiteral("|duas falhas")}, SendCounts(folder));

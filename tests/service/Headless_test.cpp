@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/Headless.Service.h"
-#include "dispatch/TestSupport.h"
+#include "support/Support.h"
 #include "whatsapp/engine/SandboxInject.h"
 
 using namespace kptest;
@@ -24,11 +24,10 @@ TEST(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString folder = tmp.path() + QLatin1Char('/');
-  {
-    QFile cfg(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
-  }
+  TConfigIni()
+      .Banco(QStringLiteral("INI"), folder)
+      .Set("WhatsApp", "Modo", "SANDBOX")
+      .WriteIn(folder);
   const QString outPath = folder + QStringLiteral("console.txt");
   std::FILE* out = std::fopen(QFile::encodeName(outPath).constData(), "w");
   ASSERT_NE(out, nullptr);

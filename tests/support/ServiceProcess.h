@@ -1,14 +1,19 @@
 #pragma once
-// kroparvolta-service run as a process on one application folder, as an operator runs it.
+// kroparvolta-service run as a process on one application folder, as an operator runs it:
+// the one harness of the tests that start the real program.
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <csignal>
+#include <functional>
 
-#include "dispatch/TestSupport.h"
+#include "support/ConfigIni.h"
+#include "support/Integracao.h"
+#include "support/Wait.h"
 
 namespace kptest {
 
@@ -22,26 +27,36 @@ class TServiceRun {
     }
   }
 
+  // Args: "--dir <folder>" when empty.
   void Start(QStringList Args = {}) {
     Out.clear();
     Err.clear();
     if (Args.isEmpty()) Args = {QStringLiteral("--dir"), FFolder};
-    Proc.setProgram(QStringLiteral(KP_SERVICE_EXE));
+    Proc.setProgram(Program);
     Proc.setArguments(Args);
-    Proc.setProcessChannelMode(QProcess::SeparateChannels);
+    Proc.setProcessChannelMode(Merged ? QProcess::MergedChannels : QProcess::SeparateChannels);
     Proc.start();
-    ASSERT_TRUE(Proc.waitForStarted(10000));
+    ASSERT_TRUE(Proc.waitForStarted(10000)) << Program.toStdString();
   }
-  // Waits (bounded) for Text on standard output; false when the process ended first.
-  bool AwaitOutput(const QString& Text, int Seconds = 90) {
+  // Polls the output until Done holds (bounded); false when the process ended first.
+  bool Await(const std::function<bool()>& Done, int Seconds = 90) {
     return WaitUntil(
                [&] {
                  Proc.waitForReadyRead(20);
                  Drain();
-                 return Out.contains(Text) || Proc.state() == QProcess::NotRunning;
+                 return Done() || Proc.state() == QProcess::NotRunning;
                },
                Seconds) &&
-           Out.contains(Text);
+           Done();
+  }
+  // Waits (bounded) for Text on standard output, Times times.
+  bool AwaitOutput(const QString& Text, int Seconds = 90, int Times = 1) {
+    return Await([&] { return Out.count(Text) >= Times; }, Seconds);
+  }
+  // Reads what the service printed so far, waiting a little for more.
+  void Pump() {
+    Proc.waitForReadyRead(50);
+    Drain();
   }
   // Waits for the end; the exit code, or -1 for a crash.
   int WaitExit(int Seconds = 60) {
@@ -63,6 +78,13 @@ class TServiceRun {
   bool Ended() { return Proc.state() == QProcess::NotRunning || Proc.waitForFinished(20); }
   qint64 Pid() const { return Proc.processId(); }
 
+#ifdef KP_SERVICE_EXE
+  QString Program = QStringLiteral(KP_SERVICE_EXE);
+#else
+  QString Program;
+#endif
+  // Standard error in Out too.
+  bool Merged = false;
   QProcess Proc;
   QString Out, Err;
 
@@ -74,28 +96,15 @@ class TServiceRun {
   QString FFolder;
 };
 
-// Config.ini for the sandbox account with a one-second pause; Banco holds the [Banco] lines.
-inline void WriteServiceConfig(const QString& Folder, const QString& Banco,
-                               const QString& Modo = QStringLiteral("SANDBOX")) {
-  QFile f(Folder + QStringLiteral("Config.ini"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write((Banco + QStringLiteral("[Config]\nMinDelaySec=1\nMaxDelaySec=1\n[WhatsApp]\nModo=") +
-           Modo + QLatin1Char('\n'))
-              .toUtf8());
-}
-
-// A SQLite INTEGRACAO in Folder with one row per text, and the Config.ini that uses it.
+// A SQLite INTEGRACAO in Folder with one row per text, and the Config.ini of the sandbox
+// account that uses it.
 inline void PrepareSqliteFolder(const QString& Folder, const QStringList& Texts) {
   const QString dbPath = Folder + QStringLiteral("integracao.db");
   {
-    TTestDb db(QStringLiteral("QSQLITE"));
-    db.Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db.Db().open());
-    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    for (const QString& t : Texts) db.Insert(QStringLiteral("11 99999-8888"), t);
+    auto db = SqliteIntegracao(dbPath);
+    for (const QString& t : Texts) db->Insert(QStringLiteral("11 99999-8888"), t);
   }
-  WriteServiceConfig(
-      Folder, QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + dbPath + QLatin1Char('\n'));
+  TConfigIni::Service().Banco(QStringLiteral("SQLITE"), dbPath).WriteIn(Folder);
 }
 
 // The sandbox's outbox: one JSON line per message handed over.
