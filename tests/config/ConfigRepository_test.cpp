@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "FrozenFolder.h"
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/SecretBox.h"
 #include "support/Files.h"
+#include "support/FrozenFolder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // a message file that went out but cannot be deleted must not go out again every cycle.
 
 #include "FaultSupport.h"
-#include "FrozenFolder.h"
+#include "support/FrozenFolder.h"
 
 using namespace kpfaults;
 

@@ -49,12 +49,8 @@ class HealthWithServer : public OpsProcess {
 
 TEST_F(HealthWithServer, TurnsUnavailableWhileTheServerIsDownAndHealthyWhenItReturns) {
   const quint16 port = FreePort();
-  WriteConfig(QStringLiteral("[Banco]\nDriverID=PG\nServer=%1\nPort=%2\nDatabase=%3\nUser_Name=%4\n"
-                             "Password=%5\n")
-                  .arg(bank.Server)
-                  .arg(bank.Port)
-                  .arg(bank.Database, bank.UserName, bank.Password),
-              QStringLiteral("SANDBOX"), QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
+  WriteConfig(TConfigIni().Banco(bank).Text(), QStringLiteral("SANDBOX"),
+              QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 97777-6666")))
       << svc.Out.toStdString();
