@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "app/Controller.Main.h"
+#include "support/Outbox.h"
 #include "support/Support.h"
 #include "whatsapp/engine/InjectFactory.h"
 
 namespace kptest {
 
 inline QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
-
-// What <folder>/sandbox/enviadas.jsonl holds: one object per message that went out.
-inline std::vector<QJsonObject> SentRecords(const QString& appFolder) {
-  std::vector<QJsonObject> r;
-  QFile f(appFolder + QStringLiteral("sandbox/enviadas.jsonl"));
-  if (!f.open(QIODevice::ReadOnly)) return r;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (!line.trimmed().isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
-  return r;
-}
 
 // The component's six events to the controller, as the window wires them.
 inline void WireComponent(TInject& inject, TMainController& controller) {

@@ -13,6 +13,7 @@
 
 #include "support/ConfigIni.h"
 #include "support/Integracao.h"
+#include "support/Outbox.h"
 #include "support/Wait.h"
 
 namespace kptest {
@@ -105,15 +106,6 @@ inline void PrepareSqliteFolder(const QString& Folder, const QStringList& Texts)
     for (const QString& t : Texts) db->Insert(QStringLiteral("11 99999-8888"), t);
   }
   TConfigIni::Service().Banco(QStringLiteral("SQLITE"), dbPath).WriteIn(Folder);
-}
-
-// The sandbox's outbox: one JSON line per message handed over.
-inline QList<QByteArray> SentLines(const QString& Folder) {
-  QFile f(Folder + QStringLiteral("sandbox/enviadas.jsonl"));
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QList<QByteArray> lines = f.readAll().split('\n');
-  lines.removeAll(QByteArray());
-  return lines;
 }
 
 }  // namespace kptest
