@@ -18,6 +18,7 @@
 
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
+#include "support/Integracao.h"
 
 namespace {
 
@@ -118,12 +119,7 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
     db.setDatabaseName(path);
     db.open();
     QSqlQuery q(db);
-    Check(q.exec(QStringLiteral(
-              "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO "
-              "VARCHAR(20),  TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS "
-              "INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS "
-              "INTEGER DEFAULT 0)")),
-          q);
+    Check(q.exec(QString::fromLatin1(kptest::kCreateIntegracaoSqlite)), q);
     db.transaction();
     Check(
         q.prepare(QStringLiteral(

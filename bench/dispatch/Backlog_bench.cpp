@@ -64,29 +64,17 @@ class TStopAfterFirstSend : public TWaiter {
 
 struct TTable {
   QTemporaryDir Dir;
-  TDatabaseConnection Conn;
-  std::unique_ptr<TIntegracaoRepository> Repo;
-  std::unique_ptr<TFileAttachmentService> Att;
-  std::unique_ptr<TConfigRepository> Cfg;
-  kpbench::TNullInject Inject;
-  std::unique_ptr<TWhatsAppService> Wa;
   std::shared_ptr<TStopAfterFirstSend> Waiter = std::make_shared<TStopAfterFirstSend>();
-  std::unique_ptr<TMessageQueueService> Queue;
+  kpbench::TDispatchRig Rig;
   QString Name;
 
   TTable(const QString& name, int rows, const QString& base)
-      : Dir(base + QStringLiteral("/kp-backlog-XXXXXX")), Name(name) {
-    const QString dbPath = Dir.filePath(QStringLiteral("integ.db"));
+      : Dir(base + QStringLiteral("/kp-backlog-XXXXXX")),
+        Rig(Dir.path(), Waiter, false),
+        Name(name) {
     {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-      db.setDatabaseName(dbPath);
-      if (!db.open()) std::abort();
+      QSqlDatabase db = Rig.Table->Db();
       QSqlQuery q(db);
-      Exec(q,
-           "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO "
-           "VARCHAR(20),  TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS "
-           "INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS "
-           "INTEGER DEFAULT 0)");
       db.transaction();
       if (!q.prepare(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO, NOME_ARQUIVO, "
                                     "ARQUIVO) VALUES (?, ?, ?, ?)")))
@@ -103,25 +91,9 @@ struct TTable {
       }
       db.commit();
     }
-    QSqlDatabase::removeDatabase(name);
-    QFile f(Dir.filePath(QStringLiteral("Config.ini")));
-    if (!f.open(QIODevice::WriteOnly)) std::abort();
-    f.write(("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath +
-             "\n[Config]\nCleanMode=0\nMinDelaySec=1\nMaxDelaySec=1\nMaxRetries=1000000\n")
-                .toUtf8());
-    f.close();
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    Conn.Connect(bank);
-    Repo = std::make_unique<TIntegracaoRepository>(Conn);
-    Att = std::make_unique<TFileAttachmentService>(Dir.filePath(QStringLiteral("Anexos")));
-    Cfg = std::make_unique<TConfigRepository>(Dir.filePath(QStringLiteral("Config.ini")),
-                                              Dir.filePath(QStringLiteral("key")));
-    Wa = std::make_unique<TWhatsAppService>(&Inject);
-    Wa->HandleGetStatus(Server_Connected, true);
-    Queue = std::make_unique<TMessageQueueService>(*Wa, *Repo, *Att, *Cfg, Waiter);
-    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
-    Inject.OnSend = [w = Waiter.get()] {
+    // Closed, as the producer's connection would be: its cache is not ours to measure.
+    Rig.Table.reset();
+    Rig.Inject.OnSend = [w = Waiter.get()] {
       if (w->Sent.exchange(true)) return;
       w->At = Clock::now();
     };
@@ -145,14 +117,14 @@ struct TTable {
     const bool peakReset = ResetPeak();
     const long idle = StatusKb("VmRSS");
     const auto t0 = Clock::now();
-    Queue->ProcessQueueHere();
+    Rig.Queue->ProcessQueueHere();
     const long peak = peakReset ? StatusKb("VmHWM") : -1;
     if (!Waiter->Sent) std::abort();
     TOutcome r;
     r.FirstSendMs = std::chrono::duration<double, std::milli>(Waiter->At - t0).count();
     r.PeakOverIdleMb = peak < 0 ? -1 : double(peak - idle) / 1024.0;
     int recorded = 0;
-    Conn.Run([&recorded](QSqlDatabase& db) {
+    Rig.Conn.Run([&recorded](QSqlDatabase& db) {
       QSqlQuery q(db);
       Exec(q, "UPDATE INTEGRACAO SET STATUS = 0, TENTATIVAS = 0 WHERE STATUS <> 0");
       recorded = q.numRowsAffected();

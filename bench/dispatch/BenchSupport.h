@@ -1,13 +1,22 @@
 #pragma once
-// Stand-ins shared by the dispatch benchmarks: a waiter that never waits and a component
-// that takes every message at once.
+// What the dispatch benchmarks share: a waiter that never waits, and the dispatch service
+// over a SQLite INTEGRACAO sending to the tests' messaging double.
 
 #include <benchmark/benchmark.h>
 
-#include <functional>
+#include <QString>
+#include <memory>
 
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Service.MessageQueue.h"
 #include "dispatch/Waiter.h"
-#include "whatsapp/Inject.h"
+#include "support/ConfigIni.h"
+#include "support/FakeInject.h"
+#include "support/Integracao.h"
+#include "whatsapp/Service.WhatsApp.h"
 
 namespace kpbench {
 
@@ -18,29 +27,44 @@ class TNoWait : public TWaiter {
   bool Stopped() const override { return false; }
 };
 
-class TNullInject : public TInject {
- public:
-  TStatusType Status() const override { return Server_Connected; }
-  bool Authenticated() const override { return true; }
-  QString MyNumber() const override { return {}; }
-  void SetFormQrCodeType(TFormQrCodeType) override {}
-  void FormQrCodeStart(bool) override {}
-  void SetFormQrCodeShowing(bool) override {}
-  void Logtout() override {}
-  QString Send(const QString&, const QString& m, const QString&) override {
-    benchmark::DoNotOptimize(m.size());
-    if (OnSend) OnSend();
-    return {};
+// An empty INTEGRACAO in Folder (with its Config.ini and staging folder) and the dispatch
+// service on it, connected and authenticated. Sends are taken and forgotten.
+struct TDispatchRig {
+  TDispatchRig(const QString& Folder, std::shared_ptr<TWaiter> Waiter, bool Journal)
+      : DbPath(Folder + QStringLiteral("/integ.db")),
+        Table(kptest::SqliteIntegracao(DbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"))) {
+    kptest::TConfigIni()
+        .Banco(QStringLiteral("SQLITE"), DbPath)
+        .Set("Config", "CleanMode", 0)
+        .Set("Config", "MinDelaySec", 1)
+        .Set("Config", "MaxDelaySec", 1)
+        .Set("Config", "MaxRetries", 1000000)
+        .Write(Folder + QStringLiteral("/Config.ini"));
+    Conn.Connect(kptest::SqliteBank(DbPath));
+    Repo = std::make_unique<TIntegracaoRepository>(Conn);
+    Att = std::make_unique<TFileAttachmentService>(Folder + QStringLiteral("/Anexos"));
+    Cfg = std::make_unique<TConfigRepository>(Folder + QStringLiteral("/Config.ini"),
+                                              Folder + QStringLiteral("/key"));
+    Inject.KeepSent = false;
+    Wa = std::make_unique<TWhatsAppService>(&Inject);
+    Wa->HandleGetStatus(Server_Connected, true);
+    TDatabaseConnection* db = &Conn;
+    Queue = std::make_unique<TMessageQueueService>(
+        *Wa, *Repo, *Att, *Cfg, std::move(Waiter),
+        Journal ? Folder + QStringLiteral("/enviadas-pendentes.journal") : QString(),
+        [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
+    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
   }
-  QString SendFile(const QString&, const QString&, const QString&) override {
-    if (OnSend) OnSend();
-    return {};
-  }
-  void GetMe() override {}
-  bool StartMainProcess(QString&) override { return true; }
-  QString EngineName() const override { return QStringLiteral("NULL"); }
 
-  std::function<void()> OnSend;  // runs inside every hand-over
+  QString DbPath;
+  std::unique_ptr<kptest::TTestDb> Table;  // the benchmark's own connection to the table
+  TDatabaseConnection Conn;
+  std::unique_ptr<TIntegracaoRepository> Repo;
+  std::unique_ptr<TFileAttachmentService> Att;
+  std::unique_ptr<TConfigRepository> Cfg;
+  kptest::TFakeInject Inject;
+  std::unique_ptr<TWhatsAppService> Wa;
+  std::unique_ptr<TMessageQueueService> Queue;
 };
 
 }  // namespace kpbench

@@ -40,14 +40,9 @@
 namespace {
 
 using kpbench::TNoWait;
-using kpbench::TNullInject;
 
 constexpr int kRowsPerBatch = 20;
 
-const char* kCreate =
-    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
-    "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
-    "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
 const char* kSelect =
     "SELECT ID, DESTINO, TEXTO, NOME_ARQUIVO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END, "
     "STATUS,        DATA_PROCESSADO, HORA_PROCESSADO, TENTATIVAS FROM INTEGRACAO WHERE "
@@ -55,15 +50,10 @@ const char* kSelect =
 
 struct TFixture {
   QTemporaryDir Dir;
-  QString DbPath;
-  QSqlDatabase Bare;
-  TDatabaseConnection Conn;
-  std::unique_ptr<TIntegracaoRepository> Repo;
-  std::unique_ptr<TFileAttachmentService> Att;
-  std::unique_ptr<TConfigRepository> Cfg;
-  TNullInject Inject;
-  std::unique_ptr<TWhatsAppService> Wa;
-  std::unique_ptr<TMessageQueueService> Queue;
+  kpbench::TDispatchRig Rig{Dir.path(), std::make_shared<TNoWait>(), true};
+  QSqlDatabase Bare = Rig.Table->Db();
+  TIntegracaoRepository* Repo = Rig.Repo.get();
+  TMessageQueueService* Queue = Rig.Queue.get();
   // What the cycles did since ResetCounts: a cycle that fails early must not pass for a fast one.
   std::atomic<int64_t> Sends{0};
   std::atomic<int64_t> LogLines{0};
@@ -71,31 +61,6 @@ struct TFixture {
   QString LastError;
 
   TFixture() {
-    DbPath = Dir.filePath("integ.db");
-    Bare = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bare"));
-    Bare.setDatabaseName(DbPath);
-    Bare.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    if (!Bare.open()) std::abort();
-    QSqlQuery(Bare).exec(QString::fromLatin1(kCreate));
-    QFile f(Dir.filePath("Config.ini"));
-    if (!f.open(QIODevice::WriteOnly)) std::abort();
-    f.write(("[Banco]\nDriverID=SQLITE\nDatabase=" + DbPath +
-             "\n[Config]\nCleanMode=0\nMinDelaySec=1\nMaxDelaySec=1\nMaxRetries=1000000\n")
-                .toUtf8());
-    f.close();
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = DbPath;
-    Conn.Connect(bank);
-    Repo = std::make_unique<TIntegracaoRepository>(Conn);
-    Att = std::make_unique<TFileAttachmentService>(Dir.filePath("Anexos"));
-    Cfg = std::make_unique<TConfigRepository>(Dir.filePath("Config.ini"), Dir.filePath("key"));
-    Wa = std::make_unique<TWhatsAppService>(&Inject);
-    Wa->HandleGetStatus(Server_Connected, true);
-    TDatabaseConnection* db = &Conn;
-    Queue = std::make_unique<TMessageQueueService>(
-        *Wa, *Repo, *Att, *Cfg, std::make_shared<TNoWait>(),
-        Dir.filePath("enviadas-pendentes.journal"),
-        [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
     Queue->OnLog = [this](const QString& m, bool IsError) {
       ++LogLines;
       if (IsError) {
@@ -103,7 +68,7 @@ struct TFixture {
         LastError = m;
       }
     };
-    Inject.OnSend = [this] { ++Sends; };
+    Rig.Inject.OnSend = [this] { ++Sends; };
   }
 
   void ResetCounts() {

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "support/ConfigIni.h"
+#include "support/Integracao.h"
+
 namespace {
 
 struct TMemory {
@@ -79,20 +82,11 @@ void Stop(QProcess& proc) {
 void BM_ServiceIdleMemory(benchmark::State& state) {
   QTemporaryDir dir;
   const QString db = dir.filePath(QStringLiteral("integ.db"));
-  {
-    QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("mk"));
-    c.setDatabaseName(db);
-    c.open();
-    QSqlQuery(c).exec(QStringLiteral(
-        "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
-        "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
-        "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)"));
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("mk"));
-  QFile cfg(dir.filePath(QStringLiteral("Config.ini")));
-  cfg.open(QIODevice::WriteOnly);
-  cfg.write(("[Banco]\nDriverID=SQLITE\nDatabase=" + db + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
-  cfg.close();
+  kptest::SqliteIntegracao(db);
+  kptest::TConfigIni()
+      .Banco(QStringLiteral("SQLITE"), db)
+      .Set("WhatsApp", "Modo", "SANDBOX")
+      .Write(dir.filePath(QStringLiteral("Config.ini")));
 
   TMemory service, floor;
   for (auto _ : state) {

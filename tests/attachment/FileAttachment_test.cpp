@@ -10,14 +10,11 @@
 
 #include "data/Errors.h"
 #include "dispatch/Service.FileAttachment.h"
+#include "support/Files.h"
 
 namespace {
 
-QByteArray ReadBytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
-  return f.readAll();
-}
+using kptest::ReadBytes;
 
 // Every file under root, relative to it.
 QStringList FilesUnder(const QString& root) {

@@ -14,24 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "FrozenFolder.h"
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/SecretBox.h"
+#include "support/Files.h"
+#include "support/FrozenFolder.h"
 
 namespace {
 
-QByteArray ReadBytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
-  return f.readAll();
-}
-
-void WriteBytes(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(data), data.size());
-}
+using kptest::ReadBytes;
+using kptest::WriteBytes;
 
 void SetMTime(const QString& path, time_t sec) {
   const timespec times[2] = {{sec, 0}, {sec, 0}};

@@ -9,20 +9,12 @@
 #include <QTemporaryDir>
 
 #include "data/Errors.h"
+#include "support/Files.h"
 
 namespace {
 
-QByteArray ReadBytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
-  return f.readAll();
-}
-
-void WriteBytes(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(data), data.size());
-}
+using kptest::ReadBytes;
+using kptest::WriteBytes;
 
 // A file as another program (and a hand edit) leaves it: BOM, CRLF, comments, odd spacing,
 // Windows-1252 bytes in a foreign section, a key before any section, no final line ending.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/Controller.Main.h"
-#include "dispatch/TestSupport.h"
+#include "support/Support.h"
 
 using namespace kptest;
 
@@ -25,14 +25,9 @@ class ControllerTest : public ::testing::Test {
                                           w ? std::move(w) : std::shared_ptr<TWaiter>(waiter));
     c->OnLog = log.Sink();
   }
-  void CreateTable() {
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  }
+  void CreateTable() { db = SqliteIntegracao(dbPath); }
   void Config(const QString& driver, const QString& database, const QString& extra = {}) {
-    WriteConfigIni(folder + QStringLiteral("Config.ini"), driver, database, 0, 3, true, extra);
+    TConfigIni::Dispatch(driver, database).Raw(extra).WriteIn(folder);
   }
   QByteArray ConfigBytes() {
     QFile f(folder + QStringLiteral("Config.ini"));
@@ -258,10 +253,11 @@ TEST_F(ControllerTest, DispatchLinesArriveOnTheWorkerThread) {
 }
 
 TEST_F(ControllerTest, UnreadableProtectedPasswordIsReported) {
-  QFile f(folder + QStringLiteral("Config.ini"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write("[Banco]\r\nDriverID=PG\r\nDatabase=vendas\r\nPassword=kpenc1:AAAAbroken\r\n");
-  f.close();
+  TConfigIni()
+      .Crlf()
+      .Banco(QStringLiteral("PG"), QStringLiteral("vendas"))
+      .Set("Banco", "Password", "kpenc1:AAAAbroken")
+      .WriteIn(folder);
   Make(folder);
   c->GetBankConfig();
   const QStringList lines = log.Lines();

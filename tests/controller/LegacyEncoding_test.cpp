@@ -109,15 +109,10 @@ class LegacyEncoding : public TSandboxControllerFixture,
 TEST_P(LegacyEncoding, AccentsReachWhatsAppIntact) {
   const TLegacyCase& c = GetParam();
   InsertRow();
-  WriteConfig(bank);
-  if (*c.codePage) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    const QByteArray ini =
-        f.readAll().replace("[Config]", "CodePage=" + QByteArray(c.codePage) + "\r\n[Config]");
-    f.seek(0);
-    f.write(ini);
-  }
+  TConfigIni ini = Ini(bank);
+  // Another code page, named in Config.ini.
+  if (*c.codePage) ini.Set("Banco", "CodePage", c.codePage);
+  ini.WriteIn(folder);
   StartConnected();
   const QStringList lines = Cycle();
   EXPECT_TRUE(lines.contains(QStringLiteral("I:[ID 1] Arquivo enviado → 11 99999-8888")) ||
@@ -168,20 +163,8 @@ TEST_F(UnknownCodePage, BatchStopsWithAClearMessage) {
   TBankConfig sqlite;
   sqlite.DriverID = QStringLiteral("SQLITE");
   sqlite.Database = folder + QStringLiteral("integracao.db");
-  {
-    TTestDb db(QStringLiteral("QSQLITE"));
-    db.Db().setDatabaseName(sqlite.Database);
-    ASSERT_TRUE(db.Db().open());
-    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    db.Insert(QStringLiteral("11 99999-8888"), QStringLiteral("Olá"));
-  }
-  WriteConfig(sqlite);
-  QFile f(folder + QStringLiteral("Config.ini"));
-  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-  const QByteArray ini = f.readAll().replace("[Config]", "CodePage=klingon\r\n[Config]");
-  f.seek(0);
-  f.write(ini);
-  f.close();
+  SqliteIntegracao(sqlite.Database)->Insert(QStringLiteral("11 99999-8888"), QStringLiteral("Olá"));
+  Ini(sqlite).Set("Banco", "CodePage", "klingon").WriteIn(folder);
   StartConnected();
   EXPECT_EQ(Cycle(), QStringList{QStringLiteral(
                          "E:Erro ao consultar mensagens pendentes: Codificação desconhecida em "

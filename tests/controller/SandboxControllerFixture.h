@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "app/Controller.Main.h"
-#include "dispatch/TestSupport.h"
+#include "support/Outbox.h"
+#include "support/Support.h"
 #include "whatsapp/engine/InjectFactory.h"
 
 namespace kptest {
 
 inline QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
-
-// What <folder>/sandbox/enviadas.jsonl holds: one object per message that went out.
-inline std::vector<QJsonObject> SentRecords(const QString& appFolder) {
-  std::vector<QJsonObject> r;
-  QFile f(appFolder + QStringLiteral("sandbox/enviadas.jsonl"));
-  if (!f.open(QIODevice::ReadOnly)) return r;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (!line.trimmed().isEmpty()) r.push_back(QJsonDocument::fromJson(line).object());
-  return r;
-}
 
 // The component's six events to the controller, as the window wires them.
 inline void WireComponent(TInject& inject, TMainController& controller) {
@@ -54,21 +45,19 @@ class TSandboxControllerFixture : public ::testing::Test {
     inject.reset();
     c.reset();
   }
-  // recusar: the address the sandbox refuses to send to (none when empty).
+  // The sandbox account on bank; recusar: the address the sandbox refuses to send to (none
+  // when empty).
+  static TConfigIni Ini(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3,
+                        bool add55 = true, const QString& recusar = QString()) {
+    TConfigIni ini =
+        TConfigIni::Dispatch(bank.DriverID, bank.Database, cleanMode, maxRetries, add55);
+    ini.Banco(bank).Set("WhatsApp", "Modo", "SANDBOX");
+    if (!recusar.isEmpty()) ini.Set("WhatsApp", "SandboxRecusar", recusar);
+    return ini;
+  }
   void WriteConfig(const TBankConfig& bank, int cleanMode = 0, int maxRetries = 3,
                    bool add55 = true, const QString& recusar = QString()) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QString ini = QStringLiteral("[Banco]\r\nDriverID=%1\r\nServer=%2\r\nPort=%3\r\nDatabase=%4\r\n"
-                                 "User_Name=%5\r\nPassword=%6\r\n"
-                                 "[Config]\r\nCleanMode=%7\r\nCleanDays=30\r\nAdd55=%8\r\n"
-                                 "MinDelaySec=1\r\nMaxDelaySec=1\r\nMaxRetries=%9\r\n"
-                                 "[WhatsApp]\r\nModo=SANDBOX\r\n")
-                      .arg(bank.DriverID, bank.Server, QString::number(bank.Port), bank.Database,
-                           bank.UserName, bank.Password, QString::number(cleanMode),
-                           QString::number(add55 ? 1 : 0), QString::number(maxRetries));
-    if (!recusar.isEmpty()) ini += QStringLiteral("SandboxRecusar=%1\r\n").arg(recusar);
-    f.write(ini.toUtf8());
+    Ini(bank, cleanMode, maxRetries, add55, recusar).WriteIn(folder);
   }
   // Builds the sandbox and the controller as the window does, and logs in; loginLine, when
   // given, is a console line to wait for before the log is cleared.

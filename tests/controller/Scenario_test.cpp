@@ -42,31 +42,14 @@ class TableScenario : public ScenarioBase, public ::testing::WithParamInterface<
   void SetUp() override {
     ScenarioBase::SetUp();
     if (std::string(GetParam().name) == "PG") {
-      const char* env = std::getenv("KP_TEST_PG");
-      if (!env) GTEST_SKIP() << "KP_TEST_PG is not set (scripts/start-test-databases)";
-      bank = ServerAddress(QString::fromUtf8(env), TBankConfig::DefaultForDriver(QStringLiteral("PG")));
-      db = std::make_unique<TTestDb>(QStringLiteral("QPSQL"));
-      db->Db().setHostName(bank.Server);
-      db->Db().setPort(bank.Port);
-      db->Db().setDatabaseName(bank.Database);
-      db->Db().setUserName(bank.UserName);
-      db->Db().setPassword(bank.Password);
-      ASSERT_TRUE(db->Db().open()) << db->Db().lastError().text().toStdString();
-      db->Exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
-      db->Exec(QStringLiteral(
-          "CREATE TABLE INTEGRACAO (ID SERIAL PRIMARY KEY, DESTINO VARCHAR(20), TEXTO TEXT, "
-          "ARQUIVO BYTEA, NOME_ARQUIVO VARCHAR(255), STATUS INTEGER DEFAULT 0, "
-          "DATA_PROCESSADO DATE, HORA_PROCESSADO TIME, TENTATIVAS INTEGER DEFAULT 0)"));
+      db = ServerIntegracao(QStringLiteral("PG"), bank);
+      if (!db) return;
       db->Exec(QStringLiteral(
           "CREATE OR REPLACE FUNCTION kp_bloqueia() RETURNS trigger AS $$ BEGIN "
           "RAISE EXCEPTION 'disco cheio'; END $$ LANGUAGE plpgsql"));
     } else {
-      bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-      bank.Database = folder + QStringLiteral("integ.db");
-      db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-      db->Db().setDatabaseName(bank.Database);
-      ASSERT_TRUE(db->Db().open());
-      db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+      bank = SqliteBank(folder + QStringLiteral("integ.db"));
+      db = SqliteIntegracao(bank.Database);
     }
   }
   void TearDown() override {

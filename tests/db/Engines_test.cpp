@@ -20,11 +20,13 @@
 #include <map>
 #include <thread>
 
-#include "DbTestSupport.h"
 #include "data/Errors.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
+#include "support/Integracao.h"
+
+using kptest::ServerFromEnv;
 
 namespace {
 
@@ -166,24 +168,6 @@ class Engines : public ::testing::TestWithParam<Engine> {
   TIntegracaoRepository FRepo{FDb};
 };
 
-TEST_P(Engines, PendingRowsComeInIdOrderBelowTheMaximum) {
-  CreateTable();
-  EXPECT_TRUE(FRepo.GetPendentes(3).empty());
-  Insert({.id = 9, .tentativas = 3});  // at the maximum
-  Insert({.id = 5, .tentativas = 2});
-  Insert({.id = 3, .status = 1});  // sent
-  Insert({.id = 2});
-  Insert({.id = 7, .status = 2});                  // given up
-  Insert({.id = 11, .tentativas = std::nullopt});  // never comparable
-  Insert({.id = 4, .tentativas = 0});
-  EXPECT_EQ(PendingIds(3), (std::vector<int>{2, 4, 5}));
-  EXPECT_EQ(PendingIds(10), (std::vector<int>{2, 4, 5, 9}));
-  EXPECT_TRUE(FRepo.GetPendentes(0).empty());
-  const auto rows = FRepo.GetPendentes(3);
-  EXPECT_EQ(rows[2].Tentativas, 2);
-  EXPECT_EQ(rows[2].Status, mssAguardando);
-}
-
 TEST_P(Engines, NullColumnsAndAttachments) {
   CreateTable();
   const QByteArray bytes("\x00\x01\xff%PDF\r\n\x00", 10);
@@ -275,25 +259,6 @@ TEST_P(Engines, OperationsOnAMissingIdChangeNothing) {
   auto r = Select(1, QStringLiteral("STATUS, TENTATIVAS"));
   EXPECT_EQ(r[QStringLiteral("STATUS")].toInt(), 0);
   EXPECT_EQ(r[QStringLiteral("TENTATIVAS")].toInt(), 1);
-}
-
-TEST_P(Engines, LimparAntigosKeepsTheCutOffDay) {
-  CreateTable();
-  const QDate today = QDate::currentDate();
-  Insert({.id = 1, .status = 1, .data = today.addDays(-31)});  // before the cut-off
-  Insert({.id = 2, .status = 1, .data = today.addDays(-30)});  // the cut-off day
-  Insert({.id = 3, .status = 1, .data = today.addDays(-1)});
-  Insert({.id = 4, .status = 2, .data = today.addDays(-400)});  // errors stay
-  Insert({.id = 5, .status = 1});                               // no date: stays
-  Insert({.id = 6, .status = 0, .data = today.addDays(-400)});  // waiting: stays
-  Insert({.id = 7, .status = 1, .data = today});
-  FRepo.LimparAntigos(30);
-  EXPECT_TRUE(Select(1, QStringLiteral("ID")).empty());
-  for (int id : {2, 3, 4, 5, 6, 7}) EXPECT_FALSE(Select(id, QStringLiteral("ID")).empty()) << id;
-  FRepo.LimparAntigos(0);
-  EXPECT_TRUE(Select(2, QStringLiteral("ID")).empty());
-  EXPECT_TRUE(Select(3, QStringLiteral("ID")).empty());
-  for (int id : {4, 5, 6, 7}) EXPECT_FALSE(Select(id, QStringLiteral("ID")).empty()) << id;
 }
 
 TEST_P(Engines, StatementErrorsCarryTheDatabaseMessage) {

@@ -12,7 +12,7 @@
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "data/Repository.TableFile.h"
-#include "tablefiles/Producer.h"
+#include "support/Producer.h"
 
 namespace {
 
@@ -54,24 +54,6 @@ class TableFiles : public ::testing::TestWithParam<const char*> {
   TIntegracaoRepository FRepo{FDb};
 };
 
-TEST_P(TableFiles, PendingRowsInIdOrderWithoutAttachments) {
-  EXPECT_TRUE(FDb.IsConnected());
-  EXPECT_TRUE(FRepo.GetPendentes(3).empty());
-  Add(9, 0, 3);
-  Add(5, 0, 2, "boleto.pdf");
-  Add(3, 1);
-  Add(2);
-  Add(7, 2);
-  const auto rows = FRepo.GetPendentes(3);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].ID, 2);
-  EXPECT_EQ(rows[1].ID, 5);
-  EXPECT_EQ(rows[0].Texto, QStringLiteral("Olá"));
-  EXPECT_EQ(rows[1].NomeArquivo, QStringLiteral("boleto.pdf"));
-  EXPECT_TRUE(rows[1].ArquivoBlob.isEmpty());
-  EXPECT_EQ(rows[1].Tentativas, 2);
-}
-
 TEST_P(TableFiles, OutcomesReachTheFile) {
   Add(1);
   Add(2);
@@ -101,18 +83,6 @@ TEST_P(TableFiles, OutcomesReachTheFile) {
   raw = ReadRaw(Driver(), FDir.path());
   EXPECT_EQ(raw.size(), 2u);
   EXPECT_EQ(Raw(raw, 2), nullptr);
-}
-
-TEST_P(TableFiles, LimparAntigosKeepsTheCutOffDay) {
-  const QDate today = QDate::currentDate();
-  Add(1, 1, 0, {}, today.addDays(-31).toString(QStringLiteral("yyyyMMdd")).toLatin1());
-  Add(2, 1, 0, {}, today.addDays(-30).toString(QStringLiteral("yyyyMMdd")).toLatin1());
-  Add(3, 2, 0, {}, today.addDays(-300).toString(QStringLiteral("yyyyMMdd")).toLatin1());
-  FRepo.LimparAntigos(30);
-  const auto raw = ReadRaw(Driver(), FDir.path());
-  EXPECT_EQ(Raw(raw, 1), nullptr);
-  EXPECT_NE(Raw(raw, 2), nullptr);
-  EXPECT_NE(Raw(raw, 3), nullptr);
 }
 
 TEST_P(TableFiles, MigrationsLeaveTheFolderAlone) {

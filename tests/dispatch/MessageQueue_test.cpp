@@ -4,81 +4,25 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
-#include "FrozenFolder.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
+#include "dispatch/QueueFixture.h"
 #include "dispatch/SendJournal.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Service.MessageQueue.h"
-#include "dispatch/TestSupport.h"
 #include "models/AddressCases.h"
+#include "support/FrozenFolder.h"
+#include "support/Support.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 using namespace kptest;
 
 namespace {
-
-// The dispatch service over real collaborators: SQLite, Config.ini, the staging folder and
-// the session service; only the messaging component and the clock are doubles.
-class QueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    folder = tmp.path() + QLatin1Char('/');
-    dbPath = folder + QStringLiteral("integ.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    Configure(0, 3);
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    conn.Connect(bank);
-    repo = std::make_unique<TIntegracaoRepository>(conn);
-    att = std::make_unique<TFileAttachmentService>(folder + QStringLiteral("Anexos"));
-    cfg = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"),
-                                              folder + QStringLiteral("key"));
-    wa = std::make_unique<TWhatsAppService>(&inject);
-    wa->HandleGetStatus(Server_Connected, true);
-    MakeQueue(waiter);
-  }
-  void TearDown() override { queue.reset(); }
-
-  void MakeQueue(std::shared_ptr<TWaiter> w, bool journal = true) {
-    queue.reset();
-    queue = std::make_unique<TMessageQueueService>(
-        *wa, *repo, *att, *cfg, std::move(w),
-        journal ? folder + QStringLiteral("enviadas-pendentes.journal") : QString());
-    queue->OnLog = log.Sink();
-  }
-  void Configure(int cleanMode, int maxRetries, const QString& driver = QStringLiteral("SQLITE"),
-                 const QString& database = QString(), bool add55 = true) {
-    WriteConfigIni(folder + QStringLiteral("Config.ini"), driver,
-                   database.isNull() ? dbPath : database, cleanMode, maxRetries, add55);
-    if (cfg) cfg->InvalidateCache();
-  }
-  QStringList Cycle() {
-    EXPECT_TRUE(queue->ProcessQueueHere());
-    return log.Take();
-  }
-
-  QTemporaryDir tmp;
-  QString folder, dbPath;
-  std::unique_ptr<TTestDb> db;
-  TDatabaseConnection conn;
-  std::unique_ptr<TIntegracaoRepository> repo;
-  std::unique_ptr<TFileAttachmentService> att;
-  std::unique_ptr<TConfigRepository> cfg;
-  TFakeInject inject;
-  std::unique_ptr<TWhatsAppService> wa;
-  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
-  std::unique_ptr<TMessageQueueService> queue;
-  TLogRecorder log;
-};
 
 // ---- the cycle ----
 
@@ -107,8 +51,9 @@ TEST_F(QueueTest, RequestsWhileACycleRunsAreDroppedSilently) {
   gate->Open();
   queue->WaitForCycle();
   EXPECT_FALSE(queue->IsProcessing());
-  EXPECT_EQ(log.Take(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                     "I:[ID 1] Mensagem enviada → 11999990000"}));
+  EXPECT_EQ(log.Take(),
+            (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                         "I:[ID 1] Mensagem enviada → 11999990000"}));
   EXPECT_EQ(inject.Sent().size(), 1u);
   // The first request after the cycle starts a new one.
   queue->ProcessQueue();
@@ -218,215 +163,15 @@ TEST_F(QueueTest, NothingPendingLogsNothing) {
 }
 
 TEST_F(QueueTest, AgeCleanupRunsOnlyInItsModeAndAlsoWithNothingPending) {
-  db->Exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
-                          "VALUES ('1', 1, '2000-01-01', 1)"));
+  db->Exec(
+      QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
+                     "VALUES ('1', 1, '2000-01-01', 1)"));
   Configure(0, 3);
   Cycle();
   EXPECT_TRUE(db->Row(1).has_value());
   Configure(2, 3);
   EXPECT_TRUE(Cycle().isEmpty());
   EXPECT_FALSE(db->Row(1).has_value());
-}
-
-struct ModeCase {
-  int cleanMode;
-  bool deleted;
-};
-
-class CleanModes : public QueueTest, public ::testing::WithParamInterface<ModeCase> {};
-
-TEST_P(CleanModes, ThreeRowsAreSentInIdOrderAndRecordedByMode) {
-  Configure(GetParam().cleanMode, 3, QStringLiteral("SQLITE"), QString(), false);
-  for (const char* d : {"+55 (11) 90000-0001", "11900000002", "11900000003"})
-    db->Insert(QString::fromUtf8(d), QStringLiteral("oi"));
-  EXPECT_EQ(Cycle(), (QStringList{"I:3 mensagem(ns) pendente(s).",
-                                  "I:Aguardando 1s (anti-ban)...",
-                                  "I:[ID 1] Mensagem enviada → +55 (11) 90000-0001",
-                                  "I:Aguardando 1s (anti-ban)...",
-                                  "I:[ID 2] Mensagem enviada → 11900000002",
-                                  "I:Aguardando 1s (anti-ban)...",
-                                  "I:[ID 3] Mensagem enviada → 11900000003"}));
-  const auto sent = inject.Sent();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].Destino, QStringLiteral("5511900000001") + QStringLiteral("@c.us"));
-  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 1000, 1000}));
-  for (int id = 1; id <= 3; ++id) {
-    const auto row = db->Row(id);
-    if (GetParam().deleted) {
-      EXPECT_FALSE(row.has_value());
-    } else {
-      ASSERT_TRUE(row.has_value());
-      EXPECT_EQ(row->Status, 1);
-      EXPECT_EQ(row->Tentativas, 1);
-      EXPECT_TRUE(row->HasDate && row->HasTime);
-    }
-  }
-  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
-  EXPECT_TRUE(Cycle().isEmpty());  // nothing is sent twice
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, CleanModes,
-                         ::testing::Values(ModeCase{0, false}, ModeCase{1, true},
-                                           ModeCase{2, false}));
-
-TEST_F(QueueTest, UnknownCleanModeIsReportedAndKeepsHistory) {
-  Configure(7, 3);
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("oi"));
-  const QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 4);
-  EXPECT_TRUE(lines[0].startsWith("E:CleanMode 7 desconhecido")) << lines[0].toStdString();
-  EXPECT_EQ(lines[3], "I:[ID 1] Mensagem enviada → 11900000001");
-  EXPECT_EQ(db->Row(1)->Status, 1);
-  EXPECT_TRUE(Cycle().isEmpty());
-  EXPECT_EQ(inject.Sent().size(), 1u);
-}
-
-TEST_F(QueueTest, FailingSendIsTriedUntilTheMaximumThenMarkedAsError) {
-  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
-  db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
-  const int late = db->Insert(QStringLiteral("11900000009"), QStringLiteral("y"), {}, {}, 2);
-  const QString err = "E:[ID %1] Erro ao enviar: Número recusado: 5511900000009@c.us";
-  const QString max = "E:[ID %1] Máximo de tentativas atingido. Marcado como erro.";
-  EXPECT_EQ(Cycle(), (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                  err.arg(1), "I:Aguardando 1s (anti-ban)...", err.arg(late),
-                                  max.arg(late)}));
-  EXPECT_EQ(db->Row(late)->Status, 2);
-  EXPECT_EQ(db->Row(late)->Tentativas, 3);
-  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                  err.arg(1)}));
-  EXPECT_EQ(db->Row(1)->Status, 0);
-  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                  err.arg(1), max.arg(1)}));
-  EXPECT_EQ(db->Row(1)->Status, 2);
-  EXPECT_EQ(db->Row(1)->Tentativas, 3);
-  EXPECT_TRUE(Cycle().isEmpty());
-}
-
-// WhatsApp could not answer for the number: not the row's fault. The batch stops, the attempt
-// is given back (even on the row's last one) and the row goes again later.
-TEST_F(QueueTest, WhatsAppWithoutAnswerStopsTheBatchAndGivesTheAttemptBack) {
-  inject.Indisponivel = {QStringLiteral("5511900000009@c.us")};
-  const int last = db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"), {}, {}, 2);
-  const int next = db->Insert(QStringLiteral("11900000001"), QStringLiteral("y"));
-  EXPECT_EQ(Cycle(),
-            (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                         QStringLiteral("E:[ID %1] Sem resposta para 5511900000009@c.us").arg(last),
-                         "E:WhatsApp indisponível: envio interrompido até o próximo ciclo."}));
-  EXPECT_EQ(db->Row(last)->Status, 0);
-  EXPECT_EQ(db->Row(last)->Tentativas, 2);
-  EXPECT_EQ(db->Row(next)->Tentativas, 0);
-  EXPECT_TRUE(inject.Sent().empty());
-
-  inject.Indisponivel.clear();
-  Cycle();
-  EXPECT_EQ(db->Row(last)->Status, 1);
-  EXPECT_EQ(db->Row(next)->Status, 1);
-}
-
-// A Config.ini that names only the database: "55" goes in front, every send waits 3 to
-// 10 s, a sent row is kept as history and a refused one is marked as an error at its
-// third attempt.
-TEST_F(QueueTest, WithoutAConfigSectionTheDispatcherUsesItsDefaults) {
-  {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath.toUtf8() + "\n");
-  }
-  cfg->InvalidateCache();
-  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
-  const int sent = db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  const int refused = db->Insert(QStringLiteral("11900000009"), QStringLiteral("b"));
-  for (int cycle = 1; cycle <= 3; ++cycle) {
-    SCOPED_TRACE(cycle);
-    Cycle();
-    EXPECT_EQ(db->Row(refused)->Status, cycle < 3 ? 0 : 2);
-    EXPECT_EQ(db->Row(refused)->Tentativas, cycle);
-  }
-  ASSERT_EQ(inject.Sent().size(), 1u);
-  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("5511900000001@c.us"));
-  ASSERT_TRUE(db->Row(sent));
-  EXPECT_EQ(db->Row(sent)->Status, 1);
-  const std::vector<long long> waits = waiter->WaitsMs();
-  EXPECT_EQ(waits.size(), 4u);  // one before each send
-  for (long long ms : waits) {
-    EXPECT_GE(ms, 3000);
-    EXPECT_LE(ms, 10000);
-  }
-}
-
-TEST_F(QueueTest, NoRowIsReadWithMaxRetriesZeroOrBelow) {
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));
-  for (int max : {0, -1}) {
-    Configure(0, max);
-    EXPECT_TRUE(Cycle().isEmpty());
-  }
-  EXPECT_TRUE(inject.Sent().empty());
-}
-
-TEST_F(QueueTest, SessionLostDuringThePauseStopsTheBatchWithoutCountingAnAttempt) {
-  Configure(0, 3);
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QString(), QByteArray(), 2);
-  db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
-  waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
-  // Three short drops in a row: the row one attempt short of the maximum is never marked.
-  for (int drop = 0; drop < 3; ++drop) {
-    wa->HandleGetStatus(Server_Connected, true);
-    EXPECT_EQ(Cycle(),
-              (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                           "E:WhatsApp desconectado durante processamento."}));
-  }
-  EXPECT_EQ(db->Row(1)->Status, 0);
-  EXPECT_EQ(db->Row(1)->Tentativas, 2);
-  EXPECT_EQ(db->Row(2)->Tentativas, 0);
-  EXPECT_TRUE(inject.Sent().empty());
-}
-
-TEST_F(QueueTest, AttachmentIsStagedForTheSendAndRemovedAfterTheWait) {
-  const QByteArray pdf("%PDF-1.4 boleto");
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("segue"), QStringLiteral("docs\\boleto.pdf"),
-             pdf);
-  const QString staged = folder + QStringLiteral("Anexos/boleto.pdf");
-  bool presentDuringWait = false;
-  waiter->OnWait = [&](std::chrono::milliseconds d) {
-    if (d.count() == 3000) presentDuringWait = QFile::exists(staged);
-  };
-  EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                                  "I:[ID 1] Mensagem enviada → 11900000001"}));
-  const auto sent = inject.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].File, staged);
-  EXPECT_TRUE(sent[0].FileExisted);
-  EXPECT_EQ(sent[0].FileBytes, pdf);
-  EXPECT_EQ(sent[0].Texto, "segue");
-  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000}));
-  EXPECT_TRUE(presentDuringWait);
-  EXPECT_FALSE(QFile::exists(staged));
-}
-
-TEST_F(QueueTest, FailedAttachmentSendStillRemovesTheStagedFile) {
-  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
-  db->Insert(QStringLiteral("11900000009"), QStringLiteral("a"), QStringLiteral("a.pdf"),
-             QByteArray("1"));
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("b"), QStringLiteral("b.pdf"),
-             QByteArray("2"));
-  const QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
-  EXPECT_EQ(lines[2], "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us");
-  EXPECT_EQ(lines[4], "I:[ID 2] Mensagem enviada → 11900000001");
-  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 3000, 1000, 3000}));
-  EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
-}
-
-TEST_F(QueueTest, NameWithoutBytesOrBytesWithoutNameGoAsText) {
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
-             QByteArray());
-  db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"), QString(), QByteArray("xx"));
-  Cycle();
-  const auto sent = inject.Sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(sent[0].File.isEmpty());
-  EXPECT_TRUE(sent[1].File.isEmpty());
-  EXPECT_EQ(waiter->WaitsMs(), (std::vector<long long>{1000, 1000}));
 }
 
 TEST_F(QueueTest, UnusableAttachmentNameIsReportedAndCountsAnAttempt) {
@@ -443,10 +188,12 @@ TEST_F(QueueTest, UnusableAttachmentNameIsReportedAndCountsAnAttempt) {
 TEST_F(QueueTest, FailedAgeCleanupIsAWarningAndSendingGoesOn) {
   Configure(2, 3);
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
-                          "VALUES ('1', 1, '2000-01-01', 1)"));
-  db->Exec(QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
-                          "BEGIN SELECT RAISE(ABORT, 'tabela bloqueada'); END"));
+  db->Exec(
+      QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
+                     "VALUES ('1', 1, '2000-01-01', 1)"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'tabela bloqueada'); END"));
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("E:Aviso: falha ao limpar registros antigos — "));
@@ -469,8 +216,9 @@ TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
   Configure(0, 1);
   inject.Recusar = {QStringLiteral("5511900000009@c.us")};
   db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
-  db->Exec(QStringLiteral("CREATE TRIGGER sem_erro BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                          "WHEN NEW.STATUS = 2 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_erro BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                     "WHEN NEW.STATUS = 2 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
   EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
                                   "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us"}));
   EXPECT_EQ(db->Row(1)->Status, 0);
@@ -483,8 +231,9 @@ TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
 TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
   db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
-  db->Exec(QStringLiteral("CREATE TRIGGER sem_tentativa BEFORE UPDATE OF TENTATIVAS ON INTEGRACAO "
-                          "BEGIN SELECT RAISE(ABORT, 'banco fora do ar'); END"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_tentativa BEFORE UPDATE OF TENTATIVAS ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'banco fora do ar'); END"));
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[2].startsWith("E:[ID 1] Não foi possível registrar a tentativa: "));
@@ -495,8 +244,9 @@ TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
 
 TEST_F(QueueTest, SentRowWhoseStatusCannotBeRecordedIsNeverSentAgain) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                          "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
   QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[2], "I:[ID 1] Mensagem enviada → 11900000001");
@@ -520,6 +270,60 @@ TEST_F(QueueTest, SentRowWhoseStatusCannotBeRecordedIsNeverSentAgain) {
   EXPECT_FALSE(QFile::exists(journal));
   EXPECT_TRUE(Cycle().isEmpty());
   EXPECT_EQ(inject.Sent().size(), 1u);
+}
+
+TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
+  TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
+  j.Add({QStringLiteral("PG|outro|5432|vendas"), 1, TSendJournal::joDeletar});
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  Cycle();
+  EXPECT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  ASSERT_EQ(j.Entries().size(), 1u);
+  EXPECT_EQ(j.Entries()[0].Source, "PG|outro|5432|vendas");
+}
+
+TEST_F(QueueTest, WithoutJournalAFailedStatusUpdateCountsAsASendError) {
+  waiter = std::make_shared<TScriptedWaiter>();  // the first queue stopped the old one
+  MakeQueue(waiter, false);
+  Configure(0, 1);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  db->Exec(
+      QStringLiteral("CREATE TRIGGER sem_processado BEFORE UPDATE OF STATUS ON INTEGRACAO "
+                     "WHEN NEW.STATUS = 1 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Erro ao enviar: "));
+  EXPECT_EQ(lines[4], "E:[ID 1] Máximo de tentativas atingido. Marcado como erro.");
+}
+
+// ---- the drop folder ----
+
+// A Config.ini that names only the database: "55" goes in front, every send waits 3 to
+// 10 s, a sent row is kept as history and a refused one is marked as an error at its
+// third attempt.
+TEST_F(QueueTest, WithoutAConfigSectionTheDispatcherUsesItsDefaults) {
+  TConfigIni().Banco(QStringLiteral("SQLITE"), dbPath).WriteIn(folder);
+  cfg->InvalidateCache();
+  inject.Recusar = {QStringLiteral("5511900000009@c.us")};
+  const int sent = db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  const int refused = db->Insert(QStringLiteral("11900000009"), QStringLiteral("b"));
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Cycle();
+    EXPECT_EQ(db->Row(refused)->Status, cycle < 3 ? 0 : 2);
+    EXPECT_EQ(db->Row(refused)->Tentativas, cycle);
+  }
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(inject.Sent()[0].Destino, QStringLiteral("5511900000001@c.us"));
+  ASSERT_TRUE(db->Row(sent));
+  EXPECT_EQ(db->Row(sent)->Status, 1);
+  const std::vector<long long> waits = waiter->WaitsMs();
+  EXPECT_EQ(waits.size(), 4u);  // one before each send
+  for (long long ms : waits) {
+    EXPECT_GE(ms, 3000);
+    EXPECT_LE(ms, 10000);
+  }
 }
 
 // A crash cut the journal's last line short; the next entry must still be read back, or
@@ -576,32 +380,6 @@ TEST_F(QueueTest, JournaledDeleteIsReplayedAsADelete) {
   EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
 }
 
-TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
-  TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
-  j.Add({QStringLiteral("PG|outro|5432|vendas"), 1, TSendJournal::joDeletar});
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  Cycle();
-  EXPECT_EQ(inject.Sent().size(), 1u);
-  EXPECT_EQ(db->Row(1)->Status, 1);
-  ASSERT_EQ(j.Entries().size(), 1u);
-  EXPECT_EQ(j.Entries()[0].Source, "PG|outro|5432|vendas");
-}
-
-TEST_F(QueueTest, WithoutJournalAFailedStatusUpdateCountsAsASendError) {
-  waiter = std::make_shared<TScriptedWaiter>();  // the first queue stopped the old one
-  MakeQueue(waiter, false);
-  Configure(0, 1);
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(QStringLiteral("CREATE TRIGGER sem_processado BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                          "WHEN NEW.STATUS = 1 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
-  const QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Erro ao enviar: "));
-  EXPECT_EQ(lines[4], "E:[ID 1] Máximo de tentativas atingido. Marcado como erro.");
-}
-
-// ---- the drop folder ----
-
 class IniQueueTest : public QueueTest {
  protected:
   void SetUp() override {
@@ -623,6 +401,63 @@ class IniQueueTest : public QueueTest {
   }
   QString inbox;
 };
+
+// A session lost in the pause before a send, for rows and message files alike: the batch
+// stops and nothing goes out; a row counts no attempt (three short drops in a row never
+// mark the row one attempt short of the maximum) and a file is not deleted.
+TEST_F(IniQueueTest, SessionLostDuringThePauseStopsTheBatchAndLosesNothing) {
+  struct TCase {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const QStringList&)> checkCycle;
+    std::function<void()> checkAfter;
+  };
+  const TCase cases[] = {
+      {"Rows",
+       [&] {
+         Configure(0, 3);
+         db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QString(), QByteArray(), 2);
+         db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
+       },
+       [](const QStringList& lines) {
+         EXPECT_EQ(lines,
+                   (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
+                                "E:WhatsApp desconectado durante processamento."}));
+       },
+       [&] {
+         EXPECT_EQ(db->Row(1)->Status, 0);
+         EXPECT_EQ(db->Row(1)->Tentativas, 2);
+         EXPECT_EQ(db->Row(2)->Tentativas, 0);
+       }},
+      {"MessageFiles",
+       [&] {
+         Configure(0, 3, QStringLiteral("INI"), inbox, false);
+         Drop(QStringLiteral("a.ini"), "DESTINO=1");
+         Drop(QStringLiteral("b.ini"), "DESTINO=2");
+       },
+       [](const QStringList& lines) {
+         ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+         EXPECT_EQ(lines[0], "I:2 arquivo(s) INI encontrado(s).");
+         EXPECT_TRUE(lines[2] == "E:Falha ao enviar INI → 1" ||
+                     lines[2] == "E:Falha ao enviar INI → 2");
+         EXPECT_EQ(lines[3], "E:WhatsApp desconectado durante processamento INI.");
+       },
+       [&] {
+         EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
+       }},
+  };
+  waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    for (int drop = 0; drop < 3; ++drop) {
+      wa->HandleGetStatus(Server_Connected, true);
+      c.checkCycle(Cycle());
+    }
+    c.checkAfter();
+    EXPECT_TRUE(inject.Sent().empty());
+  }
+}
 
 TEST_F(IniQueueTest, FolderWithoutMessageFilesLogsNothing) {
   Drop(QStringLiteral("x.ini.bak"), "DESTINO=1");
@@ -656,9 +491,9 @@ TEST_F(IniQueueTest, UnreadableFolderIsReportedNotTakenForEmpty) {
 TEST_F(IniQueueTest, MessageFileIsSentAndDeleted) {
   Drop(QStringLiteral("a.ini"),
        "[ENVIO]\r\ndestino=+55 (11) 99999-8888\r\ntexto=Linha1\\nLinha2\r\nARQUIVO=\r\n");
-  EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
-                                  "I:Aguardando 1s (anti-ban)...",
-                                  "I:INI enviado → +55 (11) 99999-8888 (a.ini)"}));
+  EXPECT_EQ(Cycle(),
+            (QStringList{"I:1 arquivo(s) INI encontrado(s).", "I:Aguardando 1s (anti-ban)...",
+                         "I:INI enviado → +55 (11) 99999-8888 (a.ini)"}));
   const auto sent = inject.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Destino, QStringLiteral("5511999998888") + QStringLiteral("@c.us"));
@@ -827,9 +662,9 @@ INSTANTIATE_TEST_SUITE_P(Producers, IniReplaced,
 TEST_F(IniQueueTest, SendThatRaisesKeepsTheFile) {
   inject.Recusar = {QStringLiteral("9") + QStringLiteral("@c.us")};
   Drop(QStringLiteral("a.ini"), "DESTINO=9");
-  EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
-                                  "I:Aguardando 1s (anti-ban)...",
-                                  "E:Erro ao processar INI \"a.ini\": Número recusado: 9@c.us"}));
+  EXPECT_EQ(Cycle(),
+            (QStringList{"I:1 arquivo(s) INI encontrado(s).", "I:Aguardando 1s (anti-ban)...",
+                         "E:Erro ao processar INI \"a.ini\": Número recusado: 9@c.us"}));
   EXPECT_EQ(Files(), QStringList{"a.ini"});
 }
 
@@ -841,18 +676,6 @@ TEST_F(IniQueueTest, WhatsAppWithoutAnswerKeepsTheFileAndStopsTheBatch) {
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[2].startsWith("E:Erro ao processar INI \"")) << lines[2].toStdString();
   EXPECT_EQ(lines[3], "E:WhatsApp indisponível: envio interrompido até o próximo ciclo.");
-  EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
-}
-
-TEST_F(IniQueueTest, SessionLostDuringThePauseKeepsTheFileAndStopsTheBatch) {
-  Drop(QStringLiteral("a.ini"), "DESTINO=1");
-  Drop(QStringLiteral("b.ini"), "DESTINO=2");
-  waiter->OnWait = [&](auto) { wa->HandleDisconnected(); };
-  const QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
-  EXPECT_EQ(lines[0], "I:2 arquivo(s) INI encontrado(s).");
-  EXPECT_TRUE(lines[2] == "E:Falha ao enviar INI → 1" || lines[2] == "E:Falha ao enviar INI → 2");
-  EXPECT_EQ(lines[3], "E:WhatsApp desconectado durante processamento INI.");
   EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
 }
 

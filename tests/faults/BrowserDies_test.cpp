@@ -42,14 +42,8 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
     server = std::make_unique<TFakeWhatsAppServer>(webtest::DataDir + QStringLiteral("/fake-whatsapp"));
     options = webtest::OptionsFor(tmp.path(), server->Url());
     dbPath = folder + QStringLiteral("integ.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    db->Db().setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    WriteConfig(bank, 0, 3, false);
+    db = SqliteIntegracao(dbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    WriteConfig(SqliteBank(dbPath), 0, 3, false);
   }
   void TearDown() override {
     if (web) {

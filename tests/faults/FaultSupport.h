@@ -104,6 +104,16 @@ class SandboxFixture : public TSandboxControllerFixture {
     ADD_FAILURE() << "the queue did not drain";
   }
   QString JournalPath() const { return folder + QStringLiteral("enviadas-pendentes.journal"); }
+  // The drop folder <folder>entrada/ as the data source (no "55" put in front), logged in.
+  void StartOnDropFolder() {
+    inbox = folder + QStringLiteral("entrada/");
+    ASSERT_TRUE(QDir().mkpath(inbox));
+    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
+    bank.Database = inbox;
+    WriteConfig(bank, 0, 3, false);
+    StartConnected();
+  }
+  QString inbox;
 };
 
 }  // namespace kpfaults

@@ -80,13 +80,8 @@ class HostileRow : public SandboxFixture, public ::testing::WithParamInterface<T
     folder = root + QStringLiteral("app/");
     ASSERT_TRUE(QDir().mkpath(folder));
     dbPath = folder + QStringLiteral("integ.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    WriteConfig(bank);
+    db = SqliteIntegracao(dbPath);
+    WriteConfig(SqliteBank(dbPath));
     StartConnected();
   }
   void TearDown() override {

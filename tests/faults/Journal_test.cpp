@@ -15,20 +15,17 @@ class JournalFault : public SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    db.Db().setDatabaseName(folder + QStringLiteral("integ.db"));
-    ASSERT_TRUE(db.Db().open());
-    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = folder + QStringLiteral("integ.db");
+    db = SqliteIntegracao(folder + QStringLiteral("integ.db"));
+    bank = SqliteBank(folder + QStringLiteral("integ.db"));
     WriteConfig(bank);
   }
   void FailStatusUpdates() {
-    db.Exec(
+    db->Exec(
         QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
                        "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
   }
 
-  TTestDb db{QStringLiteral("QSQLITE")};
+  std::unique_ptr<TTestDb> db;
   TBankConfig bank;
 };
 
@@ -36,25 +33,27 @@ TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
   // A folder where the journal file should be: no program can write it.
   ASSERT_TRUE(QDir().mkpath(JournalPath()));
   StartConnected();
-  const int id = db.Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
+  const int id = db->Insert(QStringLiteral("11922220001"), QStringLiteral("duas falhas"));
   FailStatusUpdates();
 
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[2].startsWith(QStringLiteral("E:[ID %1] Aviso: envio não anotado no diário: ").arg(id)));
+  EXPECT_TRUE(lines[2].startsWith(
+      QStringLiteral("E:[ID %1] Aviso: envio não anotado no diário: ").arg(id)));
   EXPECT_EQ(lines[3], QStringLiteral("I:[ID %1] Mensagem enviada → 11922220001").arg(id));
   EXPECT_TRUE(lines[4].startsWith(QStringLiteral("E:[ID %1] Erro ao enviar: ").arg(id)) &&
               lines[4].contains(QStringLiteral("disco cheio")))
       << lines[4].toStdString();
-  EXPECT_EQ(db.Row(id)->Status, 0);
-  EXPECT_EQ(db.Row(id)->Tentativas, 1);
+  EXPECT_EQ(db->Row(id)->Status, 0);
+  EXPECT_EQ(db->Row(id)->Tentativas, 1);
 
-  db.Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
   Cycle();
-  EXPECT_EQ(db.Row(id)->Status, 1);
+  EXPECT_EQ(db->Row(id)->Status, 1);
   TFigures figures;
   figures.Injected = 2;
-  figures.Count({Address(QStringLiteral("5511922220001")) + QStringLiteral("|duas falhas")}, SendCounts(folder));
+  figures.Count({Address(QStringLiteral("5511922220001")) + QStringLiteral("|duas falhas")},
+                SendCounts(folder));
   figures.Report("journal_unwritable_and_update_failed");
   EXPECT_EQ(figures.Lost, 0);
   // Nothing recorded the first send: it goes out again, as the log said it would.
@@ -66,7 +65,7 @@ TEST_F(JournalFault, UnwritableAndFailedUpdateCountAFailedAttempt) {
 // under the new name and the pending row goes out a second time.
 TEST_F(JournalFault, ConfigChangedBeforeTheReplayStillFindsTheEntry) {
   StartConnected();
-  const int id = db.Insert(QStringLiteral("11922220002"), QStringLiteral("uma vez só"));
+  const int id = db->Insert(QStringLiteral("11922220002"), QStringLiteral("uma vez só"));
   FailStatusUpdates();
   QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
@@ -76,13 +75,13 @@ TEST_F(JournalFault, ConfigChangedBeforeTheReplayStillFindsTheEntry) {
   TBankConfig moved = bank;
   moved.Database = folder + QStringLiteral("outra.db");
   WriteConfig(moved);
-  db.Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
   lines = Cycle();
   EXPECT_EQ(lines, QStringList{QStringLiteral("I:[ID %1] Envio anterior registrado no banco "
                                               "(sem reenvio).")
                                    .arg(id)})
       << lines.join('\n').toStdString();
-  EXPECT_EQ(db.Row(id)->Status, 1);
+  EXPECT_EQ(db->Row(id)->Status, 1);
   EXPECT_EQ(Sent().size(), 1u);
   EXPECT_FALSE(QFile::exists(JournalPath()));
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "FaultSupport.h"
+#include "support/ServiceProcess.h"
 
 using namespace kpfaults;
 
@@ -35,52 +36,19 @@ class ServiceKilled : public ::testing::TestWithParam<TKill> {
     ASSERT_TRUE(tmp.isValid());
     folder = tmp.path() + QLatin1Char('/');
     dbPath = folder + QStringLiteral("integracao.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    db->Db().setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write((QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + dbPath +
-             QStringLiteral("\n[Config]\nCleanMode=0\nAdd55=0\nMinDelaySec=1\nMaxDelaySec=1\n"
-                            "MaxRetries=3\n[WhatsApp]\nModo=SANDBOX\n"))
-                .toUtf8());
+    db = SqliteIntegracao(dbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    TConfigIni::Service()
+        .Banco(QStringLiteral("SQLITE"), dbPath)
+        .Set("Config", "CleanMode", 0)
+        .Set("Config", "Add55", 0)
+        .Set("Config", "MaxRetries", 3)
+        .WriteIn(folder);
+    svc.Merged = true;
   }
-  void TearDown() override {
-    if (proc && proc->state() != QProcess::NotRunning) {
-      proc->kill();
-      proc->waitForFinished(10000);
-    }
-    proc.reset();
-    db.reset();
-  }
-  void Start() {
-    out.clear();
-    proc = std::make_unique<QProcess>();
-    proc->setProgram(QStringLiteral(KP_SERVICE_EXE));
-    proc->setArguments({QStringLiteral("--dir"), tmp.path()});
-    proc->setProcessChannelMode(QProcess::MergedChannels);
-    proc->start();
-    ASSERT_TRUE(proc->waitForStarted(10000));
-  }
-  // Polls the output (and Extra) until Done holds; false when the process ended first.
-  bool Await(const std::function<bool()>& done, int seconds = 120) {
-    return WaitUntil(
-        [&] {
-          proc->waitForReadyRead(20);
-          out += QString::fromUtf8(proc->readAll());
-          return done() || proc->state() == QProcess::NotRunning;
-        },
-        seconds) &&
-           done();
-  }
+  void TearDown() override { db.reset(); }
   void Kill() {
-    ::kill(pid_t(proc->processId()), SIGKILL);
-    ASSERT_TRUE(proc->waitForFinished(10000));
-    out += QString::fromUtf8(proc->readAll());
-    ASSERT_EQ(proc->exitStatus(), QProcess::CrashExit);
-    history += out;
+    svc.Kill();
+    history += svc.Out;
   }
   int Pending() {
     QSqlQuery q(db->Db());
@@ -90,9 +58,9 @@ class ServiceKilled : public ::testing::TestWithParam<TKill> {
   }
 
   QTemporaryDir tmp;
-  QString folder, dbPath, out, history;
+  QString folder, dbPath, history;
   std::unique_ptr<TTestDb> db;
-  std::unique_ptr<QProcess> proc;
+  TServiceRun svc{tmp.path() + QLatin1Char('/')};
 };
 
 TEST_P(ServiceKilled, NoRowLostAtMostTheMessageInHandTwice) {
@@ -111,18 +79,18 @@ TEST_P(ServiceKilled, NoRowLostAtMostTheMessageInHandTwice) {
   const QString sentLine =
       QStringLiteral("[ID %1] Mensagem enviada → %2").arg(ids[size_t(k.row - 1)]).arg(rowDest);
 
-  Start();
+  svc.Start();
   bool reached = false;
   switch (k.moment) {
     case TMoment::AfterSentLine:
     case TMoment::DuringAttachmentWait:
-      reached = Await([&] { return out.contains(sentLine); });
+      reached = svc.Await([&] { return svc.Out.contains(sentLine); }, 120);
       break;
     case TMoment::OnSandboxRecord:
-      reached = Await([&] { return int(SentRecords(folder).size()) >= k.row; });
+      reached = svc.Await([&] { return int(SentRecords(folder).size()) >= k.row; }, 120);
       break;
   }
-  ASSERT_TRUE(reached) << out.toStdString();
+  ASSERT_TRUE(reached) << svc.Out.toStdString();
   Kill();
   TFigures figures;
   figures.Injected = 1;
@@ -131,14 +99,13 @@ TEST_P(ServiceKilled, NoRowLostAtMostTheMessageInHandTwice) {
     EXPECT_EQ(db->Row(ids[size_t(k.row - 1)])->Status, 0);
   }
 
-  Start();
-  ASSERT_TRUE(Await([&] { return Pending() == 0 && !QFile::exists(folder + "enviadas-pendentes.journal"); },
-                    180))
-      << history.toStdString() << "\n--- after restart ---\n" << out.toStdString();
-  ::kill(pid_t(proc->processId()), SIGTERM);
-  ASSERT_TRUE(proc->waitForFinished(60000));
-  out += QString::fromUtf8(proc->readAll());
-  EXPECT_EQ(proc->exitCode(), 0);
+  svc.Start();
+  ASSERT_TRUE(svc.Await(
+      [&] { return Pending() == 0 && !QFile::exists(folder + "enviadas-pendentes.journal"); }, 180))
+      << history.toStdString() << "\n--- after restart ---\n"
+      << svc.Out.toStdString();
+  EXPECT_EQ(svc.Terminate(), 0);
+  const QString& out = svc.Out;
 
   if (k.moment == TMoment::DuringAttachmentWait) {
     EXPECT_TRUE(out.contains(QStringLiteral("[ID %1] Envio anterior registrado no banco (sem reenvio).")

@@ -16,7 +16,7 @@
 #include "FaultSupport.h"
 #include "data/Repository.TableFile.h"
 #include "dispatch/MessageFile.h"
-#include "tablefiles/Producer.h"
+#include "support/Producer.h"
 
 using namespace kpfaults;
 
@@ -30,17 +30,11 @@ class DropFolderProducer : public SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    inbox = folder + QStringLiteral("entrada/");
-    ASSERT_TRUE(QDir().mkpath(inbox));
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
-    bank.Database = inbox;
-    WriteConfig(bank, 0, 3, false);
-    StartConnected();
+    StartOnDropFolder();
   }
   int IniFilesLeft() {
     return int(QDir(inbox).entryList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden).size());
   }
-  QString inbox;
 };
 
 // Writes Bytes to Path in pieces with pauses between them, the file held open throughout,
@@ -327,14 +321,8 @@ class SqliteProducer : public SandboxFixture {
   void SetUp() override {
     SandboxFixture::SetUp();
     dbPath = folder + QStringLiteral("integ.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    db->Db().setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    WriteConfig(bank, 0, 3, false);
+    db = SqliteIntegracao(dbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    WriteConfig(SqliteBank(dbPath), 0, 3, false);
     StartConnected();
   }
   void TearDown() override {

@@ -2,7 +2,7 @@
 // a message file that went out but cannot be deleted must not go out again every cycle.
 
 #include "FaultSupport.h"
-#include "FrozenFolder.h"
+#include "support/FrozenFolder.h"
 
 using namespace kpfaults;
 
@@ -12,12 +12,7 @@ class UndeletableMessageFile : public SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    inbox = folder + QStringLiteral("entrada/");
-    ASSERT_TRUE(QDir().mkpath(inbox));
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
-    bank.Database = inbox;
-    WriteConfig(bank, 0, 3, false);
-    StartConnected();
+    StartOnDropFolder();
   }
   void Drop(const char* name, const QString& destino, const QString& texto) {
     QFile f(inbox + QLatin1String(name));
@@ -32,7 +27,6 @@ class UndeletableMessageFile : public SandboxFixture {
     waiter = std::make_shared<TScriptedWaiter>();
     StartConnected();
   }
-  QString inbox;
 };
 
 TEST_F(UndeletableMessageFile, GoesOutOnceAndIsDeletedWhenTheFolderAllowsIt) {

@@ -58,7 +58,7 @@ class CriarBaseTest : public TGuiTest {
     return cols;
   }
 
-  TFakeInject FInject;
+  TFakeInject FInject{kAtStart};
   TFakeBoxes FBoxes;
   std::unique_ptr<TMainController> FController;
   std::unique_ptr<TFrmConfigBanco> FDialog;

@@ -55,7 +55,7 @@ class DesktopTest : public TDesktopTest {
   std::unique_ptr<TFrmMain> Create() {
     QDir().mkpath(Folder() + "msgs");
     WriteSettings(Bank("INI", Folder() + "msgs/"));
-    auto inject = std::make_unique<TFakeInject>();
+    auto inject = std::make_unique<TFakeInject>(kAtStart);
     FInject = inject.get();
     TFrmMainOptions o;
     o.LoginDelayMs = 3600 * 1000;

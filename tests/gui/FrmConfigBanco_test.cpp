@@ -40,7 +40,7 @@ class FrmConfigBancoTest : public TGuiTest {
     return out;
   }
 
-  TFakeInject FInject;
+  TFakeInject FInject{kAtStart};
   TFakeBoxes FBoxes;
   std::unique_ptr<TMainController> FController;
   std::unique_ptr<TFrmConfigBanco> FDialog;
@@ -195,7 +195,7 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
   EXPECT_EQ(FBoxes.Asked[1], "info: Configurações salvas!");
   EXPECT_EQ(FDialog->result(), QDialog::Accepted);
 
-  TFakeInject inject;
+  TFakeInject inject{kAtStart};
   TMainController fresh(&inject, Folder());
   const TBankConfig b = fresh.GetBankConfig();
   EXPECT_EQ(b.DriverID, "MySQL");

@@ -37,8 +37,9 @@ class FrmMainTest : public TGuiTest {
   // unless a test asks for it.
   std::unique_ptr<TFrmMain> Create(int LoginDelayMs = 3600 * 1000,
                                    const QString& Engine = "TESTE") {
-    auto inject = std::make_unique<TFakeInject>();
+    auto inject = std::make_unique<TFakeInject>(kAtStart);
     inject->Engine = Engine;
+    inject->Number = "5511988887777";
     FInject = inject.get();
     TFrmMainOptions o;
     o.Boxes = &FBoxes;

@@ -30,7 +30,7 @@ void TGuiTest::TearDown() {
 }
 
 void TGuiTest::WriteSettings(const TBankConfig& B, const TAppConfig& A) {
-  TFakeInject inject;
+  TFakeInject inject{kAtStart};
   TMainController c(&inject, FAppFolder);
   c.SaveBankConfig(B);
   c.SaveAppConfig(A);

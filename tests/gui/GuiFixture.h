@@ -14,40 +14,12 @@
 #include "MessageBoxes.h"
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
-#include "whatsapp/Inject.h"
+#include "support/FakeInject.h"
 
-// A messaging component that the test drives: it records what the system asks of it and
-// raises the events that the test chooses, on the thread that calls Raise*.
-class TFakeInject : public TInject {
- public:
-  TStatusType Status() const override { return FStatus.load(); }
-  bool Authenticated() const override { return FAuthenticated.load(); }
-  QString MyNumber() const override { return QStringLiteral("5511988887777"); }
-  void SetFormQrCodeType(TFormQrCodeType) override {}
-  void FormQrCodeStart(bool) override { ++QrStarts; }
-  void SetFormQrCodeShowing(bool) override {}
-  void Logtout() override { ++Logouts; }
-  QString Send(const QString&, const QString&, const QString&) override { return {}; }
-  QString SendFile(const QString&, const QString&, const QString&) override { return {}; }
-  void GetMe() override {}
-  bool StartMainProcess(QString&) override { return true; }
-  QString EngineName() const override { return Engine; }
-
-  // Status report as the component makes it.
-  void RaiseStatus(TStatusType S, bool Auth) {
-    FStatus = S;
-    FAuthenticated = Auth;
-    if (OnGetStatus) OnGetStatus(this);
-  }
-
-  std::atomic<int> QrStarts{0};
-  std::atomic<int> Logouts{0};
-  QString Engine = QStringLiteral("TESTE");
-
- private:
-  std::atomic<TStatusType> FStatus{Inject_Initializing};
-  std::atomic<bool> FAuthenticated{false};
-};
+// The messaging component double, as the window meets it at start (kAtStart): initialising
+// and not authenticated; RaiseStatus reports a new status from the calling thread.
+using kptest::TFakeInject;
+inline constexpr bool kAtStart = false;
 
 // Message boxes answered by the test. Every box is recorded as "kind: text".
 class TFakeBoxes : public IMessageBoxes {

@@ -90,7 +90,7 @@ TEST_F(NotificationsTest, TheBalloonGoesThroughTheDesktopsNotificationsWhenThere
   o.Boxes = &boxes;
   o.TrayAvailable = [] { return true; };
   o.LoginDelayMs = 3600 * 1000;
-  TFrmMain w(std::make_unique<TFakeInject>(), o);
+  TFrmMain w(std::make_unique<TFakeInject>(kAtStart), o);
   w.show();
   w.btnMinimizarClick();
   EXPECT_EQ(

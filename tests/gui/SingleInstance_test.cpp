@@ -5,7 +5,7 @@
 #include "GuiFixture.h"
 #include "WindowProgram.h"
 #include "faults/FaultSupport.h"
-#include "service/ServiceProcess.h"
+#include "support/ServiceProcess.h"
 
 namespace {
 
@@ -15,8 +15,9 @@ class SingleInstance : public TGuiTest {};
 
 TEST_F(SingleInstance, WindowOnAFolderInUseShowsWhyAndTouchesNothing) {
   ASSERT_TRUE(QDir(Folder()).mkdir(QStringLiteral("entrada")));
-  kptest::WriteServiceConfig(Folder(), QStringLiteral("[Banco]\nDriverID=INI\nDatabase=") +
-                                           Folder() + QStringLiteral("entrada/\n"));
+  kptest::TConfigIni::Service()
+      .Banco(QStringLiteral("INI"), Folder() + QStringLiteral("entrada/"))
+      .WriteIn(Folder());
   TServiceRun service(Folder());
   service.Start();
   ASSERT_TRUE(service.AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!")))

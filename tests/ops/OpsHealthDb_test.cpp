@@ -14,42 +14,15 @@ using namespace kptest;
 
 namespace {
 
-int PgCtl(const char* what) {
-  // The server must not inherit the test's output: ctest would wait for it to close.
-  const QString cmd = QString::fromLocal8Bit(qgetenv("KP_TEST_PG_CTL")) + QLatin1Char(' ') +
-                      QLatin1String(what) +
-                      QStringLiteral(" </dev/null >>/tmp/kp-ops-ctl.log 2>&1");
-  return std::system(cmd.toLocal8Bit().constData());
-}
+int PgCtl(const char* what) { return ServerCtl(ServerStore(QStringLiteral("PG")), what); }
 
 class HealthWithServer : public OpsProcess {
  protected:
   void SetUp() override {
     OpsProcess::SetUp();
-    if (qgetenv("KP_TEST_PG").isEmpty() || qgetenv("KP_TEST_PG_CTL").isEmpty()) {
-      if (qEnvironmentVariableIsSet("CI"))
-        FAIL() << "KP_TEST_PG or KP_TEST_PG_CTL is not set in CI";
-      GTEST_SKIP() << "KP_TEST_PG or KP_TEST_PG_CTL is not set (scripts/start-test-databases)";
-    }
-    bank = ServerAddress(QString::fromUtf8(qgetenv("KP_TEST_PG")),
-                         TBankConfig::DefaultForDriver(QStringLiteral("PG")));
-    TTestDb db(QStringLiteral("QPSQL"));
-    db.Db().setHostName(bank.Server);
-    db.Db().setPort(bank.Port);
-    db.Db().setDatabaseName(bank.Database);
-    db.Db().setUserName(bank.UserName);
-    db.Db().setPassword(bank.Password);
-    ASSERT_TRUE(db.Db().open()) << db.Db().lastError().text().toStdString();
-    try {
-      db.Exec(QStringLiteral("DROP TABLE INTEGRACAO"));
-    } catch (const EKpError&) {
-      // not there yet
-    }
-    db.Exec(QStringLiteral(
-        "CREATE TABLE INTEGRACAO (ID SERIAL PRIMARY KEY, DESTINO VARCHAR(20), TEXTO TEXT, "
-        "ARQUIVO BYTEA, NOME_ARQUIVO VARCHAR(255), STATUS INTEGER DEFAULT 0, "
-        "DATA_PROCESSADO DATE, HORA_PROCESSADO TIME, TENTATIVAS INTEGER DEFAULT 0)"));
-    db.Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Antes da queda"));
+    auto db = ServerIntegracao(QStringLiteral("PG"), bank, true);
+    if (!db) return;
+    db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Antes da queda"));
   }
   void TearDown() override {
     // Whatever happened, the shared server runs again for the tests after this one.
@@ -76,12 +49,8 @@ class HealthWithServer : public OpsProcess {
 
 TEST_F(HealthWithServer, TurnsUnavailableWhileTheServerIsDownAndHealthyWhenItReturns) {
   const quint16 port = FreePort();
-  WriteConfig(QStringLiteral("[Banco]\nDriverID=PG\nServer=%1\nPort=%2\nDatabase=%3\nUser_Name=%4\n"
-                             "Password=%5\n")
-                  .arg(bank.Server)
-                  .arg(bank.Port)
-                  .arg(bank.Database, bank.UserName, bank.Password),
-              QStringLiteral("SANDBOX"), QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
+  WriteConfig(TConfigIni().Banco(bank).Text(), QStringLiteral("SANDBOX"),
+              QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 97777-6666")))
       << svc.Out.toStdString();

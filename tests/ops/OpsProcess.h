@@ -8,7 +8,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "service/ServiceProcess.h"
+#include "support/ServiceProcess.h"
 
 namespace kptest {
 
@@ -19,11 +19,7 @@ class OpsProcess : public ::testing::Test {
   // Banco: the [Banco] lines; Extra: keys appended after [WhatsApp] Modo (further sections too).
   void WriteConfig(const QString& Banco, const QString& Modo = QStringLiteral("SANDBOX"),
                    const QString& Extra = QString()) {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write((Banco + QStringLiteral("[Config]\nMinDelaySec=1\nMaxDelaySec=1\n[WhatsApp]\nModo=") +
-             Modo + QLatin1Char('\n') + Extra)
-                .toUtf8());
+    TConfigIni().Raw(Banco).Account(Modo).Raw(Extra).WriteIn(folder);
   }
   void Start() {
     svc.Proc.setProcessEnvironment(env);
@@ -32,10 +28,7 @@ class OpsProcess : public ::testing::Test {
   bool AwaitOutput(const QString& Text, int Seconds = 90) { return svc.AwaitOutput(Text, Seconds); }
   int Terminate() { return svc.Terminate(); }
   // Reads what the service printed so far, waiting a little for more.
-  void Pump() {
-    svc.Proc.waitForReadyRead(50);
-    svc.Out += QString::fromUtf8(svc.Proc.readAllStandardOutput());
-  }
+  void Pump() { svc.Pump(); }
 
   QTemporaryDir tmp;
   QString folder = tmp.path() + QLatin1Char('/');

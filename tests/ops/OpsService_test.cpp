@@ -22,11 +22,8 @@ class OpsService : public OpsProcess {
   // A SQLite INTEGRACAO with one row per recipient.
   QString MakeTable(const QStringList& destinos) {
     const QString path = folder + QStringLiteral("integracao.db");
-    TTestDb db(QStringLiteral("QSQLITE"));
-    db.Db().setDatabaseName(path);
-    EXPECT_TRUE(db.Db().open());
-    db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-    for (const QString& d : destinos) db.Insert(d, QStringLiteral("Mensagem de teste"));
+    auto db = SqliteIntegracao(path);
+    for (const QString& d : destinos) db->Insert(d, QStringLiteral("Mensagem de teste"));
     return QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + path + QLatin1Char('\n');
   }
   QByteArray ConfigFile() {
@@ -181,13 +178,12 @@ TEST_F(OpsService, WatchdogIsFedThroughPausesAndStarvesWhenACycleFreezes) {
   const QString table =
       MakeTable({QStringLiteral("11 90000-0001"), QStringLiteral("11 90000-0002")});
   // Each send waits 2 s on purpose: longer than the watchdog, and no freeze.
-  {
-    QFile f(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write((table +
-             QStringLiteral("[Config]\nMinDelaySec=2\nMaxDelaySec=2\n[WhatsApp]\nModo=SANDBOX\n"))
-                .toUtf8());
-  }
+  TConfigIni()
+      .Raw(table)
+      .Account()
+      .Set("Config", "MinDelaySec", 2)
+      .Set("Config", "MaxDelaySec", 2)
+      .WriteIn(folder);
   Start();
   ASSERT_TRUE(WaitUntil([&] { return systemd.Has("READY=1"); }, 60)) << svc.Out.toStdString();
   EXPECT_TRUE(systemd.Has("STATUS=WhatsApp ")) << svc.Out.toStdString();

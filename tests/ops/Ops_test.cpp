@@ -9,6 +9,7 @@
 #include "ops/Ops.Alerts.h"
 #include "ops/Ops.HttpEndpoint.h"
 #include "ops/Ops.Settings.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -73,16 +74,8 @@ TEST(OutageAlarm, ZeroLimitFiresAtTheFirstDownReport) {
 class OpsSettings : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
-  void Write(const QByteArray& text) {
-    QFile f(Path());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-  }
-  QByteArray Read() {
-    QFile f(Path());
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    return f.readAll();
-  }
+  void Write(const QByteArray& text) { kptest::WriteBytes(Path(), text); }
+  QByteArray Read() { return kptest::ReadBytes(Path()); }
   QString Path() const { return tmp.filePath(QStringLiteral("Config.ini")); }
   QTemporaryDir tmp;
   TSecretBox box{tmp.filePath(QStringLiteral("chave/password.key"))};

@@ -53,7 +53,7 @@ class WebReceipts : public ::testing::Test {
 
   QTemporaryDir tmp;
   std::unique_ptr<TFakeWhatsAppServer> server;
-  TRecorder rec;
+  kptest::TInjectEvents rec;
   std::unique_ptr<TWebInject> web;
   std::vector<TIncomingMessage> incoming;  // under rec.Lock
 };

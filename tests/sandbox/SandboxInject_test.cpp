@@ -21,6 +21,9 @@
 #include "app/Variaveis.h"
 #include "data/Errors.h"
 #include "sandbox/QrDecode.h"
+#include "support/ConfigIni.h"
+#include "support/Files.h"
+#include "support/Recorders.h"
 #include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 
@@ -34,66 +37,9 @@ namespace {
 // Generous: only a broken engine ever waits this long.
 constexpr auto kBound = 30s;
 
-void WriteFile(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(data);
-}
-
-// Records the component's events as text, from whatever thread raises them.
-class EventLog {
- public:
-  void Attach(TSandboxInject& inject) {
-    inject.OnGetStatus = [this](TInject* s) {
-      Add("status:" + std::to_string(int(s->Status())) + ":" + (s->Authenticated() ? "auth" : "-"));
-    };
-    inject.OnGetQrCode = [this](TInject*, const TResultQRCodeClass& qr) {
-      {
-        std::lock_guard lock(FLock);
-        QrCodes.push_back(qr);
-      }
-      Add("qr");
-    };
-    inject.OnGetMyNumber = [this](TInject* s) { Add("number:" + s->MyNumber().toStdString()); };
-    inject.OnConnected = [this](TInject*) { Add("connected"); };
-    inject.OnDisconnected = [this](TInject*) { Add("disconnected"); };
-    inject.OnDisconnectedBrute = [this](TInject*) { Add("brute"); };
-  }
-
-  // Waits until `event` has been seen `times` times; true when it was.
-  bool WaitFor(const std::string& event, long times = 1) {
-    std::unique_lock lock(FLock);
-    return FWake.wait_for(
-        lock, kBound, [&] { return std::count(FEvents.begin(), FEvents.end(), event) >= times; });
-  }
-
-  std::vector<std::string> Events() {
-    std::lock_guard lock(FLock);
-    return FEvents;
-  }
-  std::vector<std::thread::id> Threads() {
-    std::lock_guard lock(FLock);
-    return FThreads;
-  }
-  std::vector<TResultQRCodeClass> QrCodes;
-
- private:
-  void Add(std::string e) {
-    {
-      std::lock_guard lock(FLock);
-      FEvents.push_back(std::move(e));
-      FThreads.push_back(std::this_thread::get_id());
-    }
-    FWake.notify_all();
-  }
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::vector<std::string> FEvents;
-  std::vector<std::thread::id> FThreads;
-};
-
-const std::string kOnline = "status:" + std::to_string(int(Server_Connected)) + ":auth";
-const std::string kOffline = "status:" + std::to_string(int(Server_Disconnected)) + ":-";
+using kptest::TInjectEvents;
+const QString kOnline = TInjectEvents::Status(Server_Connected, true);
+const QString kOffline = TInjectEvents::Status(Server_Disconnected, false);
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -101,7 +47,10 @@ class SandboxTest : public ::testing::Test {
 
   QString App() const { return Dir.path() + "/"; }
   void Config(const QByteArray& whatsappSection) {
-    WriteFile(App() + "Config.ini", "[Banco]\nDriverID=INI\n\n[WhatsApp]\n" + whatsappSection);
+    kptest::TConfigIni()
+        .Set("Banco", "DriverID", "INI")
+        .Raw(QStringLiteral("[WhatsApp]\n") + QString::fromUtf8(whatsappSection))
+        .WriteIn(App());
   }
   std::unique_ptr<TSandboxInject> Start(std::chrono::milliseconds scanDelay = 1s) {
     auto inject = std::make_unique<TSandboxInject>(App(), scanDelay);
@@ -129,7 +78,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   QTemporaryDir Dir;
-  EventLog Events;
+  TInjectEvents Events;
 };
 
 TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
@@ -145,17 +94,17 @@ TEST_F(SandboxTest, LoginReportsInitialisingShowsAQrCodeThenScansItself) {
   inject->SetFormQrCodeShowing(true);
   ASSERT_TRUE(Events.WaitFor("number:5511900000000"));
 
-  EXPECT_THAT(Events.Events(),
-              ElementsAre("status:" + std::to_string(int(Inject_Initializing)) + ":-",
-                          "status:" + std::to_string(int(Inject_Initialized)) + ":-", "qr", kOnline,
-                          "number:5511900000000"));
-  for (std::thread::id id : Events.Threads()) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_THAT(Events.Snapshot(), ElementsAre(TInjectEvents::Status(Inject_Initializing, false),
+                                             TInjectEvents::Status(Inject_Initialized, false), "qr",
+                                             kOnline, "number:5511900000000"));
+  for (std::thread::id id : Events.ThreadSnapshot()) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_TRUE(inject->Authenticated());
   EXPECT_EQ(inject->Status(), Server_Connected);
   EXPECT_EQ(inject->MyNumber(), "5511900000000");
 
-  ASSERT_EQ(Events.QrCodes.size(), 1u);
-  const TResultQRCodeClass& qr = Events.QrCodes[0];
+  const auto qrs = Events.QrSnapshot();
+  ASSERT_EQ(qrs.size(), 1);
+  const TResultQRCodeClass& qr = qrs[0];
   EXPECT_TRUE(qr.AQrCode.startsWith("SANDBOX-")) << qr.AQrCode.toStdString();
   EXPECT_GT(qr.AQrCode.size(), 16);
   QImage img;
@@ -172,9 +121,10 @@ TEST_F(SandboxTest, EveryLoginShowsAFreshCode) {
   inject->Logtout();
   ASSERT_TRUE(Events.WaitFor("disconnected"));
   inject->FormQrCodeStart(true);
-  ASSERT_TRUE(Events.WaitFor(kOnline, 2));
-  ASSERT_EQ(Events.QrCodes.size(), 2u);
-  EXPECT_NE(Events.QrCodes[0].AQrCode, Events.QrCodes[1].AQrCode);
+  ASSERT_TRUE(Events.WaitFor(kOnline, kBound, 2));
+  const auto qrs = Events.QrSnapshot();
+  ASSERT_EQ(qrs.size(), 2);
+  EXPECT_NE(qrs[0].AQrCode, qrs[1].AQrCode);
   EXPECT_EQ(inject->MyNumber(), "5511900000000");
 }
 
@@ -190,7 +140,7 @@ TEST_F(SandboxTest, SendsAreRecordedOneJsonLineEach) {
   auto inject = Start(0ms);
   LogIn(*inject);
   const QString file = App() + "boleto 01.pdf";
-  WriteFile(file, "abc");
+  kptest::WriteBytes(file, "abc");
 
   inject->Send("5511988887777@c.us", "Olá \"cliente\"\nlinha 2", "");
   inject->SendFile("5511977776666@c.us", file, "segue o boleto");
@@ -224,7 +174,7 @@ TEST_F(SandboxTest, LargeFileIsMeasuredWhole) {
   LogIn(*inject);
   QByteArray data;
   for (int i = 0; i < 300000; ++i) data.append(char(i * 7 + i / 251));
-  WriteFile(App() + "grande.bin", data);
+  kptest::WriteBytes(App() + "grande.bin", data);
   inject->SendFile("5511988887777@c.us", App() + "grande.bin", "");
   const auto lines = SentLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -237,7 +187,8 @@ TEST_F(SandboxTest, UnfinishedLineFromACrashDoesNotSwallowTheNext) {
   auto inject = Start(0ms);
   LogIn(*inject);
   ASSERT_TRUE(QDir().mkpath(App() + "sandbox"));
-  WriteFile(App() + "sandbox/enviadas.jsonl", "{\"quando\":\"2026-01-01T00:00:00\",\"dest");
+  kptest::WriteBytes(App() + "sandbox/enviadas.jsonl",
+                     "{\"quando\":\"2026-01-01T00:00:00\",\"dest");
   inject->Send("5511988887777@c.us", "oi", "");
   QFile f(App() + "sandbox/enviadas.jsonl");
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -260,7 +211,7 @@ TEST_P(SandboxRefusal, ListedNumbersAreRefusedForTextAndFile) {
   auto inject = Start(0ms);
   LogIn(*inject);
   const QString file = App() + "a.txt";
-  WriteFile(file, "x");
+  kptest::WriteBytes(file, "x");
   const QString address = GetParam().Address;
   int accepted = 0;
   for (bool withFile : {false, true}) {
@@ -292,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SandboxTest, SendsBeforeLoginOrAfterLogoutRaise) {
   auto inject = Start(0ms);
   const QString file = App() + "a.txt";
-  WriteFile(file, "x");
+  kptest::WriteBytes(file, "x");
   auto expectNotReady = [&] {
     for (bool withFile : {false, true}) {
       try {
@@ -328,7 +279,7 @@ TEST_F(SandboxTest, LogoutReportsDisconnectedButNotAPhoneLogout) {
   EXPECT_FALSE(inject->Authenticated());
   EXPECT_TRUE(inject->MyNumber().isEmpty());
   ASSERT_TRUE(Events.WaitFor("disconnected"));
-  auto events = Events.Events();
+  auto events = Events.Snapshot();
   events.erase(events.begin(), events.begin() + 5);  // the login
   EXPECT_THAT(events, ElementsAre(kOffline, "disconnected"));
   EXPECT_EQ(inject->Status(), Server_Disconnected);
@@ -349,7 +300,7 @@ TEST_P(SandboxHook, EndsTheSession) {
   ASSERT_TRUE(Events.WaitFor(GetParam().Event));
   EXPECT_FALSE(inject->Authenticated());
   EXPECT_TRUE(inject->MyNumber().isEmpty());
-  EXPECT_EQ(Events.Events().back(), GetParam().Event);
+  EXPECT_EQ(Events.Snapshot().back(), GetParam().Event);
   EXPECT_THROW(inject->Send("5511988887777@c.us", "t", ""), EKpError);
 }
 
@@ -365,7 +316,7 @@ TEST_F(SandboxTest, ShutdownWithALoginPendingReturns) {
   inject->FormQrCodeStart(true);
   ASSERT_TRUE(Events.WaitFor("qr"));
   inject.reset();  // must not wait for the scan
-  EXPECT_THAT(Events.Events(), ::testing::Not(::testing::Contains(kOnline)));
+  EXPECT_THAT(Events.Snapshot(), ::testing::Not(::testing::Contains(kOnline)));
 }
 
 TEST_F(SandboxTest, FailingSubscriberDoesNotStopTheEngine) {
@@ -484,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
 // in for one: a file that passes the check gets as far as the browser failing to start.
 TEST_F(SandboxTest, WebEngineChecksWaJsAgainstTheConfiguredHash) {
   const QByteArray waJs = "/* wa-js atualizado pelo operador */ window.WPP = {};";
-  WriteFile(App() + "bridge.js", "/* bridge */");
-  WriteFile(App() + "wppconnect-wa.js", waJs);
+  kptest::WriteBytes(App() + "bridge.js", "/* bridge */");
+  kptest::WriteBytes(App() + "wppconnect-wa.js", waJs);
   const QByteArray hash = QCryptographicHash::hash(waJs, QCryptographicHash::Sha256).toHex();
   // Without a QCoreApplication the engine looks for its scripts in the application folder.
   struct TRestore {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/Headless.Service.h"
-#include "dispatch/TestSupport.h"
+#include "support/Support.h"
 #include "whatsapp/engine/SandboxInject.h"
 
 using namespace kptest;
@@ -30,11 +30,9 @@ class HeadlessService : public ::testing::Test {
   void TearDown() override {
     if (out) std::fclose(out);
   }
-  // Config.ini: Banco, the [Banco] lines, then the sandbox account.
-  void WriteConfig(const QString& Banco) {
-    QFile cfg(folder + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(("[Banco]\n" + Banco + "\n[WhatsApp]\nModo=SANDBOX\n").toUtf8());
+  // Config.ini: the data source, then the sandbox account.
+  void WriteConfig(const QString& Driver, const QString& Database) {
+    TConfigIni().Banco(Driver, Database).Set("WhatsApp", "Modo", "SANDBOX").WriteIn(folder);
   }
   QString console() const {
     QFile f(outPath);
@@ -52,7 +50,7 @@ class HeadlessService : public ::testing::Test {
 };
 
 TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
-  WriteConfig(QStringLiteral("DriverID=INI\nDatabase=") + folder);
+  WriteConfig(QStringLiteral("INI"), folder);
   {
     THeadlessService service(folder, out);
     ASSERT_TRUE(service.Start());
@@ -61,7 +59,9 @@ TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
     auto* sandbox = dynamic_cast<TSandboxInject*>(service.Inject());
     ASSERT_NE(sandbox, nullptr);
     // A warning of the component (raised on its own thread) reaches the console as an error.
-    std::thread([&] { sandbox->OnWarning(QStringLiteral("Envio sem confirmação do WhatsApp.")); }).join();
+    std::thread([&] {
+      sandbox->OnWarning(QStringLiteral("Envio sem confirmação do WhatsApp."));
+    }).join();
     ASSERT_TRUE(WaitUntil(
         [&] { return console().contains("] [ERRO] Envio sem confirmação do WhatsApp.\n"); }, 60))
         << console().toStdString();
@@ -83,7 +83,7 @@ TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
 TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
   // SQLite cannot create a database in a folder that does not exist yet.
   const QString dbFolder = folder + QStringLiteral("dados/");
-  WriteConfig(QStringLiteral("DriverID=SQLITE\nDatabase=") + dbFolder + QStringLiteral("integ.db"));
+  WriteConfig(QStringLiteral("SQLITE"), dbFolder + QStringLiteral("integ.db"));
   // Runs the event loop until the console holds Text.
   auto awaitLine = [&](const char* Text) {
     return WaitUntil([&] { return console().contains(QString::fromUtf8(Text)); }, 60);

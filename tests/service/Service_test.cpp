@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "ServiceProcess.h"
+#include "support/ServiceProcess.h"
 
 using namespace kptest;
 
@@ -63,8 +63,11 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(ServiceProcess, UnreachableDataSourceIsRetriedAndSigintStillEndsWithZero) {
-  WriteServiceConfig(
-      folder, QStringLiteral("[Banco]\nDriverID=PG\nServer=127.0.0.1\nPort=1\nDatabase=nada\n"));
+  TConfigIni::Service()
+      .Banco(QStringLiteral("PG"), QStringLiteral("nada"))
+      .Set("Banco", "Server", "127.0.0.1")
+      .Set("Banco", "Port", 1)
+      .WriteIn(folder);
   svc.Start();
   ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Nova tentativa em 30 segundos.")))
       << svc.Out.toStdString();
@@ -84,11 +87,10 @@ class ComponentFailure : public ServiceProcess,
                          public ::testing::WithParamInterface<BrokenComponent> {};
 
 TEST_P(ComponentFailure, EndsWithAnErrorBeforeStarting) {
-  QFile f(folder + QStringLiteral("Config.ini"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(("[Banco]\nDriverID=INI\nDatabase=" + folder + "\n[WhatsApp]\n").toUtf8() +
-          GetParam().whatsapp);
-  f.close();
+  TConfigIni()
+      .Banco(QStringLiteral("INI"), folder)
+      .Raw(QStringLiteral("[WhatsApp]\n") + QString::fromUtf8(GetParam().whatsapp))
+      .WriteIn(folder);
   svc.Start();
   EXPECT_GT(svc.WaitExit(), 0);
   EXPECT_TRUE(svc.Out.contains("] [ERRO] ")) << svc.Out.toStdString();

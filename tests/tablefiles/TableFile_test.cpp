@@ -13,14 +13,13 @@ extern "C" {
 #include <functional>
 #include <thread>
 
-#include "Producer.h"
 #include "data/Errors.h"
 #include "data/Repository.TableFile.h"
 #include "data/TableFile.Common.h"
+#include "support/Files.h"
+#include "support/Producer.h"
 
 namespace {
-
-QByteArray Day(int offset) { return QDate::currentDate().addDays(offset).toString("yyyyMMdd").toLatin1(); }
 
 std::vector<int> Ids(const std::vector<TMessageModel>& v) {
   std::vector<int> r;
@@ -38,12 +37,6 @@ const TRawRow& Row(const std::vector<TRawRow>& rows, int id) {
   for (const auto& r : rows)
     if (r.ID == id) return r;
   throw std::runtime_error("no row " + std::to_string(id));
-}
-
-QByteArray FileBytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
 }
 
 // Runs Body in a child process, as another program would, and waits for it.
@@ -93,27 +86,6 @@ class TableFileTest : public ::testing::TestWithParam<const char*> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, TableFileTest, ::testing::Values("DBF", "PARADOX"));
-
-TEST_P(TableFileTest, PendingRowsComeInIdOrderBelowTheMaximum) {
-  struct {
-    int id, status, tent;
-  } rows[] = {{5, 0, 0}, {2, 0, 2}, {9, 0, 3}, {7, 1, 0}, {4, 2, 0}, {1, 0, 4}, {3, 0, 1}};
-  for (auto& c : rows) {
-    TProducerRow r;
-    r.ID = c.id;
-    r.Texto = "t" + QByteArray::number(c.id);
-    r.Status = c.status;
-    r.Tentativas = c.tent;
-    Add(r);
-  }
-  const auto pend = Store()->GetPendentes(3);
-  EXPECT_EQ(Ids(pend), (std::vector<int>{2, 3, 5}));
-  EXPECT_EQ(pend[0].Tentativas, 2);
-  EXPECT_EQ(pend[1].Texto, "t3");
-  EXPECT_TRUE(Store()->GetPendentes(0).empty());
-}
-
-TEST_P(TableFileTest, EmptyTableGivesNoRows) { EXPECT_TRUE(Store()->GetPendentes(3).empty()); }
 
 TEST_P(TableFileTest, BlankFieldsReadAsEmptyOrZero) {
   TProducerRow r;
@@ -238,7 +210,7 @@ TEST_P(TableFileTest, OperationsOnAMissingIdChangeNothing) {
   AddPending(1);
   AddPending(2);
   const QString path = TablePath(Driver(), Folder());
-  const QByteArray before = FileBytes(path);
+  const QByteArray before = kptest::ReadBytes(path);
   auto s = Store();
   const std::function<void()> ops[] = {
       [&] { s->MarcarProcessado(42); }, [&] { s->MarcarErro(42); },    [&] { s->IncrementarTentativas(42); },
@@ -246,36 +218,7 @@ TEST_P(TableFileTest, OperationsOnAMissingIdChangeNothing) {
   };
   for (const auto& op : ops) {
     EXPECT_NO_THROW(op());
-    EXPECT_EQ(FileBytes(path), before);
-  }
-}
-
-TEST_P(TableFileTest, LimparAntigosDeletesSentRowsDatedBeforeTheCutOffDay) {
-  struct {
-    int id, status;
-    QByteArray dt;
-  } rows[] = {
-      {1, 1, Day(-31)},   // sent before the cut-off: purged
-      {2, 1, Day(-30)},   // sent on the cut-off day: kept
-      {3, 2, Day(-400)},  // given up: kept whatever its age
-      {4, 1, ""},         // sent without a date: kept
-      {5, 0, Day(-400)},  // waiting: kept
-      {6, 1, Day(-365)},  // purged
-  };
-  for (auto& c : rows) {
-    TProducerRow r;
-    r.ID = c.id;
-    r.Status = c.status;
-    r.Tentativas = 0;
-    r.DtProc = c.dt;
-    Add(r);
-  }
-  Store()->LimparAntigos(30);
-  EXPECT_EQ(Ids(Raw()), (std::vector<int>{2, 3, 4, 5}));
-  Store()->LimparAntigos(0);  // 0: every sent row dated before today
-  EXPECT_EQ(Ids(Raw()), (std::vector<int>{3, 4, 5}));
-  if (Driver() == "PARADOX") {
-    EXPECT_TRUE(ParadoxIndexMatches(Folder()));
+    EXPECT_EQ(kptest::ReadBytes(path), before);
   }
 }
 
@@ -378,7 +321,7 @@ TEST_P(TableFileTest, UpdateWaitsForAProducerHoldingTheLock) {
 TEST_P(TableFileTest, CreationRefusesAnExistingTable) {
   AddPending(1);
   const QString path = TablePath(Driver(), Folder());
-  const QByteArray before = FileBytes(path);
+  const QByteArray before = kptest::ReadBytes(path);
   auto create = [&] {
     if (Driver() == "DBF")
       CreateDbfIntegracao(Folder());
@@ -391,12 +334,12 @@ TEST_P(TableFileTest, CreationRefusesAnExistingTable) {
   } catch (const EKpError& e) {
     EXPECT_TRUE(e.Message().contains(QString::fromUtf8("já existe"))) << e.what();
   }
-  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(kptest::ReadBytes(path), before);
   // The same table under another letter case is refused too.
   const QString lower = QDir(Folder()).filePath(QFileInfo(path).fileName().toLower());
   ASSERT_TRUE(QFile::rename(path, lower));
   EXPECT_THROW(create(), EKpError);
-  EXPECT_EQ(FileBytes(lower), before);
+  EXPECT_EQ(kptest::ReadBytes(lower), before);
   EXPECT_EQ(Ids(Store()->GetPendentes(3)), (std::vector<int>{1}));  // and is found for reading
 }
 

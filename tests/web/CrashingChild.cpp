@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   const QString root = QString::fromLocal8Bit(argv[1]);
   TWebInject web(OptionsFor(root, QString::fromLocal8Bit(argv[2])));
-  TRecorder rec;
+  TInjectEvents rec;
   rec.Attach(web);
   QString err;
   if (!web.StartMainProcess(err)) return 3;

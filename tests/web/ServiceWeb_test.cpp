@@ -12,19 +12,14 @@
 #include <csignal>
 
 #include "FakeWhatsAppServer.h"
-#include "dispatch/TestSupport.h"
+#include "WebTestSupport.h"
+#include "support/ServiceProcess.h"
 #include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.h"
 
 using namespace kptest;
 
 namespace {
-
-QByteArray Sha256Of(const QString& Path) {
-  QFile f(Path);
-  f.open(QIODevice::ReadOnly);
-  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
-}
 
 TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
   if (FindBrowser(QString()).isEmpty()) {
@@ -47,48 +42,23 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
                           bin + QStringLiteral("wppconnect-wa.js")));
 
   const QString dbPath = app + QStringLiteral("integracao.db");
-  TTestDb db(QStringLiteral("QSQLITE"));
-  db.Db().setDatabaseName(dbPath);
-  ASSERT_TRUE(db.Db().open());
-  db.Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
-  const int refused = db.Insert(QStringLiteral("11 97777-6666"), QStringLiteral("recusada"));
-  const int sent = db.Insert(QStringLiteral("11 97777-5555"), QStringLiteral("Olá pelo WhatsApp"));
-  {
-    QFile ini(app + QStringLiteral("Config.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[Banco]\nDriverID=SQLITE\nDatabase=" + dbPath.toUtf8() +
-              "\n[Config]\nMinDelaySec=1\nMaxDelaySec=1\nMaxRetries=1\n[WhatsApp]\nModo=WEB\n"
-              "Endereco=" +
-              server.Url().toUtf8() +
-              "\nWaJsSha256=" + Sha256Of(bin + QStringLiteral("wppconnect-wa.js")) + "\n");
-  }
+  auto db = SqliteIntegracao(dbPath);
+  const int refused = db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("recusada"));
+  const int sent = db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("Olá pelo WhatsApp"));
+  TConfigIni::Service(QStringLiteral("WEB"))
+      .Banco(QStringLiteral("SQLITE"), dbPath)
+      .Set("Config", "MaxRetries", 1)
+      .Set("WhatsApp", "Endereco", server.Url())
+      .Set("WhatsApp", "WaJsSha256", webtest::Sha256(bin + QStringLiteral("wppconnect-wa.js")))
+      .WriteIn(app);
 
-  QProcess proc;
-  proc.setProgram(bin + QStringLiteral("kroparvolta-service"));
-  proc.setArguments({QStringLiteral("--dir"), app});
-  proc.setProcessChannelMode(QProcess::SeparateChannels);
-  proc.start();
-  ASSERT_TRUE(proc.waitForStarted(10000));
-  QString out;
+  TServiceRun svc(app);
+  svc.Program = bin + QStringLiteral("kroparvolta-service");
+  svc.Start();
+  const QString& out = svc.Out;
   auto await = [&](const QString& Text, int Times = 1) {
-    const bool found = WaitUntil(
-        [&] {
-          proc.waitForReadyRead(100);
-          out += QString::fromUtf8(proc.readAllStandardOutput());
-          return out.count(Text) >= Times || proc.state() == QProcess::NotRunning;
-        },
-        120);
-    return found && out.count(Text) >= Times;
+    return svc.AwaitOutput(Text, 120, Times);
   };
-  struct TKill {
-    QProcess& P;
-    ~TKill() {
-      if (P.state() != QProcess::NotRunning) {
-        P.kill();
-        P.waitForFinished(10000);
-      }
-    }
-  } killer{proc};
 
   const QString scanHint = QStringLiteral("Escaneie o QR Code abaixo");
   ASSERT_TRUE(await(scanHint)) << out.toStdString();
@@ -99,8 +69,7 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
   EXPECT_TRUE(png.readAll().startsWith("\x89PNG"));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        proc.waitForReadyRead(100);
-        out += QString::fromUtf8(proc.readAllStandardOutput());
+        svc.Pump();
         for (const QString& code : server.QrCodes())
           if (out.contains(QrCodeTerminal(code))) return true;
         return false;
@@ -125,9 +94,9 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
                                .arg(refused)))
       << out.toStdString();
   // One attempt allowed here: the refusal counted it, so the row is an error now.
-  EXPECT_EQ(db.Row(refused)->Status, 2);
-  EXPECT_EQ(db.Row(refused)->Tentativas, 1);
-  EXPECT_TRUE(WaitUntil([&] { return db.Row(sent)->Status == 1; }, 30));
+  EXPECT_EQ(db->Row(refused)->Status, 2);
+  EXPECT_EQ(db->Row(refused)->Tentativas, 1);
+  EXPECT_TRUE(WaitUntil([&] { return db->Row(sent)->Status == 1; }, 30));
   ASSERT_EQ(server.Sent().size(), 1);
   EXPECT_EQ(server.Sent()[0].value(QStringLiteral("text")).toString(),
             QStringLiteral("Olá pelo WhatsApp"));
@@ -138,11 +107,7 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
   ASSERT_TRUE(await(QStringLiteral("Desconexão forçada pelo aparelho."))) << out.toStdString();
   ASSERT_TRUE(await(scanHint, int(codes) + 1)) << out.toStdString();
 
-  kill(pid_t(proc.processId()), SIGTERM);
-  ASSERT_TRUE(proc.waitForFinished(60000));
-  out += QString::fromUtf8(proc.readAllStandardOutput());
-  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(proc.exitCode(), 0) << out.toStdString();
+  EXPECT_EQ(svc.Terminate(), 0) << out.toStdString();
 }
 
 }  // namespace

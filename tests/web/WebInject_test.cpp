@@ -22,6 +22,7 @@
 #include "FakeWhatsAppServer.h"
 #include "WebTestSupport.h"
 #include "data/Errors.h"
+#include "support/ConfigIni.h"
 #include "whatsapp/Service.WhatsApp.h"
 #include "whatsapp/engine/InjectFactory.h"
 #include "whatsapp/engine/QrPng.h"
@@ -103,7 +104,7 @@ class WebEngine : public ::testing::Test {
   QTemporaryDir FTmp;
   std::unique_ptr<TFakeWhatsAppServer> FServer;
   TWebOptions FOpt;
-  TRecorder FRec;
+  TInjectEvents FRec;
   std::unique_ptr<TWebInject> FWeb;
 };
 
@@ -787,10 +788,10 @@ TEST(WebEngineStart, RefusesWithAClearMessage) {
 TEST(WebEngineStart, FactoryUsesTheConfiguredBrowser) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  QFile ini(tmp.path() + QStringLiteral("/Config.ini"));
-  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-  ini.write("[WhatsApp]\nModo=WEB\nNavegador=/opt/nao-existe/chrome\n");
-  ini.close();
+  kptest::TConfigIni()
+      .Set("WhatsApp", "Modo", "WEB")
+      .Set("WhatsApp", "Navegador", "/opt/nao-existe/chrome")
+      .Write(tmp.path() + QStringLiteral("/Config.ini"));
   QString err;
   std::unique_ptr<TInject> inject = CreateInject(tmp.path(), err);
   ASSERT_NE(inject, nullptr) << err.toStdString();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Recorders.h"
+#include "support/Wait.h"
 #include "whatsapp/engine/WebInject.h"
 
 using namespace std::chrono_literals;
@@ -72,71 +74,7 @@ inline int ProcessesUsing(const QString& Profile) {
   return count;
 }
 
-inline bool WaitUntil(const std::function<bool()>& Pred, std::chrono::milliseconds Limit) {
-  auto until = std::chrono::steady_clock::now() + Limit;
-  while (!Pred()) {
-    if (std::chrono::steady_clock::now() >= until) return Pred();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Everything the engine raises, in order, from whatever thread.
-struct TRecorder {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  QStringList Events;
-  QList<TResultQRCodeClass> Qrs;
-  QStringList Warnings;
-
-  void Add(const QString& E) {
-    {
-      std::lock_guard lock(Lock);
-      Events << E;
-    }
-    Changed.notify_all();
-  }
-  void Attach(TWebInject& W) {
-    W.OnConnected = [this](TInject*) { Add(QStringLiteral("connected")); };
-    W.OnDisconnected = [this](TInject*) { Add(QStringLiteral("disconnected")); };
-    W.OnDisconnectedBrute = [this](TInject*) { Add(QStringLiteral("brute")); };
-    W.OnGetStatus = [this](TInject* S) {
-      Add(QStringLiteral("status:%1:%2").arg(int(S->Status())).arg(S->Authenticated() ? 1 : 0));
-    };
-    W.OnGetMyNumber = [this](TInject* S) { Add(QStringLiteral("number:") + S->MyNumber()); };
-    W.OnGetQrCode = [this](TInject*, const TResultQRCodeClass& Qr) {
-      {
-        std::lock_guard lock(Lock);
-        Qrs << Qr;
-      }
-      Add(QStringLiteral("qr"));
-    };
-    W.OnWarning = [this](const QString& Msg) {
-      {
-        std::lock_guard lock(Lock);
-        Warnings << Msg;
-      }
-      Changed.notify_all();
-    };
-  }
-  bool Has(const QString& E) {
-    std::lock_guard lock(Lock);
-    return Events.contains(E);
-  }
-  int Count(const QString& E) {
-    std::lock_guard lock(Lock);
-    return int(Events.count(E));
-  }
-  bool WaitFor(const QString& E, std::chrono::milliseconds Limit = Bound) {
-    std::unique_lock lock(Lock);
-    return Changed.wait_for(lock, Limit, [&] { return Events.contains(E); });
-  }
-  void Clear() {
-    std::lock_guard lock(Lock);
-    Events.clear();
-    Qrs.clear();
-    Warnings.clear();
-  }
-};
+using kptest::TInjectEvents;
+using kptest::WaitUntil;
 
 }  // namespace webtest

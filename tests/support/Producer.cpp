@@ -19,7 +19,8 @@ extern "C" {
 
 namespace {
 
-const char* const kNames[] = {"ID", "DESTINO", "TEXTO", "NOME_ARQ", "DT_PROC", "HR_PROC", "STATUS", "TENTATIVAS"};
+const char* const kNames[] = {"ID",      "DESTINO", "TEXTO",  "NOME_ARQ",
+                              "DT_PROC", "HR_PROC", "STATUS", "TENTATIVAS"};
 
 void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("producer: " + what);
@@ -49,7 +50,8 @@ void AppendDbf(const QString& path, const TProducerRow& row) {
   text(2, row.Texto);
   text(3, row.NomeArq);
   // shapelib writes a date column as the number yyyymmdd
-  if (!row.DtProc.isEmpty()) Check(DBFWriteIntegerAttribute(h, n, f[4], row.DtProc.toInt()), "DT_PROC");
+  if (!row.DtProc.isEmpty())
+    Check(DBFWriteIntegerAttribute(h, n, f[4], row.DtProc.toInt()), "DT_PROC");
   text(5, row.HrProc);
   if (row.Status) Check(DBFWriteIntegerAttribute(h, n, f[6], *row.Status), "STATUS");
   if (row.Tentativas) Check(DBFWriteIntegerAttribute(h, n, f[7], *row.Tentativas), "TENTATIVAS");
@@ -131,7 +133,8 @@ void RebuildPrimaryIndex(const QString& dbPath) {
   kf->px_fdc = 0;
   Check(PX_create_fp(pi, kf, 1, fp, pxfFileTypPrimIndex) == 0, "PX_create_fp index");
   pi->px_stream->close = px_true;
-  if (PX_get_num_records(db.Doc) > 0) Check(PX_write_primary_index(db.Doc, pi) == 0, "PX_write_primary_index");
+  if (PX_get_num_records(db.Doc) > 0)
+    Check(PX_write_primary_index(db.Doc, pi) == 0, "PX_write_primary_index");
   PX_close(pi);
   PX_delete(pi);
 }
@@ -170,7 +173,8 @@ void AppendParadox(const QString& path, const TProducerRow& row) {
       PX_put_data_long(px.Doc, buf.data() + px.Offset[px.Field("DT_PROC")], 4,
                        PX_GregorianToSdn(d.year(), d.month(), d.day()) - 1721425);
     }
-    if (row.Status) PX_put_data_short(px.Doc, buf.data() + px.Offset[px.Field("STATUS")], 2, *row.Status);
+    if (row.Status)
+      PX_put_data_short(px.Doc, buf.data() + px.Offset[px.Field("STATUS")], 2, *row.Status);
     if (row.Tentativas)
       PX_put_data_short(px.Doc, buf.data() + px.Offset[px.Field("TENTATIVAS")], 2, *row.Tentativas);
     Check(PX_put_recordn(px.Doc, buf.data(), n) >= 0, "PX_put_recordn");
@@ -192,7 +196,8 @@ std::vector<TRawRow> ReadParadox(const QString& path) {
     const int i = px.Field(name);
     if (PX_get_data_short(px.Doc, buf.data() + px.Offset[i], 2, &v) <= 0 && v == 0) {
       // Zero bytes are NULL; a stored 0 has the sign bit set.
-      if (static_cast<unsigned char>(buf[static_cast<size_t>(px.Offset[i])]) == 0) return QByteArray();
+      if (static_cast<unsigned char>(buf[static_cast<size_t>(px.Offset[i])]) == 0)
+        return QByteArray();
     }
     return QByteArray::number(v);
   };
@@ -233,7 +238,8 @@ TProducerLock::TProducerLock(const QString& Path) {
 
 TProducerLock::~TProducerLock() { ::close(FFd); }
 
-int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& Row, bool TakeLock) {
+int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& Row,
+              bool TakeLock) {
   const QString path = TablePath(Driver, Folder);
   std::optional<TProducerLock> lock;
   if (TakeLock) lock.emplace(path);

@@ -30,7 +30,8 @@ struct TRawRow {
 
 // Appends one row under the table's exclusive flock (unless the caller already holds it).
 // Returns the ID given to it.
-int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& Row, bool TakeLock = true);
+int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& Row,
+              bool TakeLock = true);
 
 // The live rows in file order.
 std::vector<TRawRow> ReadRaw(const QString& Driver, const QString& Folder);

@@ -1,0 +1,115 @@
+#pragma once
+// The one messaging component double of the tests and benchmarks: it takes sends in memory,
+// refuses the addresses it is told to, counts what the window asks of it and raises the
+// status reports the test chooses, on the thread that calls RaiseStatus.
+
+#include <QFile>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/Errors.h"
+#include "whatsapp/Inject.h"
+
+namespace kptest {
+
+class TFakeInject : public TInject {
+ public:
+  // Connected: logged in and sending; otherwise as the window meets it at start,
+  // initialising and not authenticated.
+  explicit TFakeInject(bool Connected = true)
+      : AuthenticatedValue(Connected),
+        StatusValue(Connected ? Server_Connected : Inject_Initializing) {}
+  struct TSent {
+    QString Destino, Texto, File;
+    bool FileExisted = false;
+    QByteArray FileBytes;
+  };
+  TStatusType Status() const override {
+    Note("Status");
+    return StatusValue;
+  }
+  bool Authenticated() const override {
+    Note("Authenticated");
+    return AuthenticatedValue;
+  }
+  QString MyNumber() const override { return Number; }
+  void SetFormQrCodeType(TFormQrCodeType) override {}
+  void FormQrCodeStart(bool) override { ++QrStarts; }
+  void SetFormQrCodeShowing(bool) override {}
+  void Logtout() override { ++Logouts; }
+  QString Send(const QString& Destino, const QString& Texto, const QString&) override {
+    Check(Destino);
+    if (OnSend) OnSend();
+    if (!KeepSent) return {};
+    std::lock_guard<std::mutex> g(FLock);
+    FSent.push_back({Destino, Texto, QString(), false, {}});
+    return {};
+  }
+  QString SendFile(const QString& Destino, const QString& File, const QString& Texto) override {
+    Check(Destino);
+    if (OnSend) OnSend();
+    if (!KeepSent) return {};
+    QFile f(File);
+    const bool exists = f.open(QIODevice::ReadOnly);
+    std::lock_guard<std::mutex> g(FLock);
+    FSent.push_back({Destino, Texto, File, exists, exists ? f.readAll() : QByteArray()});
+    return {};
+  }
+  void GetMe() override {}
+  bool StartMainProcess(QString&) override { return true; }
+  QString EngineName() const override { return Engine; }
+
+  // A status report as the component makes it.
+  void RaiseStatus(TStatusType S, bool Auth) {
+    StatusValue = S;
+    AuthenticatedValue = Auth;
+    if (OnGetStatus) OnGetStatus(this);
+  }
+
+  std::vector<TSent> Sent() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FSent;
+  }
+  // The properties read, in order.
+  std::vector<std::string> Reads() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FReads;
+  }
+
+  // Addresses whose send raises, as a definite failure of the component does.
+  std::set<QString> Recusar;
+  // Addresses WhatsApp cannot take just now (a lookup without answer).
+  std::set<QString> Indisponivel;
+  std::atomic<bool> AuthenticatedValue;
+  std::atomic<TStatusType> StatusValue;
+  std::atomic<int> QrStarts{0};
+  std::atomic<int> Logouts{0};
+  QString Number = QStringLiteral("5511900000000");
+  QString Engine = QStringLiteral("FAKE");
+  // Runs inside every hand-over, before it is recorded.
+  std::function<void()> OnSend;
+  // False: sends are not kept (a benchmark's backlog would fill memory).
+  bool KeepSent = true;
+
+ private:
+  void Note(const char* what) const {
+    if (!KeepSent) return;
+    std::lock_guard<std::mutex> g(FLock);
+    FReads.push_back(what);
+  }
+  void Check(const QString& Destino) {
+    if (Recusar.count(Destino)) throw EKpError(QStringLiteral("Número recusado: ") + Destino);
+    if (Indisponivel.count(Destino))
+      throw EWhatsAppUnavailable(QStringLiteral("Sem resposta para ") + Destino);
+  }
+  mutable std::mutex FLock;
+  std::vector<TSent> FSent;
+  mutable std::vector<std::string> FReads;
+};
+
+}  // namespace kptest

@@ -1,0 +1,90 @@
+#pragma once
+// The producer's INTEGRACAO table in each store the tests use: SQLite in a temporary
+// folder, and the servers of scripts/start-test-databases (PostgreSQL, MariaDB, Firebird).
+// The table files (dBase, Paradox) are written by support/Producer.h.
+
+#include <QByteArray>
+#include <QSqlDatabase>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "data/Model.BankConfig.h"
+
+namespace kptest {
+
+// The table exactly as a new SQLite data source holds it.
+inline const char* kCreateIntegracaoSqlite =
+    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+    "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+    "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
+
+// One test connection to a database, on the test's thread. Failures raise EKpError.
+class TTestDb {
+ public:
+  explicit TTestDb(const QString& driver);
+  ~TTestDb();
+  QSqlDatabase& Db() { return FDb; }
+  void Exec(const QString& sql);
+  // A pending row; its ID.
+  int Insert(const QString& destino, const QString& texto, const QString& nome = QString(),
+             const QByteArray& blob = QByteArray(), int tentativas = 0);
+  struct TRow {
+    int Status = -1;
+    int Tentativas = -1;
+    bool HasDate = false;
+    bool HasTime = false;
+  };
+  std::optional<TRow> Row(int id);
+  // How many rows wait to be sent (STATUS 0).
+  int Pending();
+
+ private:
+  QString FName;
+  QSqlDatabase FDb;
+};
+
+// A SQLite file at path holding an empty INTEGRACAO; connectOptions as Qt's driver takes them.
+std::unique_ptr<TTestDb> SqliteIntegracao(const QString& path,
+                                          const QString& connectOptions = QString());
+
+// The connection settings of the SQLite file at path.
+TBankConfig SqliteBank(const QString& path);
+
+// A test server as scripts/start-test-databases names it in a KP_TEST_* variable,
+// "host=H;port=P;db=D;user=U;password=W", laid over Base (keys not given keep its values).
+TBankConfig ServerAddress(const QString& Text, TBankConfig Base);
+// The server in environment variable Var with DriverID's presets; none when it is unset.
+std::optional<TBankConfig> ServerFromEnv(const char* Var, const QString& DriverID);
+
+// A server of the test set and the INTEGRACAO table as its producer has it.
+struct TServerStore {
+  const char* name;
+  const char* envVar;  // "host=H;port=P;db=D;user=U;password=W"
+  const char* ctlVar;  // command that stops, starts, freezes or thaws it (verb appended)
+  const char* driver;
+  const char* qtDriver;
+  const char* ddl;
+};
+inline void PrintTo(const TServerStore& s, std::ostream* os) { *os << s.name; }
+
+extern const TServerStore kServerStores[3];
+// The entry of kServerStores for a DriverID ("PG", "MYSQL", "FB").
+const TServerStore& ServerStore(const QString& driver);
+
+// The server's address with the driver's presets. Without its variables (and ctlVar's, when
+// withCtl) the test is skipped, and fails under CI, where every server is started: check
+// IsSkipped() / HasFatalFailure() after the call.
+std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl = false);
+// A test connection to the server.
+std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& bank);
+// Runs the server's control command with verb (stop, start, freeze, thaw); its exit status.
+int ServerCtl(const TServerStore& s, const char* verb);
+// INTEGRACAO dropped and created again, empty.
+void RecreateIntegracao(TTestDb& db, const TServerStore& s);
+// All of it: an empty INTEGRACAO on the server of driver ("PG", "MYSQL", "FB"), bank set to
+// its address. Null when the server is not configured (see RequireServer).
+std::unique_ptr<TTestDb> ServerIntegracao(const QString& driver, TBankConfig& bank,
+                                          bool withCtl = false);
+
+}  // namespace kptest
