@@ -1,12 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Model.Message.h"
 
 class TDatabaseConnection;
 class QSqlQuery;
+
+// One of several instances sending from the same table (TInstanceConfig).
+struct TInstancia {
+  QString Nome;
+  QString Numero;  // its WhatsApp number: a row may name it in REMETENTE too
+  int ReservaSegundos = 300;
+};
 
 // Reads and updates the rows of INTEGRACAO, the hand-over table of the producing system.
 // Every operation first reopens a closed connection with the configuration of the last
@@ -30,6 +38,27 @@ class TIntegracaoRepository {
   void Deletar(int ID);
   // Deletes sent rows dated before today minus DiasRetencao days.
   void LimparAntigos(int DiasRetencao);
+
+  // ---- several instances on one table ----
+  // A row goes out through the instance that claimed it. INSTANCIA_ESTADO: 1 claimed (free
+  // again after the claim's lease), 2 attempt counted and handed over, outcome not yet
+  // recorded (never taken by another instance). Times are the database server's, so that
+  // instances on several machines agree. These raise EKpError on table files.
+
+  // The pending rows Eu may claim: routed to it or to nobody, not held by another instance.
+  std::vector<TMessageModel> GetPendentes(int MaxTentativas, const TInstancia& Eu);
+  // Claims one row for Eu; false when another instance has it, it is gone or done.
+  bool Reservar(int ID, int MaxTentativas, const TInstancia& Eu);
+  // Counts the attempt of a row Eu claimed and marks it handed over; false when the claim
+  // was lost (its lease ran out and another instance took it).
+  bool IniciarEnvio(int ID, const QString& Eu);
+  // Gives a row held by Eu back to every instance.
+  void Liberar(int ID, const QString& Eu);
+  // Pending rows Eu had handed over when it stopped (state 2).
+  std::vector<int> EnviosInterrompidos(const QString& Eu);
+  // Rows another instance handed over and never recorded within IncertoSegundos get STATUS 3
+  // for the operator; returns each row marked with the instance that held it.
+  std::vector<std::pair<int, QString>> MarcarIncertos(const QString& Eu, int IncertoSegundos);
 
  private:
   // CodePage: of text that comes as bytes which are not UTF-8 (TBankConfig::CodePage).

@@ -31,11 +31,14 @@ struct TMigrationStep {
   int Version;
   const char* Descricao;
   void (TMigrationRunner::*Apply)();
+  // Null: always wanted. A step not wanted now is left unrecorded for a later run.
+  bool (TMigrationRunner::*Wanted)() const = nullptr;
 };
 
 }  // namespace
 
-TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB) : FDB(ADB) {}
+TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB, bool ACompartilhado)
+    : FDB(ADB), FCompartilhado(ACompartilhado) {}
 
 QString TMigrationRunner::DriverCode() const { return FDB.DriverCode(); }
 
@@ -54,8 +57,11 @@ void TMigrationRunner::RunAll() {
       EnsureMigrationTable();
       static const TMigrationStep kSteps[] = {
           {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1},
+          {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
+           &TMigrationRunner::ApplyMigration3, &TMigrationRunner::Compartilhado},
       };
       for (const TMigrationStep& step : kSteps) {
+        if (step.Wanted && !(this->*step.Wanted)()) continue;
         if (IsVersionApplied(step.Version)) continue;
         (this->*step.Apply)();
         RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
@@ -210,6 +216,16 @@ void TMigrationRunner::ApplyMigration1() {
                          ? QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0")
                          : QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 0;"));
   }
+}
+
+// Several instances on one table: REMETENTE is the producer's (the instance or number that
+// must send the row); the others say which instance holds the row, in which state and since
+// when (seconds on the database server's clock).
+void TMigrationRunner::ApplyMigration3() {
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("REMETENTE"), TColumnKind::Varchar, 60});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA"), TColumnKind::Varchar, 60});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_ESTADO"), TColumnKind::Integer});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_DESDE"), TColumnKind::Integer});
 }
 
 QString TMigrationRunner::SqlType(const TColumnDef& Column) const {

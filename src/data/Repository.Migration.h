@@ -17,7 +17,9 @@ struct TColumnDef {
 // dispatch statement comes in between.
 class TMigrationRunner {
  public:
-  explicit TMigrationRunner(TDatabaseConnection& ADB);
+  // ACompartilhado: several instances share the table ([Instancia] Nome set); the columns
+  // they need are added only then.
+  explicit TMigrationRunner(TDatabaseConnection& ADB, bool ACompartilhado = false);
 
   // Raises EKpError "Falha nas migrações de schema: <message>" on failure.
   void RunAll();
@@ -37,6 +39,9 @@ class TMigrationRunner {
   QString SqlType(const TColumnDef& Column) const;
   void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
   void ApplyMigration1();
+  void ApplyMigration3();
+  bool Compartilhado() const { return FCompartilhado; }
 
   TDatabaseConnection& FDB;
+  const bool FCompartilhado;
 };
