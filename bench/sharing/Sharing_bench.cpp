@@ -55,6 +55,7 @@ void ResetTable(int Rows) {
   db.Run([&](QSqlDatabase& d) {
     QSqlQuery q(d);
     q.exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
+    q.exec(QStringLiteral("DROP TABLE IF EXISTS PARVOLTA_MIGRATIONS"));
     if (!q.exec(QString::fromLatin1(kCreate))) std::abort();
   });
   TMigrationRunner(db, true).RunAll();

@@ -175,8 +175,11 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
   const bool shared = Inst.Compartilhado();
-  const TInstancia eu{Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
-  if (shared && !RecoverShared(Inst)) return;
+  TInstancia eu;
+  if (shared) {
+    eu = {Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
+    if (!RecoverShared(Inst)) return;
+  }
 
   if (App.CleanMode == cmApagarAposXDias) {
     try {
