@@ -9,11 +9,11 @@ class TIniFile;
 // the [Instancia] section of Config.ini:
 //
 //   [Instancia]
-//   Nome=loja1              ; this instance's name; empty or absent: it is alone on its table
-//   ReservaSegundos=300     ; a row claimed by an instance that vanished is free again after this
-//   IncertoSegundos=86400   ; a row the vanished instance may have sent waits this long for it,
-//                           ; then gets STATUS 3 for the operator to check
-//   LimiteDiario=0          ; messages this instance sends per day; 0: no limit
+//   Nome=loja1             this instance's name; empty or absent: it is alone on its table
+//   ReservaSegundos=300    a row claimed by an instance that vanished is free again after this
+//   IncertoSegundos=86400  a row the vanished instance may have sent waits this long for it,
+//                          then gets STATUS 3 for the operator to check
+//   LimiteDiario=0         messages this instance sends per day; 0: no limit
 //
 // and [Config] PausaMs: a fixed pause between sends in milliseconds instead of
 // MinDelaySec..MaxDelaySec; for trials and tests only, never against a real account.
