@@ -369,6 +369,20 @@ bool TIntegracaoRepository::IniciarEnvio(int ID, const QString& Eu) {
   });
 }
 
+bool TIntegracaoRepository::MarcarErroSeEsgotada(int ID, int MaxTentativas) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHERE ID = :ID AND STATUS = 0 "
+                                  "AND TENTATIVAS >= :MaxTentativas")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":ID"), ID);
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    return q.numRowsAffected() == 1;
+  });
+}
+
 void TIntegracaoRepository::Liberar(int ID, const QString& Eu) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);

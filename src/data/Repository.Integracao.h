@@ -52,6 +52,9 @@ class TIntegracaoRepository {
   // Counts the attempt of a row Eu claimed and marks it handed over; false when the claim
   // was lost (its lease ran out and another instance took it).
   bool IniciarEnvio(int ID, const QString& Eu);
+  // Marks the row as error (STATUS 2) if its attempts, counted by every instance, reached
+  // MaxTentativas; true when it did.
+  bool MarcarErroSeEsgotada(int ID, int MaxTentativas);
   // Gives a row held by Eu back to every instance.
   void Liberar(int ID, const QString& Eu);
   // Pending rows Eu had handed over when it stopped (state 2).

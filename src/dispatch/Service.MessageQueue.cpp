@@ -175,6 +175,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
   const bool shared = Inst.Compartilhado();
+  FShared = shared;
   TInstancia eu;
   if (shared) {
     eu = {Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
@@ -470,11 +471,21 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
 }
 
 void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfig& App) {
-  if (int64_t(Row.Tentativas) + 1 < int64_t(App.MaxRetries)) return;
-  try {
-    FRepository.MarcarErro(Row.ID);
-  } catch (const std::exception&) {
-    return;
+  if (FShared) {
+    // Other instances count attempts of the same row too: the count in the row decides, not
+    // the one read at the start of the batch.
+    try {
+      if (!FRepository.MarcarErroSeEsgotada(Row.ID, App.MaxRetries)) return;
+    } catch (const std::exception&) {
+      return;
+    }
+  } else {
+    if (int64_t(Row.Tentativas) + 1 < int64_t(App.MaxRetries)) return;
+    try {
+      FRepository.MarcarErro(Row.ID);
+    } catch (const std::exception&) {
+      return;
+    }
   }
   DoLog(IdLine(Row.ID, QStringLiteral("Máximo de tentativas atingido. Marcado como erro.")), true);
   FStats.MarkedError(Row.ID, Row.Destino);

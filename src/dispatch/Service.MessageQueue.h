@@ -97,7 +97,8 @@ class TMessageQueueService {
   std::shared_ptr<TWaiter> FWaiter;
   std::unique_ptr<TSendJournal> FJournal;
   TSourceIdentity FSourceIdentity;
-  QString FSource;  // data source of the batch in hand, for the journal
+  QString FSource;       // data source of the batch in hand, for the journal
+  bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
   QDate FLimitAnnounced;  // the day the daily limit was announced
   std::atomic<bool> FShutdown{false};

@@ -126,6 +126,22 @@ INSTANTIATE_TEST_SUITE_P(Sharing, GivenBack,
                                            TGiveBack{"shutdown_in_pause", 0}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// Attempts another instance made while this one held the row still count: the last one
+// marks the row as error although the batch read it with fewer.
+TEST_F(SharedQueue, AttemptsOfOtherInstancesCountTowardsTheLimit) {
+  const int id = db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"), QString(), {}, 1);
+  inject.Recusar.insert(QStringLiteral("11999990000@c.us"));
+  waiter->OnWait = [&](auto) {
+    db->Exec(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = 2 WHERE ID = %1").arg(id));
+  };
+  const QStringList lines = Cycle();
+  EXPECT_TRUE(lines.contains(
+      QStringLiteral("E:[ID %1] Máximo de tentativas atingido. Marcado como erro.").arg(id)))
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(Column(id, "STATUS").toInt(), 2);
+  EXPECT_EQ(Column(id, "TENTATIVAS").toInt(), 3);
+}
+
 // After a restart: a row this instance handed over and journaled is recorded without a
 // second send; one it handed over without a journal line goes again, as after the crash of a
 // single instance; another instance's row past IncertoSegundos goes to the operator.
