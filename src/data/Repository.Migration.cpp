@@ -63,8 +63,14 @@ void TMigrationRunner::RunAll() {
       for (const TMigrationStep& step : kSteps) {
         if (step.Wanted && !(this->*step.Wanted)()) continue;
         if (IsVersionApplied(step.Version)) continue;
-        (this->*step.Apply)();
-        RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+        try {
+          (this->*step.Apply)();
+          RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+        } catch (const std::exception&) {
+          // Instances sharing the table start together: another one may have run this step
+          // in the same moment.
+          if (!IsVersionApplied(step.Version)) throw;
+        }
       }
     } catch (const std::exception& e) {
       throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
@@ -167,14 +173,19 @@ bool TMigrationRunner::ColumnExists(const QString& Table, const QString& Column)
 
 void TMigrationRunner::EnsureMigrationTable() {
   if (TableExists(kMigrationTable)) return;
-  if (DriverCode() == QLatin1String("ORA"))
-    ExecuteStatement(QStringLiteral(
-        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    NUMBER(10)    NOT NULL PRIMARY KEY,  "
-        "APPLIED_AT VARCHAR2(20),  DESCRICAO  VARCHAR2(255))"));
-  else
-    ExecuteStatement(QStringLiteral(
-        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    INTEGER      NOT NULL PRIMARY KEY,  "
-        "APPLIED_AT VARCHAR(20),  DESCRICAO  VARCHAR(255))"));
+  try {
+    if (DriverCode() == QLatin1String("ORA"))
+      ExecuteStatement(QStringLiteral(
+          "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    NUMBER(10)    NOT NULL PRIMARY KEY,  "
+          "APPLIED_AT VARCHAR2(20),  DESCRICAO  VARCHAR2(255))"));
+    else
+      ExecuteStatement(QStringLiteral(
+          "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    INTEGER      NOT NULL PRIMARY KEY,  "
+          "APPLIED_AT VARCHAR(20),  DESCRICAO  VARCHAR(255))"));
+  } catch (const std::exception&) {
+    // Created in the same moment by another instance sharing the table.
+    if (!TableExists(kMigrationTable)) throw;
+  }
 }
 
 bool TMigrationRunner::IsVersionApplied(int Version) {
@@ -263,7 +274,12 @@ void TMigrationRunner::AddColumnIfMissing(const QString& Table, const TColumnDef
   const QString code = DriverCode();
   const bool bareAdd =
       code == QLatin1String("FB") || code == QLatin1String("MSSQL") || code == QLatin1String("ORA");
-  ExecuteStatement(QStringLiteral("ALTER TABLE %1 ADD %2%3 %4")
-                       .arg(Table, bareAdd ? QString() : QStringLiteral("COLUMN "), Column.Name,
-                            SqlType(Column)));
+  try {
+    ExecuteStatement(QStringLiteral("ALTER TABLE %1 ADD %2%3 %4")
+                         .arg(Table, bareAdd ? QString() : QStringLiteral("COLUMN "), Column.Name,
+                              SqlType(Column)));
+  } catch (const std::exception&) {
+    // Added in the meantime by another instance sharing the table.
+    if (!ColumnExists(Table, Column.Name)) throw;
+  }
 }

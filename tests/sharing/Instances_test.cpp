@@ -198,6 +198,10 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
                                           .arg(Cap())),
             1)
       << FRuns[kCapped]->Out.toStdString();
+  // Four instances migrating the table at the same start do not trip over each other.
+  for (int i = 0; i < kInstances; ++i)
+    EXPECT_FALSE(FRuns[i]->Out.contains(QStringLiteral("Aviso nas migrações")))
+        << FRuns[i]->Out.toStdString();
   // Each console says whose it is.
   for (int i = 1; i < kInstances; ++i)
     EXPECT_TRUE(FRuns[i]->Out.contains(QStringLiteral("] [INFO] [%1] [ID ").arg(Name(i))))
