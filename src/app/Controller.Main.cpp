@@ -83,7 +83,7 @@ void TMainController::DoLog(const QString& Msg, bool IsError) {
 }
 
 void TMainController::RunMigrations() {
-  TMigrationRunner runner(*FDB);
+  TMigrationRunner runner(*FDB, FConfigRepo->LoadInstanceConfig().Compartilhado());
   try {
     runner.RunAll();
   } catch (const std::exception& e) {

@@ -30,6 +30,7 @@ int64_t SteadyMs() {
 THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
                                    std::chrono::milliseconds RetryDelay)
     : FAppFolder(AppFolder.endsWith(QLatin1Char('/')) ? AppFolder : AppFolder + QLatin1Char('/')),
+      FInstance(TInstanceConfig::Load(FAppFolder + QStringLiteral("Config.ini"))),
       FOut(Out),
       FJournald(TSystemdNotifier::IsJournalStream(Out)) {
   FProbePool.setMaxThreadCount(1);
@@ -61,8 +62,10 @@ void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
       FJournald ? (IsError ? QStringLiteral("<3>") : QStringLiteral("<6>")) : QString();
   const QByteArray line =
       (priority + QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
-       (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) + Msg +
-       QLatin1Char('\n'))
+       (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
+       (FInstance.Compartilhado() ? QLatin1Char('[') + FInstance.Nome + QStringLiteral("] ")
+                                  : QString()) +
+       Msg + QLatin1Char('\n'))
           .toUtf8();
   std::lock_guard<std::mutex> guard(FOutLock);
   std::fwrite(line.constData(), 1, size_t(line.size()), FOut);
@@ -120,6 +123,15 @@ bool THeadlessService::Start() {
   if (FInject->EngineName() == QLatin1String("SANDBOX"))
     LogConsole(QStringLiteral("MODO SANDBOX: conta simulada, nenhuma mensagem vai para o WhatsApp "
                               "de verdade. Envios registrados em sandbox/enviadas.jsonl."),
+               false);
+  if (FInstance.Compartilhado())
+    LogConsole(QStringLiteral("Instância \"%1\": a tabela INTEGRACAO é dividida com outras "
+                              "instâncias (reserva de %2 s por mensagem%3).")
+                   .arg(FInstance.Nome)
+                   .arg(FInstance.ReservaSegundos)
+                   .arg(FInstance.LimiteDiario > 0
+                            ? QStringLiteral(", limite de %1 por dia").arg(FInstance.LimiteDiario)
+                            : QString()),
                false);
   StartOps();
   LogConsole(QStringLiteral("Carregando configurações..."), false);
@@ -305,6 +317,7 @@ TOpsState THeadlessService::OpsState() const {
   s.WhatsAppOnline = FController->IsWhatsAppAuthenticated();
   s.Numero = FController->WhatsAppNumber();
   s.Motor = FInject->EngineName();
+  s.Instancia = FInstance.Nome;
   s.BrowserRestarts = FInject->BrowserRestarts();
   s.TemQrCode = !FQrPng.isEmpty();
   return s;

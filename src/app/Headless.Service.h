@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "data/Model.InstanceConfig.h"
 #include "ops/Ops.Alerts.h"
 #include "ops/Ops.Report.h"
 #include "ops/Ops.Settings.h"
@@ -66,6 +67,7 @@ class THeadlessService : public QObject {
   void Post(F&& Fn);
 
   const QString FAppFolder;
+  const TInstanceConfig FInstance;  // read once: its name marks every console line
   FILE* FOut;
   std::mutex FOutLock;
   std::unique_ptr<TInject> FInject;

@@ -48,6 +48,10 @@ int32_t TConfigRepository::LoadTimeoutSec() {
   return LoadCached(&TConfigRepository::FCachedTimeoutSec);
 }
 
+TInstanceConfig TConfigRepository::LoadInstanceConfig() {
+  return LoadCached(&TConfigRepository::FCachedInstance);
+}
+
 void TConfigRepository::InvalidateCache() {
   std::lock_guard<std::mutex> guard(FLock);
   FDirty = true;
@@ -128,6 +132,7 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
 
   const int32_t timeout = ini.ReadInteger(kBanco, QStringLiteral("TimeoutSec"), kDefaultTimeoutSec);
   FCachedTimeoutSec = timeout >= 1 ? timeout : kDefaultTimeoutSec;
+  FCachedInstance = TInstanceConfig::FromIni(ini);
 
   FCachedBank = bank;
   FCachedApp = app;

@@ -8,6 +8,7 @@
 
 #include "Model.AppConfig.h"
 #include "Model.BankConfig.h"
+#include "Model.InstanceConfig.h"
 #include "SecretBox.h"
 
 class TIniFile;
@@ -38,6 +39,8 @@ class TConfigRepository {
   // may take before the connection is given up; below 1 (or absent) the default.
   int32_t LoadTimeoutSec();
   static constexpr int32_t kDefaultTimeoutSec = 30;
+  // [Instancia], and [Config] PausaMs (Model.InstanceConfig.h).
+  TInstanceConfig LoadInstanceConfig();
   // Replace the file at once with the section's six keys updated; raise
   // EKpError("Unable to write to <path>") when refused, leaving file, cache and FDirty as
   // they were. SaveBankConfig writes the password only in protected form.
@@ -65,6 +68,7 @@ class TConfigRepository {
   TAppConfig FCachedApp;
   TBankConfig FCachedBank;
   int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
+  TInstanceConfig FCachedInstance;
   timespec FLastFileAge{};  // zero before the first read
   bool FDirty = true;
   bool FReadErrorShown = false;

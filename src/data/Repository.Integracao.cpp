@@ -1,6 +1,7 @@
 #include "Repository.Integracao.h"
 
 #include <QDateTime>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
@@ -118,6 +119,61 @@ QTime TimeOf(const QVariant& v) {
     return t;
   }
   return v.toTime();
+}
+
+// ---- several instances on one table ----
+
+// Seconds since 2020-01-01 on the database server's clock (INTEGER holds them until 2088):
+// every instance, on whatever machine, judges a claim's age by the same clock. Firebird 3
+// has no UTC clock; its local time serves, as long as the server keeps no summer time.
+QString AgoraSql(const QString& code) {
+  if (code == QLatin1String("PG"))
+    return QStringLiteral("(CAST(EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) AS BIGINT) - 1577836800)");
+  if (code == QLatin1String("MYSQL")) return QStringLiteral("(UNIX_TIMESTAMP() - 1577836800)");
+  if (code == QLatin1String("FB"))
+    return QStringLiteral(
+        "DATEDIFF(SECOND FROM TIMESTAMP '2020-01-01 00:00:00' TO CURRENT_TIMESTAMP)");
+  if (code == QLatin1String("MSSQL"))
+    return QStringLiteral("DATEDIFF(SECOND, '2020-01-01T00:00:00', SYSUTCDATETIME())");
+  if (code == QLatin1String("ORA"))
+    return QStringLiteral(
+        "ROUND((CAST(SYS_EXTRACT_UTC(SYSTIMESTAMP) AS DATE) - DATE '2020-01-01') * 86400)");
+  return QStringLiteral("(CAST(strftime('%s', 'now') AS INTEGER) - 1577836800)");
+}
+
+// Rows for this instance: routed to it (by name or number) or to nobody.
+const QString kRoteada = QStringLiteral(
+    "(REMETENTE IS NULL OR REMETENTE = '' OR REMETENTE = :Eu1 OR REMETENTE = :Numero1)");
+// Rows nobody holds, a claim of its own (left by an earlier run), or a claim whose lease ran
+// out. A row handed over (state 2) is never taken by another instance.
+const QString kLivre = QStringLiteral(
+    "(INSTANCIA_ESTADO IS NULL OR INSTANCIA_ESTADO = 0 OR (INSTANCIA_ESTADO = 1 AND "
+    "(INSTANCIA = :Eu2 OR INSTANCIA_DESDE IS NULL OR INSTANCIA_DESDE + :Reserva1 < %1)))");
+
+void BindInstancia(QSqlQuery& q, const TInstancia& Eu) {
+  q.bindValue(QStringLiteral(":Eu1"), Eu.Nome);
+  q.bindValue(QStringLiteral(":Numero1"), Eu.Numero);
+  q.bindValue(QStringLiteral(":Eu2"), Eu.Nome);
+  q.bindValue(QStringLiteral(":Reserva1"), Eu.ReservaSegundos);
+}
+
+// Another instance's update of the same row in the same moment: on Firebird the later one
+// fails; on MariaDB a deadlock victim. Either way the row is not ours.
+bool IsConcurrentUpdate(const QSqlError& e) {
+  const QString text = e.databaseText() + QLatin1Char(' ') + e.driverText();
+  const QString native = e.nativeErrorCode();
+  return text.contains(QLatin1String("concurrent update"), Qt::CaseInsensitive) ||
+         text.contains(QLatin1String("deadlock"), Qt::CaseInsensitive) ||
+         text.contains(QLatin1String("lock conflict"), Qt::CaseInsensitive) ||
+         native == QLatin1String("1213") || native == QLatin1String("40001") ||
+         native == QLatin1String("40P01");
+}
+
+void RefuseTableFile(TDatabaseConnection& db) {
+  if (db.TableFileStore())
+    throw EKpError(QStringLiteral(
+        "Várias instâncias ([Instancia] Nome em Config.ini) exigem um banco SQL; tabelas DBF "
+        "e Paradox não têm como reservar uma linha para uma só instância."));
 }
 
 template <class Op>
@@ -337,5 +393,171 @@ void TIntegracaoRepository::LimparAntigos(int DiasRetencao) {
     if (!q.prepare(kLimparAntigos)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":DataCorte"), QDate::currentDate().addDays(-DiasRetencao));
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+// ---- several instances on one table ----
+
+std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas,
+                                                               const TInstancia& Eu) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    const QString codePage = FDB.Config().CodePage;
+    if (!IsKnownCodePage(codePage))
+      throw EKpError(QStringLiteral("Codificação desconhecida em Config.ini ([Banco] CodePage=%1)")
+                         .arg(codePage));
+    const QString code = FDB.DriverCode();
+    QString sql = PendentesSql(conn, code, FDB);
+    sql.replace(QStringLiteral(" ORDER BY ID"),
+                QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
+                    kLivre.arg(AgoraSql(code)) + QStringLiteral(" ORDER BY ID"));
+    std::vector<TMessageModel> result;
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    BindInstancia(q, Eu);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    const int tentativas = q.record().indexOf(QStringLiteral("TENTATIVAS"));
+    while (q.next()) result.push_back(PreencherModelo(q, tentativas, codePage));
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    return result;
+  });
+}
+
+bool TIntegracaoRepository::Reservar(int ID, int MaxTentativas, const TInstancia& Eu) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    const QString code = FDB.DriverCode();
+    const QString agora = AgoraSql(code);
+    // One conditional update: of two instances claiming the same row, the affected-row
+    // count tells the one that got it.
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET INSTANCIA = :Eu, INSTANCIA_ESTADO = 1, "
+                                  "INSTANCIA_DESDE = %1 WHERE ID = :ID AND STATUS = 0 AND "
+                                  "TENTATIVAS < :MaxTentativas AND %2 AND %3")
+                       .arg(agora, kRoteada, kLivre.arg(agora))))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Eu"), Eu.Nome);
+    q.bindValue(QStringLiteral(":ID"), ID);
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    BindInstancia(q, Eu);
+    if (!q.exec()) {
+      if (IsConcurrentUpdate(q.lastError())) return false;
+      FDB.RaiseStatementError(q.lastError());
+    }
+    if (q.numRowsAffected() == 1) return true;
+    if (code != QLatin1String("MYSQL")) return false;
+    // MariaDB counts changed rows, not matched ones: its own claim renewed within the same
+    // second changes nothing. Nobody else can take an unexpired claim, so it is still ours.
+    QSqlQuery own(conn);
+    own.setForwardOnly(true);
+    if (!own.prepare(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ID = :ID AND "
+                                    "STATUS = 0 AND INSTANCIA = :Eu AND INSTANCIA_ESTADO = 1")))
+      FDB.RaiseStatementError(own.lastError());
+    own.bindValue(QStringLiteral(":ID"), ID);
+    own.bindValue(QStringLiteral(":Eu"), Eu.Nome);
+    if (!own.exec() || !own.next()) FDB.RaiseStatementError(own.lastError());
+    return own.value(0).toInt() == 1;
+  });
+}
+
+bool TIntegracaoRepository::IniciarEnvio(int ID, const QString& Eu) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1, "
+                                  "INSTANCIA_ESTADO = 2, INSTANCIA_DESDE = %1 WHERE ID = :ID AND "
+                                  "STATUS = 0 AND INSTANCIA = :Eu AND INSTANCIA_ESTADO = 1")
+                       .arg(AgoraSql(FDB.DriverCode()))))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":ID"), ID);
+    q.bindValue(QStringLiteral(":Eu"), Eu);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    return q.numRowsAffected() == 1;
+  });
+}
+
+bool TIntegracaoRepository::MarcarErroSeEsgotada(int ID, int MaxTentativas) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHERE ID = :ID AND STATUS = 0 "
+                                  "AND TENTATIVAS >= :MaxTentativas")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":ID"), ID);
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    return q.numRowsAffected() == 1;
+  });
+}
+
+void TIntegracaoRepository::Liberar(int ID, const QString& Eu) {
+  FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET INSTANCIA = NULL, INSTANCIA_ESTADO = 0, "
+                                  "INSTANCIA_DESDE = NULL WHERE ID = :ID AND INSTANCIA = :Eu")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":ID"), ID);
+    q.bindValue(QStringLiteral(":Eu"), Eu);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+std::vector<int> TIntegracaoRepository::EnviosInterrompidos(const QString& Eu) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    std::vector<int> ids;
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT ID FROM INTEGRACAO WHERE STATUS = 0 AND INSTANCIA = :Eu "
+                                  "AND INSTANCIA_ESTADO = 2 ORDER BY ID")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Eu"), Eu);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    while (q.next()) ids.push_back(IntOf(q.value(0)));
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    return ids;
+  });
+}
+
+std::vector<std::pair<int, QString>> TIntegracaoRepository::MarcarIncertos(const QString& Eu,
+                                                                           int IncertoSegundos) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    const QString vencido = QStringLiteral(
+                                "STATUS = 0 AND INSTANCIA_ESTADO = 2 AND INSTANCIA <> :Eu AND "
+                                "INSTANCIA_DESDE + :Prazo < %1")
+                                .arg(AgoraSql(FDB.DriverCode()));
+    std::vector<std::pair<int, QString>> found, marked;
+    {
+      QSqlQuery q(conn);
+      q.setForwardOnly(true);
+      if (!q.prepare(QStringLiteral("SELECT ID, INSTANCIA FROM INTEGRACAO WHERE ") + vencido +
+                     QStringLiteral(" ORDER BY ID")))
+        FDB.RaiseStatementError(q.lastError());
+      q.bindValue(QStringLiteral(":Eu"), Eu);
+      q.bindValue(QStringLiteral(":Prazo"), IncertoSegundos);
+      if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+      while (q.next()) found.emplace_back(IntOf(q.value(0)), q.value(1).toString().trimmed());
+      if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    }
+    for (const auto& [id, owner] : found) {
+      // The owner may have come back and recorded the row meanwhile.
+      QSqlQuery q(conn);
+      if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 3 WHERE ID = :ID AND ") +
+                     vencido))
+        FDB.RaiseStatementError(q.lastError());
+      q.bindValue(QStringLiteral(":ID"), id);
+      q.bindValue(QStringLiteral(":Eu"), Eu);
+      q.bindValue(QStringLiteral(":Prazo"), IncertoSegundos);
+      if (!q.exec()) {
+        if (IsConcurrentUpdate(q.lastError())) continue;
+        FDB.RaiseStatementError(q.lastError());
+      }
+      if (q.numRowsAffected() == 1) marked.emplace_back(id, owner);
+    }
+    return marked;
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Model.Message.h"
@@ -9,6 +10,13 @@
 class TDatabaseConnection;
 class QSqlQuery;
 class QSqlDatabase;
+
+// One of several instances sending from the same table (TInstanceConfig).
+struct TInstancia {
+  QString Nome;
+  QString Numero;  // its WhatsApp number: a row may name it in REMETENTE too
+  int ReservaSegundos = 300;
+};
 
 // Reads and updates the rows of INTEGRACAO, the hand-over table of the producing system.
 // Every operation first reopens a closed connection with the configuration of the last
@@ -46,6 +54,30 @@ class TIntegracaoRepository {
   // Stores a reply in INTEGRACAO_RESPOSTAS with the row of the message it quotes (0: none
   // of ours). Returns that row.
   int GravarResposta(const TResposta& Resposta);
+
+  // ---- several instances on one table ----
+  // A row goes out through the instance that claimed it. INSTANCIA_ESTADO: 1 claimed (free
+  // again after the claim's lease), 2 attempt counted and handed over, outcome not yet
+  // recorded (never taken by another instance). Times are the database server's, so that
+  // instances on several machines agree. These raise EKpError on table files.
+
+  // The pending rows Eu may claim: routed to it or to nobody, not held by another instance.
+  std::vector<TMessageModel> GetPendentes(int MaxTentativas, const TInstancia& Eu);
+  // Claims one row for Eu; false when another instance has it, it is gone or done.
+  bool Reservar(int ID, int MaxTentativas, const TInstancia& Eu);
+  // Counts the attempt of a row Eu claimed and marks it handed over; false when the claim
+  // was lost (its lease ran out and another instance took it).
+  bool IniciarEnvio(int ID, const QString& Eu);
+  // Marks the row as error (STATUS 2) if its attempts, counted by every instance, reached
+  // MaxTentativas; true when it did.
+  bool MarcarErroSeEsgotada(int ID, int MaxTentativas);
+  // Gives a row held by Eu back to every instance.
+  void Liberar(int ID, const QString& Eu);
+  // Pending rows Eu had handed over when it stopped (state 2).
+  std::vector<int> EnviosInterrompidos(const QString& Eu);
+  // Rows another instance handed over and never recorded within IncertoSegundos get STATUS 3
+  // for the operator; returns each row marked with the instance that held it.
+  std::vector<std::pair<int, QString>> MarcarIncertos(const QString& Eu, int IncertoSegundos);
 
  private:
   // CodePage: of text that comes as bytes which are not UTF-8 (TBankConfig::CodePage).

@@ -32,11 +32,14 @@ struct TMigrationStep {
   int Version;
   const char* Descricao;
   void (TMigrationRunner::*Apply)();
+  // Null: always wanted. A step not wanted now is left unrecorded for a later run.
+  bool (TMigrationRunner::*Wanted)() const = nullptr;
 };
 
 }  // namespace
 
-TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB) : FDB(ADB) {}
+TMigrationRunner::TMigrationRunner(TDatabaseConnection& ADB, bool ACompartilhado)
+    : FDB(ADB), FCompartilhado(ACompartilhado) {}
 
 QString TMigrationRunner::DriverCode() const { return FDB.DriverCode(); }
 
@@ -57,11 +60,20 @@ void TMigrationRunner::RunAll() {
           {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1},
           {2, "Receipts on INTEGRACAO, table INTEGRACAO_RESPOSTAS",
            &TMigrationRunner::ApplyMigration2},
+          {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
+           &TMigrationRunner::ApplyMigration3, &TMigrationRunner::Compartilhado},
       };
       for (const TMigrationStep& step : kSteps) {
+        if (step.Wanted && !(this->*step.Wanted)()) continue;
         if (IsVersionApplied(step.Version)) continue;
-        (this->*step.Apply)();
-        RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+        try {
+          (this->*step.Apply)();
+          RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+        } catch (const std::exception&) {
+          // Instances sharing the table start together: another one may have run this step
+          // in the same moment.
+          if (!IsVersionApplied(step.Version)) throw;
+        }
       }
     } catch (const std::exception& e) {
       throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
@@ -164,14 +176,19 @@ bool TMigrationRunner::ColumnExists(const QString& Table, const QString& Column)
 
 void TMigrationRunner::EnsureMigrationTable() {
   if (TableExists(kMigrationTable)) return;
-  if (DriverCode() == QLatin1String("ORA"))
-    ExecuteStatement(QStringLiteral(
-        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    NUMBER(10)    NOT NULL PRIMARY KEY,  "
-        "APPLIED_AT VARCHAR2(20),  DESCRICAO  VARCHAR2(255))"));
-  else
-    ExecuteStatement(QStringLiteral(
-        "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    INTEGER      NOT NULL PRIMARY KEY,  "
-        "APPLIED_AT VARCHAR(20),  DESCRICAO  VARCHAR(255))"));
+  try {
+    if (DriverCode() == QLatin1String("ORA"))
+      ExecuteStatement(QStringLiteral(
+          "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    NUMBER(10)    NOT NULL PRIMARY KEY,  "
+          "APPLIED_AT VARCHAR2(20),  DESCRICAO  VARCHAR2(255))"));
+    else
+      ExecuteStatement(QStringLiteral(
+          "CREATE TABLE PARVOLTA_MIGRATIONS (  VERSION    INTEGER      NOT NULL PRIMARY KEY,  "
+          "APPLIED_AT VARCHAR(20),  DESCRICAO  VARCHAR(255))"));
+  } catch (const std::exception&) {
+    // Created in the same moment by another instance sharing the table.
+    if (!TableExists(kMigrationTable)) throw;
+  }
 }
 
 bool TMigrationRunner::IsVersionApplied(int Version) {
@@ -283,6 +300,16 @@ void TMigrationRunner::CreateIndexIfMissing(const QString& Index, const QString&
   ExecuteStatement(QStringLiteral("CREATE INDEX %1 ON %2 (%3)").arg(Index, Table, Column));
 }
 
+// Several instances on one table: REMETENTE is the producer's (the instance or number that
+// must send the row); the others say which instance holds the row, in which state and since
+// when (seconds on the database server's clock).
+void TMigrationRunner::ApplyMigration3() {
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("REMETENTE"), TColumnKind::Varchar, 60});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA"), TColumnKind::Varchar, 60});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_ESTADO"), TColumnKind::Integer});
+  AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_DESDE"), TColumnKind::Integer});
+}
+
 QString TMigrationRunner::SqlType(const TColumnDef& Column) const {
   const QString code = DriverCode();
   const bool ora = code == QLatin1String("ORA");
@@ -318,7 +345,12 @@ void TMigrationRunner::AddColumnIfMissing(const QString& Table, const TColumnDef
   const QString code = DriverCode();
   const bool bareAdd =
       code == QLatin1String("FB") || code == QLatin1String("MSSQL") || code == QLatin1String("ORA");
-  ExecuteStatement(QStringLiteral("ALTER TABLE %1 ADD %2%3 %4")
-                       .arg(Table, bareAdd ? QString() : QStringLiteral("COLUMN "), Column.Name,
-                            SqlType(Column)));
+  try {
+    ExecuteStatement(QStringLiteral("ALTER TABLE %1 ADD %2%3 %4")
+                         .arg(Table, bareAdd ? QString() : QStringLiteral("COLUMN "), Column.Name,
+                              SqlType(Column)));
+  } catch (const std::exception&) {
+    // Added in the meantime by another instance sharing the table.
+    if (!ColumnExists(Table, Column.Name)) throw;
+  }
 }

@@ -17,7 +17,9 @@ struct TColumnDef {
 // dispatch statement comes in between.
 class TMigrationRunner {
  public:
-  explicit TMigrationRunner(TDatabaseConnection& ADB);
+  // ACompartilhado: several instances share the table ([Instancia] Nome set); the columns
+  // they need are added only then.
+  explicit TMigrationRunner(TDatabaseConnection& ADB, bool ACompartilhado = false);
 
   // Raises EKpError "Falha nas migrações de schema: <message>" on failure.
   void RunAll();
@@ -41,6 +43,9 @@ class TMigrationRunner {
   void ApplyMigration1();
   // Receipts on the row (WhatsApp id, delivery state and times) and the replies' table.
   void ApplyMigration2();
+  void ApplyMigration3();
+  bool Compartilhado() const { return FCompartilhado; }
 
   TDatabaseConnection& FDB;
+  const bool FCompartilhado;
 };

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
@@ -51,7 +52,10 @@ TMessageQueueService::TMessageQueueService(
       FAttachment(AAttachment),
       FConfigRepo(AConfig),
       FWaiter(AWaiter ? std::move(AWaiter) : std::make_shared<TConditionWaiter>()),
-      FSourceIdentity(std::move(ASourceIdentity)) {
+      FSourceIdentity(std::move(ASourceIdentity)),
+      FDaily(AJournalPath.isEmpty()
+                 ? QString()
+                 : QFileInfo(AJournalPath).dir().filePath(QStringLiteral("envios-do-dia.txt"))) {
   if (!AJournalPath.isEmpty()) FJournal = std::make_unique<TSendJournal>(AJournalPath);
 }
 
@@ -137,10 +141,11 @@ void TMessageQueueService::RunCycle() {
     }
     const TAppConfig App = FConfigRepo.LoadAppConfig();
     const TBankConfig Bank = FConfigRepo.LoadBankConfig();
+    const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
     if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
-      ProcessIniFolder(App, Bank);
+      ProcessIniFolder(App, Bank, Inst);
     else
-      ProcessDatabaseQueue(App, Bank);
+      ProcessDatabaseQueue(App, Bank, Inst);
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Erro no processamento da fila: ") + MessageOf(e), true);
   } catch (...) {
@@ -148,11 +153,16 @@ void TMessageQueueService::RunCycle() {
   }
 }
 
-bool TMessageQueueService::Pause(const TAppConfig& App) {
-  const int32_t seconds = App.DelayAleatorio();
-  const int64_t ms = int64_t(seconds) * 1000;
-  if (ms <= 0) return !FWaiter->Stopped();
-  DoLog(QStringLiteral("Aguardando %1s (anti-ban)...").arg(seconds), false);
+bool TMessageQueueService::Pause(const TAppConfig& App, const TInstanceConfig& Inst) {
+  int64_t ms = Inst.PausaMs;
+  if (ms > 0) {
+    DoLog(QStringLiteral("Aguardando %1 ms (pausa fixa de teste)...").arg(ms), false);
+  } else {
+    const int32_t seconds = App.DelayAleatorio();
+    ms = int64_t(seconds) * 1000;
+    if (ms <= 0) return !FWaiter->Stopped();
+    DoLog(QStringLiteral("Aguardando %1s (anti-ban)...").arg(seconds), false);
+  }
   FStats.PauseBegin();
   const bool go = FWaiter->Wait(std::chrono::milliseconds(ms));
   FStats.Progress();
@@ -161,10 +171,18 @@ bool TMessageQueueService::Pause(const TAppConfig& App) {
 
 // ---- database batch ----
 
-void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank) {
+void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank,
+                                                const TInstanceConfig& Inst) {
   FSource = FSourceIdentity ? FSourceIdentity() : SourceIdentityOf(Bank);
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
+  const bool shared = Inst.Compartilhado();
+  FShared = shared;
+  TInstancia eu;
+  if (shared) {
+    eu = {Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
+    if (!RecoverShared(Inst)) return;
+  }
 
   if (App.CleanMode == cmApagarAposXDias) {
     try {
@@ -176,7 +194,8 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
 
   std::vector<TMessageModel> rows;
   try {
-    rows = FRepository.GetPendentes(App.MaxRetries);
+    rows = shared ? FRepository.GetPendentes(App.MaxRetries, eu)
+                  : FRepository.GetPendentes(App.MaxRetries);
   } catch (const std::exception& e) {
     FStats.SourceFailed(MessageOf(e));
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
@@ -193,7 +212,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     });
   }
   FStats.SourceAnswered(int64_t(rows.size()));
-  if (rows.empty()) return;
+  if (rows.empty() || LimitReached(Inst)) return;
 
   TCleanMode mode = App.CleanMode;
   if (!IsKnownCleanMode(mode)) {
@@ -216,13 +235,49 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     FStats.Progress();
     if (FShutdown) return;
     if (sessionLost()) return;
-    if (!Pause(App)) return;  // shutting down
-    // A session lost in the pause would refuse the send and count an attempt never tried.
-    if (sessionLost()) return;
+    if (LimitReached(Inst)) return;
+    // Claimed before the pause: the row is this instance's while it waits, and the others
+    // move on to the next one.
+    if (shared) {
+      try {
+        if (!FRepository.Reservar(row.ID, App.MaxRetries, eu)) continue;  // another has it
+      } catch (const std::exception& e) {
+        FStats.SourceFailed(MessageOf(e));
+        DoLog(IdLine(row.ID, QStringLiteral("Não foi possível reservar a mensagem para esta "
+                                            "instância: %1. Envio interrompido até o banco "
+                                            "responder.")
+                                 .arg(MessageOf(e))),
+              true);
+        return;
+      }
+    }
+    const auto release = [&] {
+      if (!shared) return;
+      try {
+        FRepository.Liberar(row.ID, eu.Nome);
+      } catch (const std::exception& e) {
+        // The claim runs out by itself after its lease.
+        DoLog(IdLine(row.ID, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)),
+              true);
+      }
+    };
+    if (!Pause(App, Inst) || sessionLost()) {
+      // Shutting down, or a session lost in the pause (which would refuse the send and
+      // count an attempt never tried).
+      release();
+      return;
+    }
 
     // Without a recorded attempt a row that keeps failing would be sent forever.
     try {
-      FRepository.IncrementarTentativas(row.ID);
+      if (!shared) {
+        FRepository.IncrementarTentativas(row.ID);
+      } else if (!FRepository.IniciarEnvio(row.ID, eu.Nome)) {
+        DoLog(IdLine(row.ID, QStringLiteral("A reserva expirou e outra instância assumiu a "
+                                            "mensagem; ela não é enviada por esta.")),
+              false);
+        continue;
+      }
     } catch (const std::exception& e) {
       FStats.SourceFailed(MessageOf(e));
       DoLog(IdLine(row.ID, QStringLiteral("Não foi possível registrar a tentativa: %1. "
@@ -247,20 +302,81 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
                      QStringLiteral("Não foi possível devolver a tentativa: ") + MessageOf(ex)),
               true);
       }
+      release();
       DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
       return;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
       MaximumTest(row, App);
+      release();
       continue;
     }
     FStats.Progress();
-    if (handedOver)
+    if (handedOver) {
+      if (Inst.LimiteDiario > 0) {
+        try {
+          FDaily.Add();
+        } catch (const std::exception& e) {
+          DoLog(QStringLiteral("Aviso: contagem diária não gravada: ") + MessageOf(e), true);
+        }
+      }
       RecordOutcome(row, App, mode, idWhatsApp);
-    else
+    } else {
       MaximumTest(row, App);
+      release();
+    }
   }
+}
+
+bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {
+  try {
+    const std::vector<TSendJournal::TEntry> sent =
+        FJournal ? FJournal->Entries() : std::vector<TSendJournal::TEntry>{};
+    for (const int id : FRepository.EnviosInterrompidos(Inst.Nome)) {
+      // Sent, its record still owed: the journal replay records it.
+      if (std::any_of(sent.begin(), sent.end(), [&](const TSendJournal::TEntry& e) {
+            return e.ID == id && e.Source == FSource;
+          }))
+        continue;
+      // Not in the journal: this instance stopped before WhatsApp confirmed the send, as a
+      // single instance stopped then; the row goes again with its attempt counted.
+      FRepository.Liberar(id, Inst.Nome);
+      DoLog(IdLine(id, QStringLiteral("Envio interrompido antes da confirmação do WhatsApp; a "
+                                      "mensagem volta para a fila.")),
+            true);
+    }
+    for (const auto& [id, owner] : FRepository.MarcarIncertos(Inst.Nome, Inst.IncertoSegundos))
+      DoLog(IdLine(id, QStringLiteral("A instância \"%1\" parou durante o envio e não voltou em "
+                                      "%2 s: não se sabe se a mensagem saiu. Marcada com STATUS "
+                                      "3 para o operador verificar; não será reenviada.")
+                           .arg(owner)
+                           .arg(Inst.IncertoSegundos)),
+            true);
+  } catch (const std::exception& e) {
+    FStats.SourceFailed(MessageOf(e));
+    DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
+    return false;
+  }
+  return true;
+}
+
+bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {
+  if (Inst.LimiteDiario <= 0) return false;
+  const QDate hoje = QDate::currentDate();
+  if (FDaily.Today(hoje) < Inst.LimiteDiario) return false;
+  if (FLimitAnnounced != hoje) {
+    FLimitAnnounced = hoje;
+    DoLog(QStringLiteral("Limite diário de %1 mensagem(ns) atingido%2; %3 até amanhã.")
+              .arg(Inst.LimiteDiario)
+              .arg(Inst.Compartilhado() ? QStringLiteral(" pela instância \"%1\"").arg(Inst.Nome)
+                                        : QString())
+              .arg(Inst.Compartilhado() ? QStringLiteral("as próximas mensagens ficam para as "
+                                                         "outras instâncias")
+                                        : QStringLiteral("as próximas mensagens aguardam")),
+          false);
+  }
+  return true;
 }
 
 bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App,
@@ -361,11 +477,21 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
 }
 
 void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfig& App) {
-  if (int64_t(Row.Tentativas) + 1 < int64_t(App.MaxRetries)) return;
-  try {
-    FRepository.MarcarErro(Row.ID);
-  } catch (const std::exception&) {
-    return;
+  if (FShared) {
+    // Other instances count attempts of the same row too: the count in the row decides, not
+    // the one read at the start of the batch.
+    try {
+      if (!FRepository.MarcarErroSeEsgotada(Row.ID, App.MaxRetries)) return;
+    } catch (const std::exception&) {
+      return;
+    }
+  } else {
+    if (int64_t(Row.Tentativas) + 1 < int64_t(App.MaxRetries)) return;
+    try {
+      FRepository.MarcarErro(Row.ID);
+    } catch (const std::exception&) {
+      return;
+    }
   }
   DoLog(IdLine(Row.ID, QStringLiteral("Máximo de tentativas atingido. Marcado como erro.")), true);
   FStats.MarkedError(Row.ID, Row.Destino);
@@ -398,8 +524,17 @@ void TMessageQueueService::ReplayJournal() {
 
 // ---- drop folder ----
 
-void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank) {
+void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
+                                            const TInstanceConfig& Inst) {
   const QString folder = Bank.Database;
+  if (Inst.Compartilhado()) {
+    // Nothing in a folder can be claimed by one instance: every instance would send each file.
+    FStats.SourceFailed(QStringLiteral("Pasta INI com várias instâncias"));
+    DoLog(QStringLiteral("Várias instâncias ([Instancia] Nome em Config.ini) exigem um banco SQL; "
+                         "a pasta INI não é enviada enquanto o nome estiver definido."),
+          true);
+    return;
+  }
   const QFileInfo folderInfo(folder);
   if (folder.isEmpty() || !folderInfo.isDir()) {
     FStats.SourceFailed(QStringLiteral("Pasta INI não encontrada: ") + folder);
@@ -486,7 +621,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     const QString texto = ExpandLineBreaks(msg.Texto);
     const QString address = WhatsAppAddress(digits, App.Add55);
 
-    if (!Pause(App)) return;  // shutting down
+    if (!Pause(App, Inst)) return;  // shutting down
 
     try {
       const bool withFile = !msg.Arquivo.isEmpty() && QFileInfo(msg.Arquivo).isFile();

@@ -9,7 +9,9 @@
 
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
+#include "data/Model.InstanceConfig.h"
 #include "data/Model.Message.h"
+#include "dispatch/DailyCount.h"
 #include "dispatch/DispatchStats.h"
 
 class TWhatsAppService;
@@ -18,6 +20,7 @@ class TFileAttachmentService;
 class TConfigRepository;
 class TWaiter;
 class TSendJournal;
+struct TInstancia;
 
 // A log line: plain Portuguese text and an error flag, no time stamp.
 using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
@@ -30,7 +33,8 @@ class TMessageQueueService {
   using TSourceIdentity = std::function<QString()>;
 
   // AWaiter paces the sends; empty: a real waiter. AJournalPath is the file that remembers
-  // messages handed over whose outcome is not yet recorded; empty: no journal.
+  // messages handed over whose outcome is not yet recorded; empty: no journal. The day's
+  // count of sends for a daily limit is kept beside it (envios-do-dia.txt).
   // ASourceIdentity names the database in journal lines; empty: the configured one.
   TMessageQueueService(TWhatsAppService& AWhatsApp, TIntegracaoRepository& ARepository,
                        TFileAttachmentService& AAttachment, TConfigRepository& AConfig,
@@ -66,15 +70,23 @@ class TMessageQueueService {
   bool TryStart();
   void Finish();
   void RunCycle();
-  void ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank);
+  void ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank,
+                            const TInstanceConfig& Inst);
+  // Own rows left handed over by an earlier run go back to the queue unless the journal
+  // has them; other instances' rows past IncertoSegundos go to the operator. False when the
+  // database failed.
+  bool RecoverShared(const TInstanceConfig& Inst);
+  // The daily limit is reached; says so once a day.
+  bool LimitReached(const TInstanceConfig& Inst);
   // IdWhatsApp receives the id WhatsApp gave the message handed over.
   bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp);
-  void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank);
+  void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
+                        const TInstanceConfig& Inst);
   void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode,
                      const QString& IdWhatsApp);
   void MaximumTest(const TMessageModel& Row, const TAppConfig& App);
   void ReplayJournal();
-  bool Pause(const TAppConfig& App);
+  bool Pause(const TAppConfig& App, const TInstanceConfig& Inst);
   void DoLog(const QString& Msg, bool IsError);
 
   TDispatchStats FStats;
@@ -87,7 +99,10 @@ class TMessageQueueService {
   std::shared_ptr<TWaiter> FWaiter;
   std::unique_ptr<TSendJournal> FJournal;
   TSourceIdentity FSourceIdentity;
-  QString FSource;  // data source of the batch in hand, for the journal
+  QString FSource;       // data source of the batch in hand, for the journal
+  bool FShared = false;  // the batch in hand is shared with other instances
+  TDailyCount FDaily;
+  QDate FLimitAnnounced;  // the day the daily limit was announced
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;
   std::mutex FWorkerLock;  // guards FWorker

@@ -63,6 +63,8 @@ QByteArray HealthJson(const TOpsState& S) {
       {QStringLiteral("ultimo_envio"), TimeOrNull(d.UltimoEnvio)},
       {QStringLiteral("ultimo_erro"), TimeOrNull(d.UltimoErro)},
   };
+  // Only an instance among several has a name.
+  if (!S.Instancia.isEmpty()) root.insert(QStringLiteral("instancia"), S.Instancia);
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -97,6 +99,15 @@ QByteArray MetricsText(const TOpsState& S) {
            (st.Status == S.WhatsApp ? "1" : "0") + '\n';
   Metric(out, "kroparvolta_browser_restarts_total", "counter",
          "Times the browser of the WhatsApp session was started again.", Num(S.BrowserRestarts));
+  if (!S.Instancia.isEmpty()) {
+    QByteArray name = S.Instancia.toUtf8();
+    name.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    out +=
+        "# HELP kroparvolta_instance_info Name of this instance among those sharing one table.\n"
+        "# TYPE kroparvolta_instance_info gauge\n"
+        "kroparvolta_instance_info{instancia=\"" +
+        name + "\"} 1\n";
+  }
   return out;
 }
 
@@ -128,6 +139,7 @@ QByteArray QrPageHtml(const TOpsState& S) {
 
 QString StatusLine(const TOpsState& S) {
   QString line =
+      (S.Instancia.isEmpty() ? QString() : QLatin1Char('[') + S.Instancia + QStringLiteral("] ")) +
       QStringLiteral("WhatsApp ") +
       (S.WhatsAppDescricao.isEmpty() ? QStringLiteral("aguardando") : S.WhatsAppDescricao);
   if (!S.Numero.isEmpty()) line += QLatin1Char(' ') + S.Numero;

@@ -17,7 +17,8 @@ struct TOpsState {
   QString WhatsAppDescricao;  // as the console shows it ("ONLINE", "Conectando...")
   bool WhatsAppOnline = false;
   QString Numero;
-  QString Motor;  // WEB or SANDBOX
+  QString Motor;      // WEB or SANDBOX
+  QString Instancia;  // [Instancia] Nome; empty when alone on its table
   uint64_t BrowserRestarts = 0;
   bool TemQrCode = false;
 };

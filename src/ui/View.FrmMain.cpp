@@ -31,6 +31,7 @@
 #include "app/Controller.Main.h"
 #include "app/Variaveis.h"
 #include "data/Errors.h"
+#include "data/Model.InstanceConfig.h"
 #include "uFrmConfigBanco.h"
 
 namespace {
@@ -337,6 +338,7 @@ void TFrmMain::BuildControls() {
 void TFrmMain::FormCreate() {
   if (!ApplicationFolder.isEmpty()) QDir::setCurrent(ApplicationFolder);
   FHoraInicio = QDateTime::currentDateTime();
+  FInstancia = TInstanceConfig::Load(ApplicationFolder + QStringLiteral("Config.ini")).Nome;
   setWindowFlag(Qt::FramelessWindowHint, true);
   setWindowTitle(KP_APP_TITLE);
   lblTitle->setText(QStringLiteral("KroParvolta"));
@@ -511,9 +513,10 @@ void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
 
 void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
   RunOnUi([this, Msg, IsError] {
-    const QString prefix = QLatin1Char('[') +
-                           QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                           (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] "));
+    const QString prefix =
+        QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+        (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
+        (FInstancia.isEmpty() ? QString() : QLatin1Char('[') + FInstancia + QStringLiteral("] "));
     // Drivers indent their messages with tabs, which the console would show as wide gaps.
     QString text = Msg;
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));

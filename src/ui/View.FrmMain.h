@@ -117,7 +117,8 @@ class TFrmMain : public QWidget {
   // Component events run on the component's threads; destruction waits for them.
   std::shared_mutex FControllerLock;
   QDateTime FHoraInicio;
-  QImage FLogo;  // the built-in background of the QR area
+  QString FInstancia;  // [Instancia] Nome: marks each console line of an instance among several
+  QImage FLogo;        // the built-in background of the QR area
   bool FEncerrar = false;
   bool FAvisoSemBandeja = false;
   QPoint FDragOffset;

@@ -1,0 +1,194 @@
+// Several instances on one INTEGRACAO (one SQLite file, each instance with its own connection
+// and its own dispatch), with the real 1 s anti-ban pause:
+//  - throughput of N instances against one instance in the same run ("ratio_vs_one");
+//    target: at least 3.6 for four instances;
+//  - the statements of one row for an instance among several (claim, start, record) against
+//    those of a single instance (attempt, record), both through the repository
+//    ("ratio_vs_single").
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "data/Repository.Config.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "data/Repository.Migration.h"
+#include "dispatch/Service.FileAttachment.h"
+#include "dispatch/Service.MessageQueue.h"
+#include "whatsapp/Service.WhatsApp.h"
+
+namespace {
+
+
+constexpr int kRows = 16;
+
+const char* kCreate =
+    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
+    "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
+    "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
+
+QTemporaryDir& Dir() {
+  static QTemporaryDir dir;
+  return dir;
+}
+QString DbPath() { return Dir().filePath(QStringLiteral("integracao.db")); }
+
+TBankConfig Bank() {
+  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
+  bank.Database = DbPath();
+  return bank;
+}
+
+// A table of Rows pending rows, migrated for sharing.
+void ResetTable(int Rows) {
+  TDatabaseConnection db;
+  db.Connect(Bank());
+  db.Run([&](QSqlDatabase& d) {
+    QSqlQuery q(d);
+    q.exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
+    q.exec(QStringLiteral("DROP TABLE IF EXISTS PARVOLTA_MIGRATIONS"));
+    if (!q.exec(QString::fromLatin1(kCreate))) std::abort();
+  });
+  TMigrationRunner(db, true).RunAll();
+  db.Run([&](QSqlDatabase& d) {
+    QSqlQuery q(d);
+    q.exec(QStringLiteral("BEGIN"));
+    for (int i = 0; i < Rows; ++i)
+      q.exec(
+          QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO) VALUES ('11999990000', 'oi')"));
+    q.exec(QStringLiteral("COMMIT"));
+  });
+}
+
+// One instance: its folder, connection and dispatch, as the controller builds them.
+struct TInstance {
+  QString Folder;
+  TDatabaseConnection Conn;
+  std::unique_ptr<TIntegracaoRepository> Repo;
+  std::unique_ptr<TFileAttachmentService> Att;
+  std::unique_ptr<TConfigRepository> Cfg;
+  kptest::TFakeInject Inject;
+  std::unique_ptr<TWhatsAppService> Wa;
+  std::unique_ptr<TMessageQueueService> Queue;
+
+  TInstance(int Index, bool Named) {
+    Folder = Dir().filePath(QStringLiteral("inst%1").arg(Index));
+    QDir().mkpath(Folder);
+    kptest::TConfigIni ini;
+    ini.Banco(QStringLiteral("SQLITE"), DbPath())
+        .Set("Config", "CleanMode", 0)
+        .Set("Config", "MinDelaySec", 1)
+        .Set("Config", "MaxDelaySec", 1)
+        .Set("Config", "MaxRetries", 3);
+    if (Named) ini.Set("Instancia", "Nome", QStringLiteral("inst%1").arg(Index));
+    ini.Write(Folder + QStringLiteral("/Config.ini"));
+    Inject.KeepSent = false;
+    Conn.Connect(Bank());
+    Repo = std::make_unique<TIntegracaoRepository>(Conn);
+    Att = std::make_unique<TFileAttachmentService>(Folder + QStringLiteral("/Anexos"));
+    Cfg = std::make_unique<TConfigRepository>(Folder + QStringLiteral("/Config.ini"),
+                                              Folder + QStringLiteral("/key"));
+    Wa = std::make_unique<TWhatsAppService>(&Inject);
+    Wa->HandleGetStatus(Server_Connected, true);
+    Queue = std::make_unique<TMessageQueueService>(
+        *Wa, *Repo, *Att, *Cfg, nullptr, Folder + QStringLiteral("/enviadas-pendentes.journal"));
+    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
+  }
+};
+
+double gOneInstanceSeconds = 0;
+
+// kRows rows sent by N instances at once, each cycle on its own thread.
+void BM_Instances(benchmark::State& state) {
+  const int n = int(state.range(0));
+  std::vector<std::unique_ptr<TInstance>> instances;
+  for (int i = 0; i < n; ++i) instances.push_back(std::make_unique<TInstance>(i + 1, n > 1));
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetTable(kRows);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (auto& inst : instances) threads.emplace_back([&inst] { inst->Queue->ProcessQueueHere(); });
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  TDatabaseConnection db;
+  db.Connect(Bank());
+  const int left = db.Run([](QSqlDatabase& d) {
+    QSqlQuery q(d);
+    q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS <> 1"));
+    q.next();
+    return q.value(0).toInt();
+  });
+  if (left != 0) state.SkipWithError("rows left unsent");
+  seconds /= double(state.iterations());
+  if (n == 1) gOneInstanceSeconds = seconds;
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["messages_per_s"] = kRows / seconds;
+  if (gOneInstanceSeconds > 0) state.counters["ratio_vs_one"] = gOneInstanceSeconds / seconds;
+}
+BENCHMARK(BM_Instances)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The statements of a batch of rows through the repository, without pauses or sends: a
+// single instance (pending rows, attempt, record) and an instance among several (pending
+// rows, claim, start, record), timed in turns on fresh tables.
+void BM_ClaimCostPerRow(benchmark::State& state) {
+  constexpr int kBatch = 200;
+  TDatabaseConnection db;
+  db.Connect(Bank());
+  TIntegracaoRepository repo(db);
+  const TInstancia eu{QStringLiteral("inst1"), QStringLiteral("5511900000001"), 300};
+  double single = 0, shared = 0;
+  const auto timed = [](const auto& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (auto _ : state) {
+    ResetTable(kBatch);
+    single += timed([&] {
+      for (const TMessageModel& m : repo.GetPendentes(3)) {
+        repo.IncrementarTentativas(m.ID);
+        repo.MarcarProcessado(m.ID);
+      }
+    });
+    ResetTable(kBatch);
+    shared += timed([&] {
+      for (const TMessageModel& m : repo.GetPendentes(3, eu)) {
+        if (!repo.Reservar(m.ID, 3, eu) || !repo.IniciarEnvio(m.ID, eu.Nome)) std::abort();
+        repo.MarcarProcessado(m.ID);
+      }
+    });
+  }
+  const double rows = double(state.iterations()) * kBatch;
+  state.counters["ns_per_row_single"] = single / rows;
+  state.counters["ns_per_row_shared"] = shared / rows;
+  state.counters["ratio_vs_single"] = shared / single;
+}
+BENCHMARK(BM_ClaimCostPerRow)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
