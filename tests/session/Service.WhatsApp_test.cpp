@@ -9,24 +9,21 @@
 #include <vector>
 
 #include "data/Errors.h"
-#include "session/MockInject.h"
+#include "support/FakeInject.h"
 #include "whatsapp/Service.WhatsApp.h"
 
-using ::testing::_;
+using kptest::TFakeInject;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::NiceMock;
-using ::testing::StrictMock;
-using ::testing::Throw;
 
 namespace {
 
-// A service over a mock component whose events, and the component's GetMe, are written
+// A service over the component double, whose events, and the component's GetMe, are written
 // into one trace, so that their order can be checked.
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : Service(&Inject) {
-    ON_CALL(Inject, GetMe()).WillByDefault([this] { Trace.push_back("GetMe"); });
+    Inject.OnGetMe = [this] { Trace.push_back("GetMe"); };
     Service.OnLog = [this](const QString& Msg, bool IsError) {
       Trace.push_back("log:" + Msg.toStdString() + (IsError ? ":erro" : ":info"));
     };
@@ -54,7 +51,7 @@ class SessionTest : public ::testing::Test {
     Senders.clear();
   }
 
-  NiceMock<MockInject> Inject;
+  TFakeInject Inject{false};
   TWhatsAppService Service;
   std::vector<std::string> Trace;
   std::vector<void*> Senders;
@@ -254,12 +251,13 @@ TEST_F(SessionTest, LogoutClearsAtOnceWithoutEvents) {
   Service.HandleGetStatus(Server_Connected, true);
   Service.HandleGetMyNumber("5511999998888");
   Trace.clear();
-  EXPECT_CALL(Inject, Logtout()).WillOnce([this] {
+  Inject.OnLogout = [this] {
     // The component is told only after the session is cleared.
     EXPECT_FALSE(Service.IsAuthenticated());
     EXPECT_TRUE(Service.ConnectedNumber().isEmpty());
-  });
+  };
   Service.Logout();
+  EXPECT_EQ(Inject.Logouts, 1);
   EXPECT_THAT(Trace, IsEmpty());
   EXPECT_EQ(Service.CurrentStatus(), wasOnline);
   EXPECT_FALSE(Service.SendText("5511988887777@c.us", "oi"));
@@ -285,34 +283,38 @@ TEST(SessionWithoutComponent, DoesNothingAndRefusesSends) {
 }
 
 TEST_F(SessionTest, ComponentFailuresPassThrough) {
-  EXPECT_CALL(Inject, FormQrCodeStart(true)).WillOnce(Throw(EKpError("sem navegador")));
-  EXPECT_CALL(Inject, SetFormQrCodeShowing(_)).Times(0);
+  Inject.OnQrStart = [] { throw EKpError("sem navegador"); };
   EXPECT_THROW(Service.RequestAuth(), EKpError);
-  EXPECT_CALL(Inject, Logtout()).WillOnce(Throw(EKpError("falhou")));
+  EXPECT_EQ(Inject.QrStarts, 1);
+  EXPECT_EQ(Inject.QrShowings, 0);
+  Inject.OnLogout = [] { throw EKpError("falhou"); };
   EXPECT_THROW(Service.Logout(), EKpError);
 }
 
 // ---- Sends ------------------------------------------------------------------------
 
 TEST_F(SessionTest, SendTextBeforeAuthenticationRefusesWithoutCallingTheComponent) {
-  EXPECT_CALL(Inject, Send(_, _, _)).Times(0);
   EXPECT_FALSE(Service.SendText("5511988887777@c.us", "oi"));
+  EXPECT_TRUE(Inject.Sent().empty());
 }
 
 TEST_F(SessionTest, SendTextHandsOverWithEmptyStage) {
   Authenticate();
-  EXPECT_CALL(Inject, Send(QString("5511988887777@c.us"), QString("olá"), QString()));
   EXPECT_TRUE(Service.SendText("5511988887777@c.us", "olá"));
+  ASSERT_EQ(Inject.Sent().size(), 1u);
+  EXPECT_EQ(Inject.Sent()[0].Destino, "5511988887777@c.us");
+  EXPECT_EQ(Inject.Sent()[0].Texto, "olá");
+  EXPECT_TRUE(Inject.Sent()[0].Etapa.isNull());
 }
 
 TEST_F(SessionTest, SendFailuresPassThrough) {
   Authenticate();
-  EXPECT_CALL(Inject, Send(_, _, _)).WillOnce(Throw(EKpError("não entregue")));
+  Inject.Recusar = {QStringLiteral("5511988887777@c.us")};
   try {
     Service.SendText("5511988887777@c.us", "oi");
     FAIL() << "expected EKpError";
   } catch (const EKpError& e) {
-    EXPECT_EQ(e.Message(), "não entregue");
+    EXPECT_EQ(e.Message(), "Número recusado: 5511988887777@c.us");
   }
 }
 
@@ -332,13 +334,16 @@ class SendFileTest : public SessionTest {
 
 TEST_F(SendFileTest, HandsOverAnExistingFile) {
   Authenticate();
-  EXPECT_CALL(Inject, SendFile(QString("5511988887777@c.us"), FilePath, QString("segue")));
   EXPECT_TRUE(Service.SendFile("5511988887777@c.us", FilePath, "segue"));
+  ASSERT_EQ(Inject.Sent().size(), 1u);
+  EXPECT_EQ(Inject.Sent()[0].Destino, "5511988887777@c.us");
+  EXPECT_EQ(Inject.Sent()[0].File, FilePath);
+  EXPECT_EQ(Inject.Sent()[0].Texto, "segue");
 }
 
 TEST_F(SendFileTest, RefusesBeforeAuthentication) {
-  EXPECT_CALL(Inject, SendFile(_, _, _)).Times(0);
   EXPECT_FALSE(Service.SendFile("5511988887777@c.us", FilePath, "segue"));
+  EXPECT_TRUE(Inject.Sent().empty());
 }
 
 TEST_F(SendFileTest, LinkCountsByItsTarget) {
@@ -347,17 +352,18 @@ TEST_F(SendFileTest, LinkCountsByItsTarget) {
   const QString dangling = Dir.filePath("dangling.pdf");
   ASSERT_TRUE(QFile::link(FilePath, good));
   ASSERT_TRUE(QFile::link(Dir.filePath("sumiu.pdf"), dangling));
-  EXPECT_CALL(Inject, SendFile(_, good, _));
   EXPECT_TRUE(Service.SendFile("5511988887777@c.us", good, "segue"));
   EXPECT_FALSE(Service.SendFile("5511988887777@c.us", dangling, "segue"));
+  ASSERT_EQ(Inject.Sent().size(), 1u);
+  EXPECT_EQ(Inject.Sent()[0].File, good);
 }
 
 TEST_F(SendFileTest, RefusesWhenNoFileIsThere) {
   Authenticate();
-  EXPECT_CALL(Inject, SendFile(_, _, _)).Times(0);
   for (const QString& path : {Dir.filePath("nao-existe.pdf"), Dir.path(), QString()}) {
     EXPECT_FALSE(Service.SendFile("5511988887777@c.us", path, "segue")) << path.toStdString();
   }
+  EXPECT_TRUE(Inject.Sent().empty());
   EXPECT_THAT(Trace, IsEmpty());
 }
 

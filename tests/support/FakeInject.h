@@ -28,6 +28,7 @@ class TFakeInject : public TInject {
     QString Destino, Texto, File;
     bool FileExisted = false;
     QByteArray FileBytes;
+    QString Etapa;
   };
   TStatusType Status() const override {
     Note("Status");
@@ -39,15 +40,21 @@ class TFakeInject : public TInject {
   }
   QString MyNumber() const override { return Number; }
   void SetFormQrCodeType(TFormQrCodeType) override {}
-  void FormQrCodeStart(bool) override { ++QrStarts; }
-  void SetFormQrCodeShowing(bool) override {}
-  void Logtout() override { ++Logouts; }
-  QString Send(const QString& Destino, const QString& Texto, const QString&) override {
+  void FormQrCodeStart(bool) override {
+    ++QrStarts;
+    if (OnQrStart) OnQrStart();
+  }
+  void SetFormQrCodeShowing(bool) override { ++QrShowings; }
+  void Logtout() override {
+    ++Logouts;
+    if (OnLogout) OnLogout();
+  }
+  QString Send(const QString& Destino, const QString& Texto, const QString& Etapa) override {
     Check(Destino);
     if (OnSend) OnSend();
     if (!KeepSent) return {};
     std::lock_guard<std::mutex> g(FLock);
-    FSent.push_back({Destino, Texto, QString(), false, {}});
+    FSent.push_back({Destino, Texto, QString(), false, {}, Etapa});
     return {};
   }
   QString SendFile(const QString& Destino, const QString& File, const QString& Texto) override {
@@ -57,10 +64,12 @@ class TFakeInject : public TInject {
     QFile f(File);
     const bool exists = f.open(QIODevice::ReadOnly);
     std::lock_guard<std::mutex> g(FLock);
-    FSent.push_back({Destino, Texto, File, exists, exists ? f.readAll() : QByteArray()});
+    FSent.push_back({Destino, Texto, File, exists, exists ? f.readAll() : QByteArray(), QString()});
     return {};
   }
-  void GetMe() override {}
+  void GetMe() override {
+    if (OnGetMe) OnGetMe();
+  }
   bool StartMainProcess(QString&) override { return true; }
   QString EngineName() const override { return Engine; }
 
@@ -89,10 +98,13 @@ class TFakeInject : public TInject {
   std::atomic<TStatusType> StatusValue;
   std::atomic<int> QrStarts{0};
   std::atomic<int> Logouts{0};
+  std::atomic<int> QrShowings{0};
   QString Number = QStringLiteral("5511900000000");
   QString Engine = QStringLiteral("FAKE");
   // Runs inside every hand-over, before it is recorded.
   std::function<void()> OnSend;
+  // Run inside the calls of the same name: a test traces them or makes them raise.
+  std::function<void()> OnGetMe, OnQrStart, OnLogout;
   // False: sends are not kept (a benchmark's backlog would fill memory).
   bool KeepSent = true;
 
