@@ -37,7 +37,7 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
 
   // The table of a producer that already knows the routing column, migrated for sharing.
   void Prepare(int Rows, const std::map<int, QString>& Routes = {}) {
-    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente));
+    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
     TMigrationRunner(FDb, true).RunAll();
     InsertRows(FDb, Rows, Routes);
   }
@@ -72,7 +72,7 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
 // The columns come only with a named instance, next to columns the runner does not know
 // (a later migration's, the producer's own), and a second run changes nothing.
 TEST_P(Sharing, MigrationAddsItsColumnsOnceAndOnlyForANamedInstance) {
-  Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente));
+  Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
   Exec(FDb, QStringLiteral("ALTER TABLE INTEGRACAO ADD %1WA_MSG_ID VARCHAR(64)")
                 .arg(FCode == QLatin1String("FB") ? QString() : QStringLiteral("COLUMN ")));
   InsertRows(FDb, 2, {{2, kLoja2}});

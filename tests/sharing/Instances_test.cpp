@@ -48,7 +48,7 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
     TryExec(FDb, QStringLiteral("DROP TABLE INTEGRACAO"));
     TryExec(FDb, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
     // The producer knows the routing column; the instances add the rest at start.
-    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente));
+    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
     InsertRows(FDb, GetParam().Rows, {{kRoutedByName, Name(1)}, {kRoutedByNumber, Number(2)}});
     for (int i = 0; i < kInstances; ++i) {
       const QString folder = FDir.filePath(Name(i)) + QLatin1Char('/');

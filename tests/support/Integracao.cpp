@@ -195,8 +195,14 @@ std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& ban
   return db;
 }
 
-QString IntegracaoDdl(const QString& driver, const QString& extraColumns) {
-  QString ddl = QLatin1String(ServerStore(driver).ddl);
+QString IntegracaoDdl(const QString& driver, const QString& extraColumns, bool ownIds) {
+  const TServerStore& store = ServerStore(driver);
+  QString ddl = QLatin1String(store.ddl);
+  if (ownIds && store.envVar) {
+    const qsizetype from = ddl.indexOf(QLatin1String("(ID ")) + 4;
+    ddl.replace(from, ddl.indexOf(QLatin1String(", DESTINO")) - from,
+                QStringLiteral("INTEGER NOT NULL PRIMARY KEY"));
+  }
   ddl.chop(1);  // the closing parenthesis
   return ddl + extraColumns + QLatin1Char(')');
 }

@@ -90,8 +90,10 @@ std::optional<TBankConfig> RequireStore(const TServerStore& s, const QString& fo
                                         bool withCtl = false);
 std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& bank);
 // The producer's INTEGRACAO of driver ("SQLITE", "PG", "MYSQL", "FB") with extraColumns
-// (", REMETENTE VARCHAR(60)") after its own.
-QString IntegracaoDdl(const QString& driver, const QString& extraColumns = QString());
+// (", REMETENTE VARCHAR(60)") after its own. ownIds: on a server, the producer numbers its
+// rows itself (a plain INTEGER key, no sequence or identity behind it).
+QString IntegracaoDdl(const QString& driver, const QString& extraColumns = QString(),
+                      bool ownIds = false);
 // A statement on any connection (the product's too); raises EKpError when it fails.
 void ExecSql(QSqlDatabase& db, const QString& sql);
 // The first column of sql's first row on db; raises EKpError when there is none.
