@@ -23,16 +23,12 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    const auto cfg = kptest::RequireStore(GetParam(), FDir.path() + QLatin1Char('/'));
-    if (!cfg) {
-      ASSERT_TRUE(IsSkipped()) << GetParam().name << " is not set up";  // fails under CI
+    // Without the store: skipped, or failed under CI.
+    if (!ConnectEmpty(GetParam(), FDir, FDb, FConfig)) {
+      ASSERT_TRUE(IsSkipped());
       return;
     }
-    FConfig = *cfg;
     FCode = UpperAscii(FConfig.DriverID);
-    FDb.Connect(FConfig);
-    TryExec(FDb, QStringLiteral("DROP TABLE INTEGRACAO"));
-    TryExec(FDb, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
   }
 
   // The table of a producer that already knows the routing column, migrated for sharing.

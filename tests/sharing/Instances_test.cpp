@@ -37,16 +37,12 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    const auto cfg = kptest::RequireStore(*GetParam().Engine, FDir.path() + QLatin1Char('/'));
-    if (!cfg) {
-      ASSERT_TRUE(IsSkipped()) << GetParam().Engine->name << " is not set up";  // fails under CI
+    // Without the store: skipped, or failed under CI.
+    if (!ConnectEmpty(*GetParam().Engine, FDir, FDb, FConfig)) {
+      ASSERT_TRUE(IsSkipped());
       return;
     }
-    FConfig = *cfg;
     FCode = UpperAscii(FConfig.DriverID);
-    FDb.Connect(FConfig);
-    TryExec(FDb, QStringLiteral("DROP TABLE INTEGRACAO"));
-    TryExec(FDb, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
     // The producer knows the routing column; the instances add the rest at start.
     Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
     InsertRows(FDb, GetParam().Rows, {{kRoutedByName, Name(1)}, {kRoutedByNumber, Number(2)}});

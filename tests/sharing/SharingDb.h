@@ -31,6 +31,19 @@ inline QVariant Scalar(TDatabaseConnection& db, const QString& sql) {
   return db.Run([&](QSqlDatabase& d) { return kptest::QueryScalar(d, sql); });
 }
 
+// Db connected to store s with neither INTEGRACAO nor the migrations' table on it; false when
+// the store is not set up here (the test is skipped, or has failed under CI).
+inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatabaseConnection& db,
+                         TBankConfig& config) {
+  const auto cfg = kptest::RequireStore(s, dir.path() + QLatin1Char('/'));
+  if (!cfg) return false;
+  config = *cfg;
+  db.Connect(config);
+  TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO"));
+  TryExec(db, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
+  return true;
+}
+
 // Inserts rows 1..Count as the producer does ("mensagem N"); Routes names REMETENTE by ID.
 inline void InsertRows(TDatabaseConnection& db, int Count,
                        const std::map<int, QString>& Routes = {}) {
