@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "BenchDb.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "support/Integracao.h"
@@ -24,17 +25,8 @@ namespace {
 
 constexpr int kRows = 10000;
 
-void Check(bool ok, const QSqlQuery& q) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", q.lastError().text().toLocal8Bit().constData());
-    std::abort();
-  }
-}
-
-// Memory-backed when the machine has it, so that the hand-off cost is not hidden by disk.
-QString BenchFolder() {
-  return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
-}
+using kpbench::BenchFolder;
+using kpbench::Check;
 
 void ResetRows(QSqlDatabase& db) {
   QSqlQuery q(db);

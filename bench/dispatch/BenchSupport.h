@@ -28,18 +28,24 @@ class TNoWait : public TWaiter {
 };
 
 // An empty INTEGRACAO in Folder (with its Config.ini and staging folder) and the dispatch
-// service on it, connected and authenticated. Sends are taken and forgotten.
+// service on it, connected and authenticated. Sends are taken and forgotten. With SharedDb
+// the rows are those of that SQLite file instead, and Instancia names the instance among
+// several that share it. A null Waiter pauses for real.
 struct TDispatchRig {
-  TDispatchRig(const QString& Folder, std::shared_ptr<TWaiter> Waiter, bool Journal)
-      : DbPath(Folder + QStringLiteral("/integ.db")),
-        Table(kptest::SqliteIntegracao(DbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"))) {
-    kptest::TConfigIni()
-        .Banco(QStringLiteral("SQLITE"), DbPath)
+  TDispatchRig(const QString& Folder, std::shared_ptr<TWaiter> Waiter, bool Journal,
+               const QString& SharedDb = QString(), const QString& Instancia = QString())
+      : DbPath(SharedDb.isEmpty() ? Folder + QStringLiteral("/integ.db") : SharedDb),
+        Table(SharedDb.isEmpty()
+                  ? kptest::SqliteIntegracao(DbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"))
+                  : nullptr) {
+    kptest::TConfigIni ini;
+    ini.Banco(QStringLiteral("SQLITE"), DbPath)
         .Set("Config", "CleanMode", 0)
         .Set("Config", "MinDelaySec", 1)
         .Set("Config", "MaxDelaySec", 1)
-        .Set("Config", "MaxRetries", 1000000)
-        .Write(Folder + QStringLiteral("/Config.ini"));
+        .Set("Config", "MaxRetries", 1000000);
+    if (!Instancia.isEmpty()) ini.Set("Instancia", "Nome", Instancia);
+    ini.Write(Folder + QStringLiteral("/Config.ini"));
     Conn.Connect(kptest::SqliteBank(DbPath));
     Repo = std::make_unique<TIntegracaoRepository>(Conn);
     Att = std::make_unique<TFileAttachmentService>(Folder + QStringLiteral("/Anexos"));
@@ -57,7 +63,7 @@ struct TDispatchRig {
   }
 
   QString DbPath;
-  std::unique_ptr<kptest::TTestDb> Table;  // the benchmark's own connection to the table
+  std::unique_ptr<kptest::TTestDb> Table;  // the benchmark's own connection; null with SharedDb
   TDatabaseConnection Conn;
   std::unique_ptr<TIntegracaoRepository> Repo;
   std::unique_ptr<TFileAttachmentService> Att;

@@ -18,11 +18,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "BenchDb.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "dispatch/Service.Receipts.h"
+#include "support/ConfigIni.h"
+#include "support/Integracao.h"
 
 namespace {
 
@@ -30,16 +33,8 @@ constexpr int kRows = 10000;
 constexpr int kSends = 200;
 using Clock = std::chrono::steady_clock;
 
-void Check(bool ok, const QSqlQuery& q) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", q.lastError().text().toLocal8Bit().constData());
-    std::abort();
-  }
-}
-
-QString BenchFolder() {
-  return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
-}
+using kpbench::BenchFolder;
+using kpbench::Check;
 
 QString MsgId(int i) { return QStringLiteral("3EB0%1").arg(i, 16, 16, QLatin1Char('0')); }
 
@@ -47,34 +42,21 @@ QString MsgId(int i) { return QStringLiteral("3EB0%1").arg(i, 16, 16, QLatin1Cha
 struct TBench {
   QTemporaryDir Dir{BenchFolder() + QStringLiteral("/kp-bench-XXXXXX")};
   QString Path = Dir.filePath(QStringLiteral("integracao.db"));
+  std::unique_ptr<kptest::TTestDb> Table = kptest::SqliteIntegracao(Path);
+  QSqlDatabase& Db() { return Table->Db(); }
   TDatabaseConnection Conn;
   std::unique_ptr<TIntegracaoRepository> Repo;
   std::unique_ptr<TConfigRepository> Config;
 
   TBench() {
-    QFile ini(Dir.filePath(QStringLiteral("Config.ini")));
-    ini.open(QIODevice::WriteOnly);
-    ini.write(("[Banco]\r\nDriverID=SQLITE\r\nDatabase=" + Path + "\r\n").toUtf8());
-    ini.close();
-    Config = std::make_unique<TConfigRepository>(ini.fileName());
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("b"));
-      db.setDatabaseName(Path);
-      db.open();
-      QSqlQuery q(db);
-      Check(q.exec(QStringLiteral(
-                "CREATE TABLE INTEGRACAO (ID INTEGER PRIMARY KEY AUTOINCREMENT, DESTINO "
-                "VARCHAR(20), TEXTO TEXT, ARQUIVO BLOB, NOME_ARQUIVO VARCHAR(255), STATUS "
-                "INTEGER DEFAULT 0, DATA_PROCESSADO DATE, HORA_PROCESSADO TIME, TENTATIVAS "
-                "INTEGER DEFAULT 0)")),
-            q);
-    }
+    const QString ini = Dir.filePath(QStringLiteral("Config.ini"));
+    kptest::TConfigIni().Banco(QStringLiteral("SQLITE"), Path).Crlf().Write(ini);
+    Config = std::make_unique<TConfigRepository>(ini);
     TBankConfig cfg = Config->LoadBankConfig();
     Conn.Connect(cfg);
     TMigrationRunner(Conn).RunAll();
-    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("b"));
-    db.transaction();
-    QSqlQuery q(db);
+    Db().transaction();
+    QSqlQuery q(Db());
     Check(q.prepare(QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO, STATUS, ID_WHATSAPP, "
                                    "STATUS_ENTREGA) VALUES (?, ?, 1, ?, 1)")),
           q);
@@ -84,22 +66,20 @@ struct TBench {
       q.addBindValue(MsgId(i));
       Check(q.exec(), q);
     }
-    db.commit();
+    Db().commit();
     Repo = std::make_unique<TIntegracaoRepository>(Conn);
   }
-  ~TBench() { QSqlDatabase::removeDatabase(QStringLiteral("b")); }
 
   void Reset() {
-    QSqlQuery q(QSqlDatabase::database(QStringLiteral("b")));
+    QSqlQuery q(Db());
     Check(q.exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = 1, DATA_ENTREGA = NULL, "
                                 "DATA_LEITURA = NULL, STATUS = 0, TENTATIVAS = 0")),
           q);
   }
   void Bare() {
-    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("b"));
     const QDateTime now = QDateTime::currentDateTime();
     for (int i = 0; i < kRows; ++i) {
-      QSqlQuery q(db);
+      QSqlQuery q(Db());
       Check(q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = :Estado, "
                                      "DATA_ENTREGA = :Quando WHERE ID_WHATSAPP = :Id")),
             q);
@@ -114,7 +94,7 @@ struct TBench {
     for (int i = 0; i < kRows; ++i) Receipts.Receive({MsgId(i), eeEntregue, now});
   }
   int Delivered() {
-    QSqlQuery q(QSqlDatabase::database(QStringLiteral("b")));
+    QSqlQuery q(Db());
     Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS_ENTREGA = 2")), q);
     q.next();
     return q.value(0).toInt();

@@ -27,13 +27,7 @@
 
 namespace {
 
-
 constexpr int kRows = 16;
-
-const char* kCreate =
-    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
-    "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
-    "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
 
 QTemporaryDir& Dir() {
   static QTemporaryDir dir;
@@ -41,11 +35,7 @@ QTemporaryDir& Dir() {
 }
 QString DbPath() { return Dir().filePath(QStringLiteral("integracao.db")); }
 
-TBankConfig Bank() {
-  TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-  bank.Database = DbPath();
-  return bank;
-}
+TBankConfig Bank() { return kptest::SqliteBank(DbPath()); }
 
 // A table of Rows pending rows, migrated for sharing.
 void ResetTable(int Rows) {
@@ -55,7 +45,7 @@ void ResetTable(int Rows) {
     QSqlQuery q(d);
     q.exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
     q.exec(QStringLiteral("DROP TABLE IF EXISTS PARVOLTA_MIGRATIONS"));
-    if (!q.exec(QString::fromLatin1(kCreate))) std::abort();
+    if (!q.exec(QString::fromLatin1(kptest::kCreateIntegracaoSqlite))) std::abort();
   });
   TMigrationRunner(db, true).RunAll();
   db.Run([&](QSqlDatabase& d) {
@@ -68,49 +58,22 @@ void ResetTable(int Rows) {
   });
 }
 
-// One instance: its folder, connection and dispatch, as the controller builds them.
-struct TInstance {
-  QString Folder;
-  TDatabaseConnection Conn;
-  std::unique_ptr<TIntegracaoRepository> Repo;
-  std::unique_ptr<TFileAttachmentService> Att;
-  std::unique_ptr<TConfigRepository> Cfg;
-  kptest::TFakeInject Inject;
-  std::unique_ptr<TWhatsAppService> Wa;
-  std::unique_ptr<TMessageQueueService> Queue;
-
-  TInstance(int Index, bool Named) {
-    Folder = Dir().filePath(QStringLiteral("inst%1").arg(Index));
-    QDir().mkpath(Folder);
-    kptest::TConfigIni ini;
-    ini.Banco(QStringLiteral("SQLITE"), DbPath())
-        .Set("Config", "CleanMode", 0)
-        .Set("Config", "MinDelaySec", 1)
-        .Set("Config", "MaxDelaySec", 1)
-        .Set("Config", "MaxRetries", 3);
-    if (Named) ini.Set("Instancia", "Nome", QStringLiteral("inst%1").arg(Index));
-    ini.Write(Folder + QStringLiteral("/Config.ini"));
-    Inject.KeepSent = false;
-    Conn.Connect(Bank());
-    Repo = std::make_unique<TIntegracaoRepository>(Conn);
-    Att = std::make_unique<TFileAttachmentService>(Folder + QStringLiteral("/Anexos"));
-    Cfg = std::make_unique<TConfigRepository>(Folder + QStringLiteral("/Config.ini"),
-                                              Folder + QStringLiteral("/key"));
-    Wa = std::make_unique<TWhatsAppService>(&Inject);
-    Wa->HandleGetStatus(Server_Connected, true);
-    Queue = std::make_unique<TMessageQueueService>(
-        *Wa, *Repo, *Att, *Cfg, nullptr, Folder + QStringLiteral("/enviadas-pendentes.journal"));
-    Queue->OnLog = [](const QString& m, bool) { benchmark::DoNotOptimize(m.size()); };
-  }
-};
+// One instance: its folder, connection and dispatch on the shared table, with the real pause.
+std::unique_ptr<kpbench::TDispatchRig> Instance(int Index, bool Named) {
+  const QString name = QStringLiteral("inst%1").arg(Index);
+  const QString folder = Dir().filePath(name);
+  QDir().mkpath(folder);
+  return std::make_unique<kpbench::TDispatchRig>(folder, nullptr, true, DbPath(),
+                                                 Named ? name : QString());
+}
 
 double gOneInstanceSeconds = 0;
 
 // kRows rows sent by N instances at once, each cycle on its own thread.
 void BM_Instances(benchmark::State& state) {
   const int n = int(state.range(0));
-  std::vector<std::unique_ptr<TInstance>> instances;
-  for (int i = 0; i < n; ++i) instances.push_back(std::make_unique<TInstance>(i + 1, n > 1));
+  std::vector<std::unique_ptr<kpbench::TDispatchRig>> instances;
+  for (int i = 0; i < n; ++i) instances.push_back(Instance(i + 1, n > 1));
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -19,26 +19,21 @@ const QString kLoja1 = QStringLiteral("loja1");
 const QString kLoja2 = QStringLiteral("loja2");
 const QString kNumero1 = QStringLiteral("5511900000001");
 
-class Sharing : public ::testing::TestWithParam<TEngine> {
+class Sharing : public ::testing::TestWithParam<TServerStore> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    const auto cfg = EngineConfig(GetParam(), FDir);
-    if (!cfg) {
-      if (qEnvironmentVariableIsSet("CI"))
-        FAIL() << GetParam().EnvVar << " is not set although CI is";
-      GTEST_SKIP() << GetParam().EnvVar << " is not set (run scripts/start-test-databases)";
+    // Without the store: skipped, or failed under CI.
+    if (!ConnectEmpty(GetParam(), FDir, FDb, FConfig)) {
+      ASSERT_TRUE(IsSkipped());
+      return;
     }
-    FConfig = *cfg;
     FCode = UpperAscii(FConfig.DriverID);
-    FDb.Connect(FConfig);
-    Exec(FDb, QStringLiteral("DROP TABLE INTEGRACAO"), true);
-    Exec(FDb, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"), true);
   }
 
   // The table of a producer that already knows the routing column, migrated for sharing.
   void Prepare(int Rows, const std::map<int, QString>& Routes = {}) {
-    Exec(FDb, CreateIntegracao(FCode, true));
+    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
     TMigrationRunner(FDb, true).RunAll();
     InsertRows(FDb, Rows, Routes);
   }
@@ -73,7 +68,7 @@ class Sharing : public ::testing::TestWithParam<TEngine> {
 // The columns come only with a named instance, next to columns the runner does not know
 // (a later migration's, the producer's own), and a second run changes nothing.
 TEST_P(Sharing, MigrationAddsItsColumnsOnceAndOnlyForANamedInstance) {
-  Exec(FDb, CreateIntegracao(FCode, true));
+  Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
   Exec(FDb, QStringLiteral("ALTER TABLE INTEGRACAO ADD %1WA_MSG_ID VARCHAR(64)")
                 .arg(FCode == QLatin1String("FB") ? QString() : QStringLiteral("COLUMN ")));
   InsertRows(FDb, 2, {{2, kLoja2}});
@@ -246,11 +241,7 @@ TEST_P(Sharing, RowsHandedOverByAVanishedInstanceGoToTheOperatorAfterTheLongerTi
   EXPECT_EQ(Pending(FLoja1), (std::set<int>{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllEngines, Sharing,
-                         ::testing::Values(TEngine{"SQLite", nullptr, "SQLITE"},
-                                           TEngine{"PostgreSQL", "KP_TEST_PG", "PG"},
-                                           TEngine{"MariaDB", "KP_TEST_MYSQL", "MYSQL"},
-                                           TEngine{"Firebird", "KP_TEST_FB", "FB"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(AllEngines, Sharing, ::testing::ValuesIn(kSqlStores),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

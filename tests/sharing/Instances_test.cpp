@@ -17,10 +17,10 @@ using kptest::TServiceRun;
 namespace {
 
 struct TRun {
-  TEngine Engine;
+  const TServerStore* Engine;
   int Rows;
 };
-void PrintTo(const TRun& r, std::ostream* os) { *os << r.Engine.Name; }
+void PrintTo(const TRun& r, std::ostream* os) { *os << r.Engine->name; }
 
 constexpr int kInstances = 4;
 constexpr int kVictim = 0;    // inst1: killed during its second pause
@@ -37,19 +37,14 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    const auto cfg = EngineConfig(GetParam().Engine, FDir);
-    if (!cfg) {
-      if (qEnvironmentVariableIsSet("CI"))
-        FAIL() << GetParam().Engine.EnvVar << " is not set although CI is";
-      GTEST_SKIP() << GetParam().Engine.EnvVar << " is not set (run scripts/start-test-databases)";
+    // Without the store: skipped, or failed under CI.
+    if (!ConnectEmpty(*GetParam().Engine, FDir, FDb, FConfig)) {
+      ASSERT_TRUE(IsSkipped());
+      return;
     }
-    FConfig = *cfg;
     FCode = UpperAscii(FConfig.DriverID);
-    FDb.Connect(FConfig);
-    Exec(FDb, QStringLiteral("DROP TABLE INTEGRACAO"), true);
-    Exec(FDb, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"), true);
     // The producer knows the routing column; the instances add the rest at start.
-    Exec(FDb, CreateIntegracao(FCode, true));
+    Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
     InsertRows(FDb, GetParam().Rows, {{kRoutedByName, Name(1)}, {kRoutedByNumber, Number(2)}});
     for (int i = 0; i < kInstances; ++i) {
       const QString folder = FDir.filePath(Name(i)) + QLatin1Char('/');
@@ -182,7 +177,7 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
   }
   EXPECT_EQ(Count(QStringLiteral("STATUS <> 1")), 0);
   std::printf("SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d\n",
-              GetParam().Engine.Name, rows, perInstance[0], perInstance[1], perInstance[2],
+              GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2],
               perInstance[3], lost, duplicates);
   for (int i = 0; i < kInstances; ++i)
     EXPECT_GT(perInstance[size_t(i)], 0) << Name(i).toStdString();
@@ -209,10 +204,8 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FourInstances,
-                         ::testing::Values(TRun{{"PostgreSQL", "KP_TEST_PG", "PG"}, 400},
-                                           TRun{{"MariaDB", "KP_TEST_MYSQL", "MYSQL"}, 120},
-                                           TRun{{"Firebird", "KP_TEST_FB", "FB"}, 120},
-                                           TRun{{"SQLite", nullptr, "SQLITE"}, 120}),
-                         [](const auto& info) { return std::string(info.param.Engine.Name); });
+                         ::testing::Values(TRun{&kSqlStores[1], 400}, TRun{&kSqlStores[2], 120},
+                                           TRun{&kSqlStores[3], 120}, TRun{&kSqlStores[0], 120}),
+                         [](const auto& info) { return std::string(info.param.Engine->name); });
 
 }  // namespace

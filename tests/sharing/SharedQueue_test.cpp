@@ -10,48 +10,28 @@
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
+#include "dispatch/QueueFixture.h"
 #include "dispatch/SendJournal.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Service.MessageQueue.h"
-#include "support/Support.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 using namespace kptest;
 
 namespace {
 
-class SharedQueue : public ::testing::Test {
+// The queue fixture of one instance (loja1) among several: the table migrated for sharing.
+class SharedQueue : public QueueTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    folder = tmp.path() + QLatin1Char('/');
-    dbPath = folder + QStringLiteral("integ.db");
-    db = std::make_unique<TTestDb>(QStringLiteral("QSQLITE"));
-    db->Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(db->Db().open());
-    db->Exec(QString::fromLatin1(kCreateIntegracaoSqlite));
+    QueueTest::SetUp();
+    if (HasFatalFailure()) return;
     Configure(QString());
-    TBankConfig bank = TBankConfig::DefaultForDriver(QStringLiteral("SQLITE"));
-    bank.Database = dbPath;
-    conn.Connect(bank);
     TMigrationRunner(conn, true).RunAll();
-    repo = std::make_unique<TIntegracaoRepository>(conn);
-    att = std::make_unique<TFileAttachmentService>(folder + QStringLiteral("Anexos"));
-    cfg = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"),
-                                              folder + QStringLiteral("key"));
-    wa = std::make_unique<TWhatsAppService>(&inject);
-    wa->HandleGetStatus(Server_Connected, true);
-    MakeQueue(waiter);
   }
-  void TearDown() override { queue.reset(); }
 
-  void MakeQueue(std::shared_ptr<TWaiter> w) {
-    queue.reset();
-    queue =
-        std::make_unique<TMessageQueueService>(*wa, *repo, *att, *cfg, std::move(w), JournalPath());
-    queue->OnLog = log.Sink();
-  }
   QString JournalPath() const { return folder + QStringLiteral("enviadas-pendentes.journal"); }
+  using QueueTest::Configure;
   // [Instancia] for loja1, with Extra lines.
   void Configure(const QString& Extra) {
     TConfigIni::Dispatch(QStringLiteral("SQLITE"), dbPath, 0, 3, false)
@@ -59,18 +39,10 @@ class SharedQueue : public ::testing::Test {
         .WriteIn(folder);
     if (cfg) cfg->InvalidateCache();
   }
-  QStringList Cycle() {
-    EXPECT_TRUE(queue->ProcessQueueHere());
-    return log.Take();
-  }
   QVariant Column(int ID, const char* Name) {
-    QSqlQuery q(db->Db());
-    if (!q.exec(QStringLiteral("SELECT %1 FROM INTEGRACAO WHERE ID = %2")
-                    .arg(QString::fromLatin1(Name))
-                    .arg(ID)) ||
-        !q.next())
-      return {};
-    return q.value(0);
+    return db->Scalar(QStringLiteral("SELECT %1 FROM INTEGRACAO WHERE ID = %2")
+                          .arg(QString::fromLatin1(Name))
+                          .arg(ID));
   }
   // A row held by Instancia in Estado, since long ago.
   void Hold(int ID, const char* Instancia, int Estado, int Tentativas) {
@@ -81,19 +53,6 @@ class SharedQueue : public ::testing::Test {
                  .arg(Tentativas)
                  .arg(ID));
   }
-
-  QTemporaryDir tmp;
-  QString folder, dbPath;
-  std::unique_ptr<TTestDb> db;
-  TDatabaseConnection conn;
-  std::unique_ptr<TIntegracaoRepository> repo;
-  std::unique_ptr<TFileAttachmentService> att;
-  std::unique_ptr<TConfigRepository> cfg;
-  TFakeInject inject;
-  std::unique_ptr<TWhatsAppService> wa;
-  std::shared_ptr<TScriptedWaiter> waiter = std::make_shared<TScriptedWaiter>();
-  std::unique_ptr<TMessageQueueService> queue;
-  TLogRecorder log;
 };
 
 // Whatever stops the send of a claimed row, the row is free for every instance afterwards,

@@ -1,78 +1,47 @@
 #pragma once
-// The engines on which several instances share one INTEGRACAO: SQLite always, the servers of
-// scripts/start-test-databases when their variables are set (under CI they must be).
+// Several instances sharing one INTEGRACAO: the producer's table with its routing column on
+// every SQL store of support/Integracao.h, and the test's own statements on the connection
+// the instances' code uses.
 
 #include <gtest/gtest.h>
 
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <optional>
+#include <map>
 
 #include "data/Repository.Database.h"
 #include "support/Support.h"
 
 namespace kpsharing {
 
-struct TEngine {
-  const char* Name;
-  const char* EnvVar;  // null: SQLite in a temporary folder
-  const char* Driver;
-};
+using kptest::kSqlStores;
+using kptest::TServerStore;
 
-inline void PrintTo(const TEngine& e, std::ostream* os) { *os << e.Name; }
+// The column a producer that routes its rows fills.
+inline const QString kRemetente = QStringLiteral(", REMETENTE VARCHAR(60)");
 
-// The producer's table, with the routing column it fills (REMETENTE) or without.
-inline QString CreateIntegracao(const QString& code, bool withRemetente) {
-  QString id = QStringLiteral("INTEGER NOT NULL PRIMARY KEY"), texto = QStringLiteral("TEXT"),
-          blob = QStringLiteral("BYTEA");
-  if (code == QLatin1String("SQLITE")) {
-    id = QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
-    blob = QStringLiteral("BLOB");
-  } else if (code == QLatin1String("MYSQL")) {
-    blob = QStringLiteral("LONGBLOB");
-  } else if (code == QLatin1String("FB")) {
-    texto = QStringLiteral("BLOB SUB_TYPE TEXT");
-    blob = QStringLiteral("BLOB SUB_TYPE BINARY");
-  }
-  return QStringLiteral(
-             "CREATE TABLE INTEGRACAO (ID %1, DESTINO VARCHAR(20), TEXTO %2, ARQUIVO %3, "
-             "NOME_ARQUIVO VARCHAR(255), STATUS INTEGER DEFAULT 0, DATA_PROCESSADO DATE, "
-             "HORA_PROCESSADO TIME, TENTATIVAS INTEGER DEFAULT 0%4)")
-      .arg(id, texto, blob, withRemetente ? QStringLiteral(", REMETENTE VARCHAR(60)") : QString());
+inline void Exec(TDatabaseConnection& db, const QString& sql) {
+  db.Run([&](QSqlDatabase& d) { kptest::ExecSql(d, sql); });
 }
-
-// The configuration of an engine; nullopt with the test skipped (or failed under CI).
-inline std::optional<TBankConfig> EngineConfig(const TEngine& e, const QTemporaryDir& dir) {
-  TBankConfig c;
-  c.DriverID = QString::fromLatin1(e.Driver);
-  if (!e.EnvVar) {
-    c.Database = dir.filePath(QStringLiteral("integracao.db"));
-    return c;
-  }
-  const QByteArray raw = qgetenv(e.EnvVar);
-  if (raw.isEmpty()) return std::nullopt;
-  return kptest::ServerAddress(QString::fromUtf8(raw), c);
+// A statement that may fail (a DROP of a table not there yet).
+inline void TryExec(TDatabaseConnection& db, const QString& sql) {
+  db.Run([&](QSqlDatabase& d) { QSqlQuery(d).exec(sql); });
 }
-
-// Statements of the test itself, on a connection of its own.
-inline void Exec(TDatabaseConnection& db, const QString& sql, bool mayFail = false) {
-  db.Run([&](QSqlDatabase& d) {
-    QSqlQuery q(d);
-    if (!q.exec(sql) && !mayFail)
-      ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
-  });
-}
-
 inline QVariant Scalar(TDatabaseConnection& db, const QString& sql) {
-  return db.Run([&](QSqlDatabase& d) {
-    QSqlQuery q(d);
-    if (!q.exec(sql) || !q.next()) {
-      ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
-      return QVariant();
-    }
-    return q.value(0);
-  });
+  return db.Run([&](QSqlDatabase& d) { return kptest::QueryScalar(d, sql); });
+}
+
+// Db connected to store s with neither INTEGRACAO nor the migrations' table on it; false when
+// the store is not set up here (the test is skipped, or has failed under CI).
+inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatabaseConnection& db,
+                         TBankConfig& config) {
+  const auto cfg = kptest::RequireStore(s, dir.path() + QLatin1Char('/'));
+  if (!cfg) return false;
+  config = *cfg;
+  db.Connect(config);
+  TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO"));
+  TryExec(db, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
+  return true;
 }
 
 // Inserts rows 1..Count as the producer does ("mensagem N"); Routes names REMETENTE by ID.

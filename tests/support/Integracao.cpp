@@ -22,9 +22,21 @@ TTestDb::~TTestDb() {
   QSqlDatabase::removeDatabase(FName);
 }
 
-void TTestDb::Exec(const QString& sql) {
-  QSqlQuery q(FDb);
+void TTestDb::Exec(const QString& sql) { ExecSql(FDb, sql); }
+
+void ExecSql(QSqlDatabase& db, const QString& sql) {
+  QSqlQuery q(db);
   if (!q.exec(sql)) throw EKpError(sql + QStringLiteral(": ") + q.lastError().text());
+}
+
+bool TTestDb::TryExec(const QString& sql) { return QSqlQuery(FDb).exec(sql); }
+
+QVariant TTestDb::Scalar(const QString& sql) { return QueryScalar(FDb, sql); }
+
+QVariant QueryScalar(QSqlDatabase& db, const QString& sql) {
+  QSqlQuery q(db);
+  if (!q.exec(sql) || !q.next()) throw EKpError(sql + QStringLiteral(": ") + q.lastError().text());
+  return q.value(0);
 }
 
 int TTestDb::Insert(const QString& destino, const QString& texto, const QString& nome,
@@ -107,7 +119,9 @@ std::optional<TBankConfig> ServerFromEnv(const char* Var, const QString& DriverI
   return ServerAddress(QString::fromUtf8(raw), c);
 }
 
-const TServerStore kServerStores[3] = {
+// constinit: test programs copy the tables while their own statics are set up.
+constinit const TServerStore kSqlStores[4] = {
+    {"SQLite", nullptr, nullptr, "SQLITE", "QSQLITE", kCreateIntegracaoSqlite},
     {"PostgreSQL", "KP_TEST_PG", "KP_TEST_PG_CTL", "PG", "QPSQL",
      "CREATE TABLE INTEGRACAO (ID SERIAL PRIMARY KEY, DESTINO VARCHAR(20), TEXTO TEXT, "
      "ARQUIVO BYTEA, NOME_ARQUIVO VARCHAR(255), STATUS INTEGER DEFAULT 0, "
@@ -123,8 +137,10 @@ const TServerStore kServerStores[3] = {
      "HORA_PROCESSADO TIME, TENTATIVAS INTEGER DEFAULT 0)"},
 };
 
+constinit const std::span<const TServerStore, 3> kServerStores(kSqlStores + 1, 3);
+
 const TServerStore& ServerStore(const QString& driver) {
-  for (const TServerStore& s : kServerStores)
+  for (const TServerStore& s : kSqlStores)
     if (driver == QLatin1String(s.driver)) return s;
   throw EKpError(QStringLiteral("no test server for ") + driver);
 }
@@ -162,6 +178,33 @@ std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& ba
   if (!db->Db().open())
     throw EKpError(QLatin1String(s.name) + QStringLiteral(": ") + db->Db().lastError().text());
   return db;
+}
+
+std::optional<TBankConfig> RequireStore(const TServerStore& s, const QString& folder,
+                                        bool withCtl) {
+  if (s.envVar) return RequireServer(s, withCtl);
+  return SqliteBank(folder + QStringLiteral("integracao.db"));
+}
+
+std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& bank) {
+  if (s.envVar) return OpenServer(s, bank);
+  auto db = std::make_unique<TTestDb>(QLatin1String(s.qtDriver));
+  db->Db().setDatabaseName(bank.Database);
+  if (!db->Db().open())
+    throw EKpError(bank.Database + QStringLiteral(": ") + db->Db().lastError().text());
+  return db;
+}
+
+QString IntegracaoDdl(const QString& driver, const QString& extraColumns, bool ownIds) {
+  const TServerStore& store = ServerStore(driver);
+  QString ddl = QLatin1String(store.ddl);
+  if (ownIds && store.envVar) {
+    const qsizetype from = ddl.indexOf(QLatin1String("(ID ")) + 4;
+    ddl.replace(from, ddl.indexOf(QLatin1String(", DESTINO")) - from,
+                QStringLiteral("INTEGER NOT NULL PRIMARY KEY"));
+  }
+  ddl.chop(1);  // the closing parenthesis
+  return ddl + extraColumns + QLatin1Char(')');
 }
 
 int ServerCtl(const TServerStore& s, const char* verb) {

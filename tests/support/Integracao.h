@@ -8,13 +8,14 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "data/Model.BankConfig.h"
 
 namespace kptest {
 
 // The table exactly as a new SQLite data source holds it.
-inline const char* kCreateIntegracaoSqlite =
+inline constexpr const char* kCreateIntegracaoSqlite =
     "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  "
     "TEXTO TEXT,  ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  "
     "DATA_PROCESSADO DATE,  HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)";
@@ -26,6 +27,10 @@ class TTestDb {
   ~TTestDb();
   QSqlDatabase& Db() { return FDb; }
   void Exec(const QString& sql);
+  // false when the statement fails (a DROP of a table not there yet).
+  bool TryExec(const QString& sql);
+  // The first column of the first row; raises EKpError when there is none.
+  QVariant Scalar(const QString& sql);
   // A pending row; its ID.
   int Insert(const QString& destino, const QString& texto, const QString& nome = QString(),
              const QByteArray& blob = QByteArray(), int tentativas = 0);
@@ -68,8 +73,10 @@ struct TServerStore {
 };
 inline void PrintTo(const TServerStore& s, std::ostream* os) { *os << s.name; }
 
-extern const TServerStore kServerStores[3];
-// The entry of kServerStores for a DriverID ("PG", "MYSQL", "FB").
+// SQLite (a file in the test's folder, no server to stop) and the servers: every SQL store.
+extern const TServerStore kSqlStores[4];
+extern const std::span<const TServerStore, 3> kServerStores;
+// The entry of kSqlStores for a DriverID ("SQLITE", "PG", "MYSQL", "FB").
 const TServerStore& ServerStore(const QString& driver);
 
 // The server's address with the driver's presets. Without its variables (and ctlVar's, when
@@ -78,6 +85,19 @@ const TServerStore& ServerStore(const QString& driver);
 std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl = false);
 // A test connection to the server.
 std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& bank);
+// Any entry of kSqlStores. SQLite's address is folder + "integracao.db".
+std::optional<TBankConfig> RequireStore(const TServerStore& s, const QString& folder,
+                                        bool withCtl = false);
+std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& bank);
+// The producer's INTEGRACAO of driver ("SQLITE", "PG", "MYSQL", "FB") with extraColumns
+// (", REMETENTE VARCHAR(60)") after its own. ownIds: on a server, the producer numbers its
+// rows itself (a plain INTEGER key, no sequence or identity behind it).
+QString IntegracaoDdl(const QString& driver, const QString& extraColumns = QString(),
+                      bool ownIds = false);
+// A statement on any connection (the product's too); raises EKpError when it fails.
+void ExecSql(QSqlDatabase& db, const QString& sql);
+// The first column of sql's first row on db; raises EKpError when there is none.
+QVariant QueryScalar(QSqlDatabase& db, const QString& sql);
 // Runs the server's control command with verb (stop, start, freeze, thaw); its exit status.
 int ServerCtl(const TServerStore& s, const char* verb);
 // INTEGRACAO dropped and created again, empty.
