@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 #include <QVariant>
 
 #include "Errors.h"
@@ -65,14 +66,21 @@ void TMigrationRunner::RunAll() {
       };
       for (const TMigrationStep& step : kSteps) {
         if (step.Wanted && !(this->*step.Wanted)()) continue;
-        if (IsVersionApplied(step.Version)) continue;
-        try {
-          (this->*step.Apply)();
-          RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
-        } catch (const std::exception&) {
-          // Instances sharing the table start together: another one may have run this step
-          // in the same moment.
-          if (!IsVersionApplied(step.Version)) throw;
+        // Instances sharing the table start together: another one may be running this step
+        // at the same moment, and a statement of ours can fail on its half-done work (an
+        // index Firebird has not committed yet). Each step checks before it adds, so a
+        // later pass only finishes what is missing.
+        for (int pass = 1;; ++pass) {
+          if (IsVersionApplied(step.Version)) break;
+          try {
+            (this->*step.Apply)();
+            RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+            break;
+          } catch (const std::exception&) {
+            if (IsVersionApplied(step.Version)) break;
+            if (pass == 3) throw;
+            QThread::msleep(500 * pass);
+          }
         }
       }
     } catch (const std::exception& e) {
@@ -297,7 +305,12 @@ bool TMigrationRunner::IndexExists(const QString& Index) {
 void TMigrationRunner::CreateIndexIfMissing(const QString& Index, const QString& Table,
                                             const QString& Column) {
   if (IndexExists(Index)) return;
-  ExecuteStatement(QStringLiteral("CREATE INDEX %1 ON %2 (%3)").arg(Index, Table, Column));
+  try {
+    ExecuteStatement(QStringLiteral("CREATE INDEX %1 ON %2 (%3)").arg(Index, Table, Column));
+  } catch (const std::exception&) {
+    // Created in the meantime by another instance sharing the table.
+    if (!IndexExists(Index)) throw;
+  }
 }
 
 // Several instances on one table: REMETENTE is the producer's (the instance or number that
