@@ -124,8 +124,11 @@ void TSandboxInject::EngineLoop(const std::shared_ptr<TEngineQueue>& Queue) {
       Queue->Wake.wait(lock);
       continue;
     }
-    if (TClock::now() < tasks.front().Due) {
-      Queue->Wake.wait_until(lock, tasks.front().Due);
+    // A copy: the wait lets go of the lock, and a Post or the destructor may then move or
+    // free the task it was read from.
+    const TClock::time_point due = tasks.front().Due;
+    if (TClock::now() < due) {
+      Queue->Wake.wait_until(lock, due);
       continue;
     }
     TTask task = std::move(tasks.front());
