@@ -22,6 +22,13 @@ class EWhatsAppUnavailable : public EKpError {
   using EKpError::EKpError;
 };
 
+// WhatsApp answered and turned this message down (not on WhatsApp, refused): the message's own
+// failure, and proof that WhatsApp answers.
+class EWhatsAppRefused : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();

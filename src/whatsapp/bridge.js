@@ -2,14 +2,50 @@
 //
 // The engine injects wa-js and then this file into every document before the page's own
 // scripts run. It calls window.__kpBridge.<call>(...) through Runtime.evaluate; calls return
-// nothing, and every answer or change goes back as one JSON object, {"event": name, ...},
-// through the binding kpBridgeEvent that the engine installed.
+// nothing unless said, and every answer or change goes back as one JSON object,
+// {"event": name, ...}, through the binding kpBridgeEvent that the engine installed.
+//
+// Calls (engine -> page):
+//   hello()                              -> hello {bridge, wajs, authenticated, ready, mode, me}
+//   about()                              -> about {wajs, supported, whatsapp, injected, loaded, mode}
+//   setMediaLimit(bytes)                    media of incoming messages up to bytes come along
+//   refreshQr()                          -> qr {code}
+//   logout(reqId)                        -> result {reqId, ok, error?, detail?}
+//   takeover()                              WhatsApp's "use here"; warning {text} on failure
+//   sendText(reqId, digits, text, opts)  -> sending {reqId, msgId, key, to}, then result
+//   sendFile(reqId, digits, dataUrl, name, mime, caption, opts)   the same
+//   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
+//                                           will be), 'checking' (a result follows) or 'unknown'
+// Events (page -> engine), besides the answers above:
+//   loaded {authenticated}    wa-js is loaded in this document
+//   qr {code}, qr_idle        login code shown / expired unread
+//   authenticated, syncing    the phone scanned; WhatsApp loads the account
+//   ready {me}, not_ready {mode}   ready = authenticated, stream MAIN, no update asked for
+//   mode {mode}, blocked {mode}    stream mode; CONFLICT, PROXYBLOCK, TOS blocks, DEPRECATED_VERSION
+//   needs_update {value}      WhatsApp Web asks for a newer version (true) or stopped asking
+//   online {value}, logout {byUs, reason}
+//   ack {ack, ids}            ids are message keys' own ids; ack is wa-js's ACK, -7 to 5
+//   incoming {...}            a message from someone else (one-to-one chats)
+// A result: {reqId, ok, error, detail, msgId, to}; error is one of not_ready, lookup_failed
+// (WhatsApp's lookup threw or the chat could not be found or made: nothing left),
+// not_on_whatsapp, refused (WhatsApp's answer or a negative ack), send_failed (wa-js threw
+// and the message is not in its chat), absent (looked up: never reached its chat) or
+// unconfirmed (in its chat without an ack, or the look-up itself failed).
 //
 // What wa-js means is read in its source (tag v4.6.0), not guessed:
 // - conn.main_ready fires once per page, on the QR page as well; isMainReady() latches it.
 //   Ready is "authenticated and stream mode MAIN" (conn.stream_mode_changed, getStreamData).
+// - conn.needs_update (conn/events/registerNeedsUpdateEvent.ts) fires on every change of
+//   Stream.needsUpdate, both ways, without a value: conn.needsUpdate() tells which.
 // - sendTextMessage / sendFileMessage resolve when WhatsApp refuses: the outcome is
-//   sendMsgResult.messageSendResult and a negative ack.
+//   sendMsgResult.messageSendResult and a negative ack (whatsapp/enums/ACK.ts: -7 to -1).
+// - A send finds its chat with chat.find (assertFindChat), which hands back the chat WhatsApp
+//   holds, under its privacy id (@lid) for most one-to-one chats; prepareRawMessage.ts throws
+//   message_key_remote_id_is_not_same_of_chat for a messageId whose remote is another address.
+//   So the key is made on the chat chat.find gave (generateMessageID on its id).
+// - getMessageById (chat/functions/getMessageById.ts) throws chat_not_found when no chat
+//   holds the key's remote (assert/assertChat.ts) and msg_not_found when the chat does not
+//   hold the message: both mean the message never got there.
 // - contact.queryWidExists gives null for an unknown number and when the server could not
 //   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart.
 // - The first events come at loader.injected, well before loader.ready.
@@ -24,7 +60,7 @@
   if (window.top !== window) return; // frames are not the WhatsApp Web application
   if (Object.prototype.hasOwnProperty.call(window, '__kpBridge')) return;
 
-  var BRIDGE_VERSION = '2';
+  var BRIDGE_VERSION = '3';
   var binding = null;
   var WPP = null;
   var started = false;
@@ -111,13 +147,21 @@
       .catch(function () {});
   }
 
-  // Ready while the account is authenticated and the stream is MAIN; anything else ends it.
+  function updateAsked() {
+    try {
+      return !!WPP.conn.needsUpdate();
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // Ready while the account is authenticated, the stream is MAIN and no update is asked for.
   function checkReady() {
-    var now = streamMode === 'MAIN' && isAuthenticated();
+    var now = streamMode === 'MAIN' && isAuthenticated() && !updateAsked();
     if (now === ready) return;
     ready = now;
     if (now) emit('ready', { me: myNumber() });
-    else emit('not_ready', { mode: streamMode });
+    else emit('not_ready', { mode: updateAsked() ? 'UPDATE' : streamMode });
   }
 
   function onMode(mode) {
@@ -166,8 +210,10 @@
       logoutReason = '';
       checkReady();
     });
+    // Raised on every change, both ways: the value is read, not assumed.
     on('conn.needs_update', function () {
-      emit('blocked', { mode: 'update' });
+      emit('needs_update', { value: updateAsked() });
+      checkReady();
     });
     on('chat.msg_ack_change', function (e) {
       if (!e || typeof e.ack !== 'number') return;
@@ -363,8 +409,10 @@
       if (ack > 0) return { ok: true };
       return { ok: false, error: 'unconfirmed' };
     } catch (e) {
-      if (errorText(e) === 'msg_not_found') return { ok: false, error: 'absent' };
-      return { ok: false, error: 'unconfirmed', detail: errorText(e) };
+      var code = errorText(e);
+      // No chat under the key's remote, or not in its chat: it never got there.
+      if (code === 'msg_not_found' || code === 'chat_not_found') return { ok: false, error: 'absent' };
+      return { ok: false, error: 'unconfirmed', detail: code };
     }
   }
 
@@ -374,18 +422,26 @@
   async function deliver(reqId, digits, options, sendFn) {
     if (!WPP || !ready) return result(reqId, { ok: false, error: 'not_ready' });
     requests[reqId] = 'pending';
+    var asked;
+    try {
+      asked = await resolveChat(digits);
+    } catch (e) {
+      asked = undefined;
+    }
+    if (asked === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
+    if (asked === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
+    // The chat wa-js will send to (often under its privacy id): the key must name it.
     var chatId;
     try {
-      chatId = await resolveChat(digits);
+      var chat = await WPP.chat.find(asked);
+      chatId = String(chat.id._serialized || chat.id);
     } catch (e) {
-      chatId = undefined;
+      return result(reqId, { ok: false, error: 'lookup_failed', detail: errorText(e) });
     }
-    if (chatId === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
-    if (chatId === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
     var msgId = '';
     var key = null;
     try {
-      key = await WPP.chat.generateMessageID(chatId);
+      key = await WPP.chat.generateMessageID(chat.id);
       msgId = String(key);
     } catch (e) {
       return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e) });

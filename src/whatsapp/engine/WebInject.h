@@ -47,6 +47,9 @@ struct TWebOptions {
   std::chrono::milliseconds SendTimeout{std::chrono::seconds(60)};
   // After a send without answer: how long the look-up of the message in its chat may take.
   std::chrono::milliseconds CheckTimeout{std::chrono::seconds(15)};
+  // A send whose page went away (reload, browser restart) after it was handed over waits this
+  // long for the page to be ready again and look the message up, then counts as handed over.
+  std::chrono::milliseconds RecoverTimeout{std::chrono::minutes(2)};
   // The account opened elsewhere: wait this long, then take it back ("use here").
   std::chrono::milliseconds ConflictPause{std::chrono::seconds(60)};
   // Reloads of a page that does not become ready before the browser is restarted.
@@ -134,6 +137,10 @@ class TWebInject : public TInject {
   // The message key's own id of what was handed over (empty when the bridge never said).
   QString SendRequest(const std::shared_ptr<TRequest>& Request);
   void HandleIncoming(const QJsonObject& Ev);
+  void HandleNeedsUpdate(bool Asked);
+  // Sends handed over by a page that went away: settled by their id once a page is ready.
+  void OrphanSends();
+  void SettleOrphans();
 
   TWebOptions FOpt;
   QString FBrowserExe;
@@ -174,6 +181,7 @@ class TWebInject : public TInject {
   int FReloads = 0;
   bool FOwnNavigation = false;
   bool FAboutAsked = false;
+  bool FUpdateAsked = false;
   QString FMode;
   std::map<QString, std::shared_ptr<TRequest>> FRequests;
   long FNextReq = 1;

@@ -76,7 +76,13 @@
   var currentRef = '';
   var idle = false;
   var hooks = {};
-  var chats = {}; // chat id -> { id -> message }: the chat's message list (MsgStore)
+  var needsUpdate = false; // Stream.needsUpdate
+  // chat id -> { serialized key -> message }: the chats and their messages. WhatsApp keeps
+  // them in IndexedDB, so they outlive a reload or a restarted browser: here, localStorage.
+  var CHATS_KEY = 'fakeWaChats';
+  var chats = JSON.parse(localStorage.getItem(CHATS_KEY) || '{}');
+  // Numbers whose one-to-one chat WhatsApp holds under a privacy id: number -> lid user.
+  var lidChats = {};
 
   function Wid(user) {
     this.user = user;
@@ -133,8 +139,18 @@
     if (injected) emit('conn.auth_code_change', code);
   }
 
-  function storeMessage(chatId, msg) {
-    (chats[chatId] = chats[chatId] || {})[msg.id] = msg;
+  function saveChats() {
+    localStorage.setItem(CHATS_KEY, JSON.stringify(chats));
+  }
+  // A stored message is a plain record {key, ack, body, to}; model() is the MsgModel wa-js
+  // hands out, whose id is a MsgKey.
+  function storeMessage(chatId, rec) {
+    (chats[chatId] = chats[chatId] || {})[rec.key] = rec;
+    saveChats();
+  }
+  function model(rec) {
+    var k = parseKey(rec.key);
+    return { id: msgKey(k.fromMe, k.remote, k.id), ack: rec.ack, body: rec.body, to: rec.to };
   }
 
   // src/whatsapp/stores.ts: MsgStore, a collection that raises 'add' and 'change:<attr>'.
@@ -170,15 +186,25 @@
       for (var k in chats[chat]) if (k === id || bareId(k) === id) return chats[chat][k];
     return null;
   }
+  // src/whatsapp/misc/MsgKey.ts fromString: "<fromMe>_<remote>_<id>".
+  function parseKey(serialized) {
+    var s = String(serialized);
+    var first = s.indexOf('_');
+    var last = s.lastIndexOf('_');
+    if (first < 0 || last <= first) throw new Error('Invalid MsgKey string: ' + s);
+    return { fromMe: s.slice(0, first) === 'true', remote: s.slice(first + 1, last), id: s.slice(last + 1) };
+  }
 
   // A message's ack changes (Msg 'change:ack'). src/chat/events/registerAckMessageEvent.ts
   // turns only ack 1 into chat.msg_ack_change, in a microtask, with the message's own key.
-  function setAck(msg, ack) {
-    msg.ack = ack;
+  function setAck(rec, ack) {
+    rec.ack = ack;
+    saveChats();
+    var msg = model(rec);
     storeEmit('change:ack', msg);
     if (ack === 1 && injected)
       queueMicrotask(function () {
-        emit('chat.msg_ack_change', { ack: 1, chat: new Wid(bareUser(msg.to)), ids: [msg.id] });
+        emit('chat.msg_ack_change', { ack: 1, chat: widOf(rec.to), ids: [msg.id] });
       });
   }
   function bareUser(address) {
@@ -279,7 +305,7 @@
         return;
       }
       if (msg) msg.ack = c.ack;
-      var from = c.viaLid ? new LidWid(c.viaLid) : new Wid(bareUser(msg ? msg.to : c.to));
+      var from = c.viaLid ? new LidWid(c.viaLid) : msg ? widOf(msg.to) : new Wid(bareUser(c.to));
       queueMicrotask(function () {
         emit('chat.msg_ack_change', {
           ack: c.ack,
@@ -291,6 +317,19 @@
     },
     lidMap: function (c) {
       lidToNumber[c.lid] = c.number;
+    },
+    // After the privacy-id migration WhatsApp holds this number's chat under c.lid.
+    lidChat: function (c) {
+      lidChats[c.number] = c.lid;
+      lidToNumber[c.lid] = c.number;
+    },
+    // Stream.needsUpdate changes: src/conn/events/registerNeedsUpdateEvent.ts listens to
+    // Stream 'change:needsUpdate' and emits conn.needs_update, without a value, both ways.
+    needsUpdate: function (c) {
+      var value = !!c.value;
+      if (value === needsUpdate) return;
+      needsUpdate = value;
+      if (injected) emit('conn.needs_update');
     },
     // A message arrives: MsgStore 'add' with isNewMsg; registerNewMessageEvent.ts emits
     // chat.new_message in a microtask, and for a ciphertext once more when its type changes.
@@ -368,7 +407,7 @@
   // WhatsApp's own lookup (src/whatsapp/functions/sendQueryExists.ts): rejects when the
   // server cannot be asked; a number that is not on WhatsApp gives no result.
   async function nativeQueryWidExists(wid) {
-    if (hooks.lookupFails > 0 || !online) {
+    if (hooks.lookupFails > 0 || !online || hooks.lookupFailsFor === wid.user) {
       if (hooks.lookupFails > 0) hooks.lookupFails -= 1;
       throw wppError('server_error', 'query failed');
     }
@@ -416,24 +455,63 @@
     return 'FAKE' + Math.random().toString(16).slice(2, 14).toUpperCase();
   }
 
-  // src/chat/functions/generateMessageID.ts: a MsgKey "true_<chat>_<id>".
+  // src/chat/functions/generateMessageID.ts: a MsgKey "true_<to>_<id>" where `to` is the
+  // Wid given, the ChatModel's id, or the string as a Wid: nothing is looked up, so a @c.us
+  // address gives a @c.us key even when the chat is under @lid.
   async function generateMessageID(chat) {
-    var to = String(chat && chat._serialized ? chat._serialized : chat);
-    var key = { fromMe: true, remote: to, id: randomId() };
-    key._serialized = 'true_' + to + '_' + key.id;
-    key.toString = function () {
-      return key._serialized;
-    };
-    return key;
+    var to;
+    if (chat instanceof Wid || chat instanceof LidWid) to = chat._serialized;
+    else if (chat instanceof ChatModel) to = chat.id._serialized;
+    else to = widOf(chat)._serialized; // assertWid
+    return msgKey(true, to, randomId());
+  }
+
+  // src/whatsapp/misc/Wid.ts through assertWid: "<user>@c.us" or "<user>@lid".
+  function widOf(id) {
+    if (id instanceof Wid || id instanceof LidWid) return id;
+    var s = String(id && id._serialized ? id._serialized : id);
+    var at = s.indexOf('@');
+    if (at < 0) throw wppError('invalid_wid', 'Invalid WID value for ' + s);
+    return s.slice(at + 1) === 'lid' ? new LidWid(s.slice(0, at)) : new Wid(s.slice(0, at));
+  }
+
+  function ChatModel(id) {
+    this.id = id;
+  }
+
+  // src/chat/functions/find.ts: findOrCreateLatestChat, then ChatStore.get of the chat it
+  // settled on, which is the chat under the privacy id once WhatsApp migrated it; created
+  // when there is none yet.
+  async function find(chatId) {
+    var wid = widOf(chatId);
+    if (hooks.findFails) {
+      hooks.findFails -= 1;
+      throw new Error('Failed to find or create chat for ' + wid._serialized);
+    }
+    if (wid.server === 'c.us' && lidChats[wid.user]) wid = new LidWid(lidChats[wid.user]);
+    if (!chats[wid._serialized]) {
+      chats[wid._serialized] = {};
+      saveChats();
+    }
+    return new ChatModel(wid);
   }
 
   // src/chat/functions/sendRawMessage.ts and sendFileMessage.ts: refusals resolve with
   // sendMsgResult.messageSendResult other than OK and a negative ack; they do not reject.
   async function send(chatId, record, options) {
     options = Object.assign({}, defaultSendMessageOptions, options || {});
-    var to = String(chatId && chatId._serialized ? chatId._serialized : chatId);
-    if (!session) throw wppError('chat_not_found', 'Chat not found for ' + to); // assertFindChat
-    // src/chat/functions/prepareRawMessage.ts: options.messageId becomes the message's id.
+    var asked = String(chatId && chatId._serialized ? chatId._serialized : chatId);
+    if (!session) throw wppError('chat_not_found', 'Chat not found for ' + asked); // assertFindChat
+    var chat = await find(chatId); // sendRawMessage.ts / sendFileMessage.ts: assertFindChat
+    var to = chat.id._serialized;
+    // src/chat/functions/prepareRawMessage.ts: options.messageId becomes the message's id,
+    // once it is ours and names this very chat.
+    if (options.messageId) {
+      var given = parseKey(options.messageId);
+      if (!given.fromMe) throw wppError('message_key_is_not_from_me', 'Message key is not from me');
+      if (given.remote !== to)
+        throw wppError('message_key_remote_id_is_not_same_of_chat', 'Message key remote ID is not same of chat');
+    }
     var id = options.messageId ? String(options.messageId) : 'true_' + to + '_' + randomId();
     record.to = to;
     record.markIsRead = options.markIsRead;
@@ -455,12 +533,13 @@
       return new Promise(function () {});
     }
     // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
-    var msg = { id: msgKey(true, new Wid(bareUser(to)), bareId(id)), ack: 0, body: record.text, to: to };
+    var msg = { key: id, ack: 0, body: record.text, to: to };
     storeMessage(to, msg);
     if (hooks.refuse) {
       var code = hooks.refuse;
       hooks.refuse = false;
       msg.ack = -1; // ACK.FAILED
+      saveChats();
       post('/event', { refused: code, to: to });
       return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: code } : null };
     }
@@ -471,7 +550,7 @@
       var acked = hooks.hangAfterSend !== 'clock';
       hooks.hangAfterSend = false;
       setTimeout(function () {
-        if (acked) msg.ack = 1;
+        if (acked) setAck(msg, 1);
       }, 50);
       return new Promise(function () {});
     }
@@ -479,11 +558,13 @@
     return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'OK' } : null };
   }
 
-  // src/chat/functions/getMessageById.ts: rejects with msg_not_found when the chat does not
-  // hold it.
+  // src/chat/functions/getMessageById.ts: MsgStore by the whole key, else the chat of the
+  // key's remote, which must exist (assertGetChat: chat_not_found), else msg_not_found.
   async function getMessageById(id) {
     var key = String(id);
-    for (var chat in chats) if (chats[chat][key]) return chats[chat][key];
+    var remote = parseKey(key).remote;
+    if (!chats[remote]) throw wppError('chat_not_found', 'Chat not found for ' + remote);
+    if (chats[remote][key]) return model(chats[remote][key]);
     throw wppError('msg_not_found', 'Message ' + key + ' not found');
   }
 
@@ -542,6 +623,10 @@
       getStreamData: function () {
         return { mode: streamMode, info: undefined };
       },
+      // src/conn/functions/needsUpdate.ts: Stream.needsUpdate.
+      needsUpdate: function () {
+        return needsUpdate;
+      },
       // src/conn/functions/getMyUserId.ts: a Wid, undefined before login.
       getMyUserId: function () {
         return session ? new Wid(session) : undefined;
@@ -592,6 +677,7 @@
       },
     },
     chat: {
+      find: find,
       generateMessageID: generateMessageID,
       // src/chat/functions/downloadMedia.ts: a Blob, or an error for a message without media.
       downloadMedia: async function (id) {

@@ -1,0 +1,219 @@
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include "data/Errors.h"
+#include "whatsapp/engine/CdpPipe.h"
+#include "whatsapp/engine/WebInject.Internal.h"
+
+// The browser's life: finding it, starting it over the DevTools pipe so that the page sees a
+// windowed browser, the page target with wa-js and the bridge, closing it.
+
+using namespace kpweb;
+
+QString FindBrowser(const QString& Configured) {
+  QString wanted = Configured.trimmed();
+  if (!wanted.isEmpty()) {
+    if (wanted.contains(QLatin1Char('/'))) {
+      QFileInfo fi(wanted);
+      return fi.isFile() && fi.isExecutable() ? fi.absoluteFilePath() : QString();
+    }
+    return QStandardPaths::findExecutable(wanted);
+  }
+  const QStringList names{QStringLiteral("chromium"),
+                          QStringLiteral("chromium-browser"),
+                          QStringLiteral("google-chrome"),
+                          QStringLiteral("google-chrome-stable"),
+                          QStringLiteral("msedge"),
+                          QStringLiteral("microsoft-edge"),
+                          QStringLiteral("microsoft-edge-stable")};
+  for (const QString& n : names) {
+    QString path = QStandardPaths::findExecutable(n);
+    if (!path.isEmpty()) return path;
+  }
+  return {};
+}
+
+bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
+  const int gen = ++FGeneration;
+  FPipe = std::make_unique<TCdpPipe>(
+      [this](const QString& Method, const QJsonObject& Params, const QString& SessionId) {
+        Post([this, Method, Params, SessionId] { HandleCdpEvent(Method, Params, SessionId); });
+      },
+      [this, gen] { Post([this, gen] { HandleBrowserGone(gen); }); });
+
+  QStringList args{QStringLiteral("--headless=new"),
+                   QStringLiteral("--user-data-dir=") + FOpt.ProfileFolder,
+                   QStringLiteral("--no-first-run"),
+                   QStringLiteral("--no-default-browser-check"),
+                   QStringLiteral("--disable-gpu"),
+                   QStringLiteral("--disable-background-networking"),
+                   QStringLiteral("--disable-component-update"),
+                   QStringLiteral("--disable-sync"),
+                   QStringLiteral("--disable-extensions"),
+                   QStringLiteral("--disable-dev-shm-usage"),
+                   QStringLiteral("--lang=pt-BR"),
+                   QStringLiteral("--window-size=1280,900")};
+  // For the whole browser, workers and service worker included (a page override reaches
+  // only the page).
+  const QString agent = BrowserUserAgent();
+  if (!agent.isEmpty()) args << QStringLiteral("--user-agent=") + agent;
+  // Chromium refuses to run its sandbox as root.
+  if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
+  args << QStringLiteral("about:blank");
+
+  QString log = QDir(FOpt.ProfileFolder).filePath(QStringLiteral("navegador.log"));
+  QString err;
+  if (!FPipe->Launch(FBrowserExe, args, log, err)) {
+    FPipe.reset();
+    ErrorMsg = QStringLiteral("Não foi possível iniciar o navegador %1: %2").arg(FBrowserExe, err);
+    return false;
+  }
+  try {
+    QJsonObject version =
+        FPipe->Call(QStringLiteral("Browser.getVersion"), {}, {}, FOpt.StartTimeout);
+    // WhatsApp Web turns away browsers that call themselves headless.
+    FUserAgent = version.value(QStringLiteral("userAgent")).toString();
+    FUserAgent.replace(QStringLiteral("HeadlessChrome"), QStringLiteral("Chrome"));
+    FBrowserVersion =
+        version.value(QStringLiteral("product")).toString().section(QLatin1Char('/'), 1);
+  } catch (const std::exception& e) {
+    ++FGeneration;
+    FPipe->Close(FOpt.CloseTimeout);
+    FPipe.reset();
+    ErrorMsg = QStringLiteral("O navegador %1 não iniciou: %2 (veja %3).")
+                   .arg(FBrowserExe, ExceptionMessage(e), QDir::toNativeSeparators(log));
+    return false;
+  }
+  FBrowserPid = static_cast<long>(FPipe->Pid());
+  return true;
+}
+
+// The user agent of a windowed browser of the same version, from `<browser> --version`
+// (empty when it does not say). Headless Chromium calls itself HeadlessChrome, which
+// WhatsApp Web turns away.
+QString TWebInject::BrowserUserAgent() const {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  p.start(FBrowserExe, {QStringLiteral("--version")});
+  if (!p.waitForFinished(int(FOpt.StartTimeout.count()))) {
+    p.kill();
+    p.waitForFinished(1000);
+    return {};
+  }
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("\\b(\\d+)\\.\\d+\\.\\d+\\.\\d+\\b"))
+          .match(QString::fromLocal8Bit(p.readAllStandardOutput()));
+  if (!m.hasMatch()) return {};
+  // Chrome's reduced user agent: only the major version is real.
+  return QStringLiteral(
+             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/%1.0.0.0 Safari/537.36")
+      .arg(m.captured(1));
+}
+
+// What navigator.userAgentData tells the page: the browser's own brands and version, as a
+// browser with a window reports them (an override without it would leave the list empty).
+QJsonObject TWebInject::UserAgentMetadata() const {
+  const QString major = FBrowserVersion.section(QLatin1Char('.'), 0, 0);
+  QString brand = QStringLiteral("Chromium");
+  if (FUserAgent.contains(QStringLiteral(" Edg/")))
+    brand = QStringLiteral("Microsoft Edge");
+  else if (QFileInfo(FBrowserExe).fileName().contains(QStringLiteral("chrome")))
+    brand = QStringLiteral("Google Chrome");
+  auto list = [&](const QString& Version, const QString& Filler) {
+    QJsonArray a{QJsonObject{{QStringLiteral("brand"), QStringLiteral("Not)A;Brand")},
+                             {QStringLiteral("version"), Filler}},
+                 QJsonObject{{QStringLiteral("brand"), QStringLiteral("Chromium")},
+                             {QStringLiteral("version"), Version}}};
+    if (brand != QStringLiteral("Chromium"))
+      a.append(QJsonObject{{QStringLiteral("brand"), brand}, {QStringLiteral("version"), Version}});
+    return a;
+  };
+  return {{QStringLiteral("brands"), list(major, QStringLiteral("24"))},
+          {QStringLiteral("fullVersionList"), list(FBrowserVersion, QStringLiteral("24.0.0.0"))},
+          {QStringLiteral("fullVersion"), FBrowserVersion},
+          {QStringLiteral("platform"), QStringLiteral("Linux")},
+          {QStringLiteral("platformVersion"), QString()},
+          {QStringLiteral("architecture"), QStringLiteral("x86")},
+          {QStringLiteral("model"), QString()},
+          {QStringLiteral("mobile"), false},
+          {QStringLiteral("bitness"), QStringLiteral("64")},
+          {QStringLiteral("wow64"), false}};
+}
+
+void TWebInject::SetUpPage() {
+  QJsonObject targets = FPipe->Call(QStringLiteral("Target.getTargets"));
+  FTargetId.clear();
+  for (const QJsonValue& t : targets.value(QStringLiteral("targetInfos")).toArray()) {
+    QJsonObject info = t.toObject();
+    if (info.value(QStringLiteral("type")).toString() == QStringLiteral("page")) {
+      FTargetId = info.value(QStringLiteral("targetId")).toString();
+      break;
+    }
+  }
+  if (FTargetId.isEmpty()) {
+    FTargetId = FPipe
+                    ->Call(QStringLiteral("Target.createTarget"),
+                           {{QStringLiteral("url"), QStringLiteral("about:blank")}})
+                    .value(QStringLiteral("targetId"))
+                    .toString();
+  }
+  FSessionId =
+      FPipe
+          ->Call(QStringLiteral("Target.attachToTarget"),
+                 {{QStringLiteral("targetId"), FTargetId}, {QStringLiteral("flatten"), true}})
+          .value(QStringLiteral("sessionId"))
+          .toString();
+  FPipe->Call(QStringLiteral("Page.enable"), {}, FSessionId);
+  FPipe->Call(QStringLiteral("Runtime.enable"), {}, FSessionId);
+  FPipe->Call(QStringLiteral("Runtime.addBinding"),
+              {{QStringLiteral("name"), QString(BindingName)}}, FSessionId);
+  FPipe->Call(QStringLiteral("Emulation.setUserAgentOverride"),
+              {{QStringLiteral("userAgent"), FUserAgent},
+               {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")},
+               {QStringLiteral("platform"), QStringLiteral("Linux x86_64")},
+               {QStringLiteral("userAgentMetadata"), UserAgentMetadata()}},
+              FSessionId);
+  // wa-js first, so that window.WPP exists when the bridge looks for it.
+  if (!FWaJsSource.isEmpty()) {
+    FPipe->Call(QStringLiteral("Page.addScriptToEvaluateOnNewDocument"),
+                {{QStringLiteral("source"), FWaJsSource}}, FSessionId);
+  }
+  FPipe->Call(QStringLiteral("Page.addScriptToEvaluateOnNewDocument"),
+              {{QStringLiteral("source"), FBridgeSource}}, FSessionId);
+}
+
+void TWebInject::CloseBrowser() {
+  if (!FPipe) return;
+  ++FGeneration;  // a close notification from this browser is no news
+  FPipe->Close(FOpt.CloseTimeout);
+  FPipe.reset();
+  FBrowserPid = -1;
+  FSessionId.clear();
+}
+
+QJsonValue TWebInject::EvaluateValue(const QString& Expression) {
+  if (!FPipe || FSessionId.isEmpty()) return {};
+  QJsonObject r = FPipe->Call(
+      QStringLiteral("Runtime.evaluate"),
+      {{QStringLiteral("expression"), Expression}, {QStringLiteral("returnByValue"), true}},
+      FSessionId);
+  if (r.contains(QStringLiteral("exceptionDetails"))) return {};
+  return r.value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
+}
+
+bool TWebInject::Evaluate(const QString& Expression) {
+  if (!FPipe || FSessionId.isEmpty()) return false;
+  QJsonObject r = FPipe->Call(
+      QStringLiteral("Runtime.evaluate"),
+      {{QStringLiteral("expression"), Expression}, {QStringLiteral("returnByValue"), true}},
+      FSessionId);
+  if (r.contains(QStringLiteral("exceptionDetails"))) return false;
+  return r.value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toBool(true);
+}
