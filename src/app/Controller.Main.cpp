@@ -204,7 +204,7 @@ void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& 
 }
 
 void TMainController::HandleInjectAck(const QString& MsgId, int Ack) {
-  FReceipts->Receive({MsgId, Ack, QDateTime::currentDateTime()});
+  FReceipts->Receive(ReciboDoAck(MsgId, Ack, QDateTime::currentDateTime()));
 }
 
 void TMainController::HandleInjectIncoming(const TIncomingMessage& Msg) {

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
@@ -231,6 +233,46 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     DoLog(QStringLiteral("WhatsApp desconectado durante processamento."), true);
     return true;
   };
+  const auto releaseId = [&](int Id) {
+    if (!shared) return;
+    try {
+      FRepository.Liberar(Id, eu.Nome);
+    } catch (const std::exception& e) {
+      // The claim runs out by itself after its lease.
+      DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)), true);
+    }
+  };
+  const auto giveBack = [&](int Id) {
+    try {
+      FRepository.DevolverTentativa(Id);
+    } catch (const std::exception& ex) {
+      DoLog(IdLine(Id, QStringLiteral("Não foi possível devolver a tentativa: ") + MessageOf(ex)),
+            true);
+    }
+    releaseId(Id);
+  };
+  // A row whose send met a temporary failure (WhatsApp could not look its number up, or did
+  // not answer) waits for the next row's verdict: if WhatsApp answers that one, the failure
+  // was this row's own and counts; if the next meets it too, WhatsApp itself is the trouble.
+  std::optional<TMessageModel> suspect;
+  struct TSuspectGuard {
+    std::function<void()> Done;
+    ~TSuspectGuard() { Done(); }
+  } suspectGuard{[&] {
+    // The batch ends before a verdict: the attempt is given back, as for an outage.
+    if (suspect) giveBack(suspect->ID);
+  }};
+  const auto rowsOwnFailure = [&] {
+    if (!suspect) return;
+    const TMessageModel s = *suspect;
+    suspect.reset();
+    FStats.Failed();
+    DoLog(IdLine(s.ID, QStringLiteral("A falha é só desta mensagem: o WhatsApp atendeu a "
+                                      "seguinte. Tentativa contada.")),
+          true);
+    MaximumTest(s, App);
+    releaseId(s.ID);
+  };
   for (const TMessageModel& row : rows) {
     FStats.Progress();
     if (FShutdown) return;
@@ -251,16 +293,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
         return;
       }
     }
-    const auto release = [&] {
-      if (!shared) return;
-      try {
-        FRepository.Liberar(row.ID, eu.Nome);
-      } catch (const std::exception& e) {
-        // The claim runs out by itself after its lease.
-        DoLog(IdLine(row.ID, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)),
-              true);
-      }
-    };
+    const auto release = [&] { releaseId(row.ID); };
     if (!Pause(App, Inst) || sessionLost()) {
       // Shutting down, or a session lost in the pause (which would refuse the send and
       // count an attempt never tried).
@@ -292,19 +325,23 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     try {
       handedOver = ProcessMessage(row, App, idWhatsApp);
     } catch (const EWhatsAppUnavailable& e) {
-      // Nothing left and nothing is wrong with the row: as for a lost session, the batch
-      // stops and the row goes again later, its attempt given back.
+      // Nothing left. The next row tells whether WhatsApp or this row is the trouble.
       DoLog(IdLine(row.ID, MessageOf(e)), true);
-      try {
-        FRepository.DevolverTentativa(row.ID);
-      } catch (const std::exception& ex) {
-        DoLog(IdLine(row.ID,
-                     QStringLiteral("Não foi possível devolver a tentativa: ") + MessageOf(ex)),
-              true);
+      if (!suspect && !sessionLost()) {
+        suspect = row;
+        continue;
       }
-      release();
+      // Two in a row, or the session is gone: both go again later, their attempts given back.
+      giveBack(row.ID);
       DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
       return;
+    } catch (const EWhatsAppRefused& e) {
+      rowsOwnFailure();
+      FStats.Failed();
+      DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      MaximumTest(row, App);
+      release();
+      continue;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
@@ -314,6 +351,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     }
     FStats.Progress();
     if (handedOver) {
+      rowsOwnFailure();
       if (Inst.LimiteDiario > 0) {
         try {
           FDaily.Add();
@@ -571,6 +609,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   if (files.isEmpty()) return;
   DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);
 
+  bool unavailableBefore = false;  // the previous file met WhatsApp unavailable
   for (const QFileInfo& file : files) {
     FStats.Progress();
     if (FShutdown) return;
@@ -631,6 +670,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
         FStats.Sent();
         FStats.RowDone();
         DoLog(QStringLiteral("INI enviado → %1 (%2)").arg(msg.Destino, name), false);
+        unavailableBefore = false;
         QFile removal(path);
         if (!IsSameMessageFile(path, state)) {
           // The producer wrote a new message under this name while we sent the old one.
@@ -664,8 +704,13 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
         DoLog(QStringLiteral("Falha ao enviar INI → ") + msg.Destino, true);
       }
     } catch (const EWhatsAppUnavailable& e) {
-      // The file stays for a later cycle; the next ones would meet the same.
+      // The file stays for a later cycle. One file's trouble must not hold the others back:
+      // the batch stops only when the next file meets it too.
       DoLog(QStringLiteral("Erro ao processar INI \"%1\": %2").arg(name, MessageOf(e)), true);
+      if (!unavailableBefore && FWhatsApp.IsAuthenticated()) {
+        unavailableBefore = true;
+        continue;
+      }
       DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
       return;
     } catch (const std::exception& e) {

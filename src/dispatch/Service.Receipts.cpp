@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <algorithm>
+#include <map>
 
 #include "data/Errors.h"
 #include "data/IniFile.h"
@@ -18,6 +19,18 @@
 namespace {
 
 constexpr std::chrono::milliseconds kSoon{500};
+
+// WhatsApp's negative acks (wa-js's ACK enumeration) in the operator's words, with the value.
+QString AckText(int Ack) {
+  static const std::map<int, const char*> known{
+      {-1, "falha no envio"},          {-2, "prazo expirado"},
+      {-3, "conteúdo não disponível"}, {-4, "conteúdo grande demais"},
+      {-5, "conteúdo não pôde ser enviado"}, {-6, "destinatário inativo"},
+      {-7, "versão do destinatário incompatível"}};
+  const auto it = known.find(Ack);
+  return it == known.end() ? QStringLiteral("ACK %1").arg(Ack)
+                           : QStringLiteral("ACK %1: %2").arg(Ack).arg(QString::fromUtf8(it->second));
+}
 
 bool KeepsReceipts(const QString& Driver) {
   return Driver != QLatin1String("INI") && Driver != QLatin1String("DBF") &&
@@ -261,9 +274,9 @@ bool TReceiptService::WriteOne(TItem& Item, const QString& Driver, const QString
       return true;
     }
     if (r.Resultado == TIntegracaoRepository::rrGravado && Item.Recibo.Estado == eeErro)
-      DoLog(QStringLiteral("[ID %1] O WhatsApp não conseguiu entregar a mensagem → %2")
+      DoLog(QStringLiteral("[ID %1] O WhatsApp não conseguiu entregar a mensagem → %2 (%3)")
                 .arg(r.ID)
-                .arg(r.Destino),
+                .arg(r.Destino, AckText(Item.Recibo.Ack < 0 ? Item.Recibo.Ack : Item.Recibo.Estado)),
             true);
     Done = true;
     return true;
@@ -335,6 +348,7 @@ void TReceiptService::SaveJournal(const std::vector<TItem>& Items) {
     if (!i.IsReply) {
       all.append(QJsonObject{{QStringLiteral("id"), i.Recibo.IdWhatsApp},
                              {QStringLiteral("estado"), i.Recibo.Estado},
+                             {QStringLiteral("ack"), i.Recibo.Ack},
                              {QStringLiteral("quando"), i.Recibo.Quando.toString(Qt::ISODate)}});
       continue;
     }
@@ -376,6 +390,7 @@ std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
     } else {
       i.Recibo.IdWhatsApp = o.value(QStringLiteral("id")).toString();
       i.Recibo.Estado = o.value(QStringLiteral("estado")).toInt();
+      i.Recibo.Ack = o.value(QStringLiteral("ack")).toInt();
       i.Recibo.Quando =
           QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
       if (i.Recibo.IdWhatsApp.isEmpty()) continue;

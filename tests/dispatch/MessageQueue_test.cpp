@@ -668,15 +668,34 @@ TEST_F(IniQueueTest, SendThatRaisesKeepsTheFile) {
   EXPECT_EQ(Files(), QStringList{"a.ini"});
 }
 
-TEST_F(IniQueueTest, WhatsAppWithoutAnswerKeepsTheFileAndStopsTheBatch) {
-  inject.Indisponivel = {QStringLiteral("1@c.us"), QStringLiteral("2@c.us")};
-  Drop(QStringLiteral("a.ini"), "DESTINO=1");
-  Drop(QStringLiteral("b.ini"), "DESTINO=2");
-  const QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[2].startsWith("E:Erro ao processar INI \"")) << lines[2].toStdString();
-  EXPECT_EQ(lines[3], "E:WhatsApp indisponível: envio interrompido até o próximo ciclo.");
-  EXPECT_EQ(Files(), (QStringList{"a.ini", "b.ini"}));
+// WhatsApp could not take a message: its file stays. One file's trouble holds no other back;
+// two in a row are WhatsApp's, and the batch stops.
+TEST_F(IniQueueTest, WhatsAppWithoutAnswerKeepsTheFileAndStopsOnlyWhenTheNextMeetsItToo) {
+  struct TCase {
+    const char* Name;
+    std::set<QString> Unavailable;
+    QStringList Left;
+    bool Stopped;
+  };
+  const TCase cases[] = {
+      {"both", {QStringLiteral("1@c.us"), QStringLiteral("2@c.us")}, {"a.ini", "b.ini"}, true},
+      {"one", {QStringLiteral("1@c.us")}, {"a.ini"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    inject.Indisponivel = c.Unavailable;
+    Drop(QStringLiteral("a.ini"), "DESTINO=1");
+    Drop(QStringLiteral("b.ini"), "DESTINO=2");
+    const QStringList lines = Cycle();
+    EXPECT_EQ(size_t(lines.filter(QStringLiteral("E:Erro ao processar INI \"")).size()),
+              c.Unavailable.size())
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.contains("E:WhatsApp indisponível: envio interrompido até o próximo ciclo."),
+              c.Stopped)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(Files(), c.Left);
+    for (const QString& f : Files()) QFile::remove(inbox + QLatin1Char('/') + f);
+  }
 }
 
 }  // namespace

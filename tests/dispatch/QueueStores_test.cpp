@@ -91,26 +91,63 @@ TEST_F(QueueOnStore, FailingSendIsTriedUntilTheMaximumThenMarkedAsError) {
   EXPECT_TRUE(Cycle().isEmpty());
 }
 
-// WhatsApp could not answer for the number: not the row's fault. The batch stops, the attempt
-// is given back (even on the row's last one) and the row goes again later.
-TEST_F(QueueOnStore, WhatsAppWithoutAnswerStopsTheBatchAndGivesTheAttemptBack) {
-  inject.Indisponivel = {QStringLiteral("5511900000009@c.us")};
-  const int last = db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"), {}, {}, 2);
-  const int next = db->Insert(QStringLiteral("11900000001"), QStringLiteral("y"));
-  EXPECT_EQ(Cycle(),
-            (QStringList{"I:2 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
-                         QStringLiteral("E:[ID %1] Sem resposta para 5511900000009@c.us").arg(last),
-                         "E:WhatsApp indisponível: envio interrompido até o próximo ciclo."}));
-  EXPECT_EQ(db->Row(last)->Status, 0);
-  EXPECT_EQ(db->Row(last)->Tentativas, 2);
-  EXPECT_EQ(db->Row(next)->Tentativas, 0);
-  EXPECT_TRUE(inject.Sent().empty());
+// WhatsApp could not take a row (its lookup failed or hung): the next row tells whose trouble
+// it is. Answered for the next row (sent or refused), it was the row's own and counts, up to
+// its error state; met by the next row too, it is WhatsApp's: the batch stops and both
+// attempts are given back, even on a row's last one. With no row after it, the row waits.
+struct TJudgedCase {
+  const char* Name;
+  const char* Second;  // the next row's number: "" none, else 11900000001 (sent),
+                       // 11900000008 (no answer either) or 11900000007 (refused)
+  int FirstStatus, FirstTentativas;  // the first row (on its last attempt) afterwards
+  bool Stopped;                      // the batch stopped: a third row was not tried
+};
+class JudgedByTheNextRow : public QueueOnStore,
+                          public ::testing::WithParamInterface<TJudgedCase> {};
 
-  inject.Indisponivel.clear();
-  Cycle();
-  EXPECT_EQ(db->Row(last)->Status, 1);
-  EXPECT_EQ(db->Row(next)->Status, 1);
+TEST_P(JudgedByTheNextRow, TemporaryFailure) {
+  const TJudgedCase& c = GetParam();
+  inject.Indisponivel = {QStringLiteral("5511900000009@c.us"),
+                         QStringLiteral("5511900000008@c.us")};
+  inject.Recusar = {QStringLiteral("5511900000007@c.us")};
+  const int first = db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"), {}, {}, 2);
+  const int second = *c.Second ? db->Insert(QString::fromLatin1(c.Second), QStringLiteral("y")) : 0;
+  const int third = *c.Second ? db->Insert(QStringLiteral("11900000002"), QStringLiteral("z")) : 0;
+
+  const QStringList lines = Cycle();
+  EXPECT_EQ(lines.value(2), QStringLiteral("E:[ID %1] Sem resposta para 5511900000009@c.us").arg(first));
+  EXPECT_EQ(lines.contains(QStringLiteral("E:[ID %1] A falha é só desta mensagem: o WhatsApp "
+                                          "atendeu a seguinte. Tentativa contada.")
+                               .arg(first)),
+            c.FirstStatus == 2)
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.contains("E:WhatsApp indisponível: envio interrompido até o próximo ciclo."),
+            c.Stopped)
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(db->Row(first)->Status, c.FirstStatus);
+  EXPECT_EQ(db->Row(first)->Tentativas, c.FirstTentativas);
+  if (third) {
+    EXPECT_EQ(db->Row(third)->Status, c.Stopped ? 0 : 1);
+    EXPECT_EQ(db->Row(third)->Tentativas, c.Stopped ? 0 : 1);
+  }
+  if (c.Stopped) {
+    // WhatsApp's trouble costs no row an attempt; once it answers, everything goes out.
+    EXPECT_EQ(db->Row(second)->Tentativas, 0);
+    inject.Indisponivel.clear();
+    Cycle();
+    EXPECT_EQ(db->Row(first)->Status, 1);
+    EXPECT_EQ(db->Row(second)->Status, 1);
+    EXPECT_EQ(db->Row(third)->Status, 1);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, JudgedByTheNextRow,
+    ::testing::Values(TJudgedCase{"next_sent", "11900000001", 2, 3, false},
+                      TJudgedCase{"next_refused", "11900000007", 2, 3, false},
+                      TJudgedCase{"next_without_answer_too", "11900000008", 0, 2, true},
+                      TJudgedCase{"no_next_row", "", 0, 2, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(QueueOnStore, NoRowIsReadWithMaxRetriesZeroOrBelow) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("x"));

@@ -170,11 +170,14 @@ TEST_P(Receipts, LateReceiptAfterRestartAndFailureAfterHandOver) {
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
   const QString msgId = SendPending();
   ASSERT_FALSE(msgId.isEmpty());
-  c->HandleInjectAck(msgId, eeErro);
+  // WhatsApp's ack -4 (content too big): every negative ack is the error state, and the
+  // console says which it was.
+  c->HandleInjectAck(msgId, -4);
   c->Receipts().WaitIdle();
   EXPECT_EQ(Estado(id), eeErro);
   EXPECT_TRUE(log.Lines().contains(
-      QStringLiteral("E:[ID %1] O WhatsApp não conseguiu entregar a mensagem → 11988887777")
+      QStringLiteral("E:[ID %1] O WhatsApp não conseguiu entregar a mensagem → 11988887777 "
+                     "(ACK -4: conteúdo grande demais)")
           .arg(id)))
       << log.Lines().join(QLatin1Char('\n')).toStdString();
 

@@ -59,11 +59,17 @@ class WebReceipts : public ::testing::Test {
 };
 
 // The id a send returns is the one every receipt names, whichever address the receipt's key
-// carries (a privacy id here); a failure after the hand-over comes as a negative ack.
+// carries (a privacy id here, as the chat is); a failure after the hand-over comes as a
+// negative ack, with WhatsApp's own value.
 TEST_F(WebReceipts, SendReturnsTheIdThatReceiptsName) {
+  Page({{QStringLiteral("op"), QStringLiteral("lidChat")},
+        {QStringLiteral("number"), QStringLiteral("5511977776666")},
+        {QStringLiteral("lid"), QStringLiteral("99887766")}});
   const QString id = web->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("oi"), {});
   ASSERT_FALSE(id.isEmpty());
   ASSERT_EQ(server->Sent().size(), 1);
+  EXPECT_EQ(server->Sent()[0].value(QStringLiteral("to")).toString(),
+            QStringLiteral("99887766@lid"));
   EXPECT_TRUE(
       server->Sent()[0].value(QStringLiteral("id")).toString().endsWith(QLatin1Char('_') + id));
   EXPECT_TRUE(rec.WaitFor(QStringLiteral("ack:%1:1").arg(id)));
@@ -81,8 +87,8 @@ TEST_F(WebReceipts, SendReturnsTheIdThatReceiptsName) {
   const QString other = web->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("2"), {});
   Page({{QStringLiteral("op"), QStringLiteral("receipt")},
         {QStringLiteral("id"), other},
-        {QStringLiteral("ack"), -1}});
-  EXPECT_TRUE(rec.WaitFor(QStringLiteral("ack:%1:-1").arg(other)));
+        {QStringLiteral("ack"), -7}});
+  EXPECT_TRUE(rec.WaitFor(QStringLiteral("ack:%1:-7").arg(other)));
 }
 
 // Only one-to-one messages from others reach us, once each; a privacy id is turned into the

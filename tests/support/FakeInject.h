@@ -90,7 +90,7 @@ class TFakeInject : public TInject {
     return FReads;
   }
 
-  // Addresses whose send raises, as a definite failure of the component does.
+  // Addresses whose send raises, as WhatsApp's definite refusal does.
   std::set<QString> Recusar;
   // Addresses WhatsApp cannot take just now (a lookup without answer).
   std::set<QString> Indisponivel;
@@ -115,7 +115,8 @@ class TFakeInject : public TInject {
     FReads.push_back(what);
   }
   void Check(const QString& Destino) {
-    if (Recusar.count(Destino)) throw EKpError(QStringLiteral("Número recusado: ") + Destino);
+    if (Recusar.count(Destino))
+      throw EWhatsAppRefused(QStringLiteral("Número recusado: ") + Destino);
     if (Indisponivel.count(Destino))
       throw EWhatsAppUnavailable(QStringLiteral("Sem resposta para ") + Destino);
   }

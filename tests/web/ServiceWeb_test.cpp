@@ -21,7 +21,7 @@ using namespace kptest;
 
 namespace {
 
-TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
+TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
   if (FindBrowser(QString()).isEmpty()) {
     if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
     GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
@@ -44,6 +44,10 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
   const QString dbPath = app + QStringLiteral("integracao.db");
   auto db = SqliteIntegracao(dbPath);
   const int refused = db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("recusada"));
+  // A number WhatsApp's lookup always turns away: its row must not hold the others back.
+  const int stuck = db->Insert(QStringLiteral("11 97777-4444"), QStringLiteral("sem consulta"));
+  // A contact whose chat WhatsApp keeps under its privacy id.
+  const int lid = db->Insert(QStringLiteral("11 97777-3333"), QStringLiteral("para o lid"));
   const int sent = db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("Olá pelo WhatsApp"));
   TConfigIni::Service(QStringLiteral("WEB"))
       .Banco(QStringLiteral("SQLITE"), dbPath)
@@ -82,6 +86,14 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
                                   {QStringLiteral("name"), QStringLiteral("refuse")},
                                   {QStringLiteral("value"), QStringLiteral("ERROR_NETWORK")}},
                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(server.CommandDone({{QStringLiteral("op"), QStringLiteral("hook")},
+                                  {QStringLiteral("name"), QStringLiteral("lookupFailsFor")},
+                                  {QStringLiteral("value"), QStringLiteral("5511977774444")}},
+                                 std::chrono::seconds(60)));
+  ASSERT_TRUE(server.CommandDone({{QStringLiteral("op"), QStringLiteral("lidChat")},
+                                  {QStringLiteral("number"), QStringLiteral("5511977773333")},
+                                  {QStringLiteral("lid"), QStringLiteral("208877665544")}},
+                                 std::chrono::seconds(60)));
   server.Command({{QStringLiteral("op"), QStringLiteral("scan")},
                   {QStringLiteral("number"), QStringLiteral("5511988887777")}});
   ASSERT_TRUE(await(QStringLiteral("WHATSAPP CONECTADO!"))) << out.toStdString();
@@ -96,10 +108,25 @@ TEST(ServiceWeb, LoginSendRefusalAndUnlinkThroughTheRealService) {
   // One attempt allowed here: the refusal counted it, so the row is an error now.
   EXPECT_EQ(db->Row(refused)->Status, 2);
   EXPECT_EQ(db->Row(refused)->Tentativas, 1);
+  // The lookup's failure was that row's own (WhatsApp answered the next one): counted too.
+  EXPECT_TRUE(out.contains(QStringLiteral("[ERRO] [ID %1] A falha é só desta mensagem: o "
+                                          "WhatsApp atendeu a seguinte. Tentativa contada.")
+                               .arg(stuck)))
+      << out.toStdString();
+  EXPECT_EQ(db->Row(stuck)->Status, 2);
+  EXPECT_EQ(db->Row(stuck)->Tentativas, 1);
+  EXPECT_TRUE(out.contains(QStringLiteral("[ID %1] Mensagem enviada → 11 97777-3333").arg(lid)))
+      << out.toStdString();
   EXPECT_TRUE(WaitUntil([&] { return db->Row(sent)->Status == 1; }, 30));
-  ASSERT_EQ(server.Sent().size(), 1);
+  EXPECT_EQ(db->Row(lid)->Status, 1);
+  ASSERT_EQ(server.Sent().size(), 2);
+  EXPECT_EQ(server.Sent()[0].value(QStringLiteral("to")).toString(),
+            QStringLiteral("208877665544@lid"));
   EXPECT_EQ(server.Sent()[0].value(QStringLiteral("text")).toString(),
+            QStringLiteral("para o lid"));
+  EXPECT_EQ(server.Sent()[1].value(QStringLiteral("text")).toString(),
             QStringLiteral("Olá pelo WhatsApp"));
+  EXPECT_FALSE(out.contains(QStringLiteral("Sem confirmação"))) << out.toStdString();
 
   // The phone unlinks the device: said so, and a new code comes for a new scan.
   const qsizetype codes = out.count(scanHint);

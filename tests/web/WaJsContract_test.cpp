@@ -56,10 +56,12 @@ constexpr TMember kMembers[] = {
     {"WPP.conn.getAuthCode", "function"},
     {"WPP.conn.refreshQR", "function"},
     {"WPP.conn.logout", "function"},
+    {"WPP.conn.needsUpdate", "function"},
     {"WPP.contact.queryWidExists", "function"},
     {"WPP.chat.sendTextMessage", "function"},
     {"WPP.chat.sendFileMessage", "function"},
     {"WPP.chat.getMessageById", "function"},
+    {"WPP.chat.find", "function"},
     {"WPP.chat.generateMessageID", "function"},
     {"WPP.chat.downloadMedia", "function"},
     {"WPP.contact.getPnLidEntry", "function"},
@@ -77,11 +79,21 @@ constexpr const char* kEvents[] = {
     "chat.msg_ack_change",   "chat.new_message",
 };
 
-// Message fields and store events that bridge.js reads, as the wa-js bundle spells them where
-// it reads or defines them (registerNewMessageEvent.ts, registerAckMessageEvent.ts,
-// getPnLidEntry.ts).
-constexpr const char* kWords[] = {"quotedMsgId", "isNewMsg", "isStatusV3", "change:ack",
-                                  "phoneNumber"};
+// Message fields, store events, error codes and result fields that bridge.js reads or
+// branches on, as the wa-js bundle spells them where it reads, defines or throws them
+// (registerNewMessageEvent.ts, registerAckMessageEvent.ts, getPnLidEntry.ts,
+// getMessageById.ts, assertChat.ts, prepareRawMessage.ts, sendRawMessage.ts, getAuthCode.ts).
+constexpr const char* kWords[] = {"quotedMsgId",
+                                  "isNewMsg",
+                                  "isStatusV3",
+                                  "change:ack",
+                                  "phoneNumber",
+                                  "msg_not_found",
+                                  "chat_not_found",
+                                  "message_key_remote_id_is_not_same_of_chat",
+                                  "sendMsgResult",
+                                  "messageSendResult",
+                                  "fullCode"};
 
 TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
   const QString browser = FindBrowser(QString());

@@ -101,6 +101,25 @@ class WebEngine : public ::testing::Test {
     return FRec.Warnings;
   }
 
+  void Page(const QJsonObject& Cmd) { ASSERT_TRUE(FServer->CommandDone(Cmd, Bound)); }
+
+  // Until the browser has written Text to the profile's local storage, as it does within
+  // seconds in real use: only then does a killed browser keep it.
+  bool Persisted(const QByteArray& Text) {
+    return WaitUntil(
+        [&] {
+          QDirIterator it(FOpt.ProfileFolder, QDir::Files, QDirIterator::Subdirectories);
+          while (it.hasNext()) {
+            const QString p = it.next();
+            if (!p.contains(QStringLiteral("Local Storage"))) continue;
+            QFile f(p);
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(Text)) return true;
+          }
+          return false;
+        },
+        Bound);
+  }
+
   QTemporaryDir FTmp;
   std::unique_ptr<TFakeWhatsAppServer> FServer;
   TWebOptions FOpt;
@@ -332,22 +351,38 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
             QStringLiteral("confirmada"));
 }
 
-// A lookup that could not reach the server is not "not on WhatsApp": a temporary failure.
-// The number is sent to as WhatsApp registered it (Brazil's ninth digit).
-TEST_F(WebEngine, LookupWithoutAnswerIsTemporaryAndTheRegisteredNumberIsUsed) {
+// A lookup that could not reach the server is not "not on WhatsApp": a temporary failure, and
+// one that never answers is judged the same way (nothing left; the batch decides whose fault
+// it is). The number is sent to as WhatsApp registered it (Brazil's ninth digit).
+TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed) {
+  FOpt.SendTimeout = 3s;
   Start();
   Login(QStringLiteral("5511988887777"));
-  // An outage: wa-js's lookup and the engine's second question both go unanswered.
-  Hook(QStringLiteral("lookupFails"), 2);
-  try {
-    FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
-    ADD_FAILURE() << "a lookup without answer must raise";
-  } catch (const EWhatsAppUnavailable& e) {
-    EXPECT_TRUE(e.Message().startsWith(
-        QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us")))
-        << e.Message().toStdString();
-  } catch (const EKpError& e) {
-    ADD_FAILURE() << "not a temporary failure: " << e.Message().toStdString();
+  struct TCase {
+    const char* Name;
+    QString Hook;
+    QJsonValue Value;
+    QString Expected;
+  };
+  const TCase cases[] = {
+      // An outage: wa-js's lookup and the engine's second question both go unanswered.
+      {"throws", QStringLiteral("lookupFails"), 2,
+       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us; ")},
+      {"hangs", QStringLiteral("lookupHangs"), true,
+       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us em 3 s")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Hook(c.Hook, c.Value);
+    try {
+      FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
+      ADD_FAILURE() << "a lookup without answer must raise";
+    } catch (const EWhatsAppUnavailable& e) {
+      EXPECT_TRUE(e.Message().startsWith(c.Expected)) << e.Message().toStdString();
+    } catch (const EKpError& e) {
+      ADD_FAILURE() << "not a temporary failure: " << e.Message().toStdString();
+    }
+    Hook(c.Hook, false);
   }
   EXPECT_TRUE(FServer->Sent().isEmpty());
 
@@ -357,6 +392,81 @@ TEST_F(WebEngine, LookupWithoutAnswerIsTemporaryAndTheRegisteredNumberIsUsed) {
   ASSERT_EQ(FServer->Sent().size(), 1);
   EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("to")).toString(),
             QStringLiteral("553188887777@c.us"));
+}
+
+// After the privacy-id migration WhatsApp keeps most one-to-one chats under an @lid: the
+// message key must name that chat, or wa-js refuses the send (and a look-up by a key naming
+// the @c.us address finds no chat). Sent, confirmed, and found again when its answer is lost.
+TEST_F(WebEngine, ChatUnderAPrivacyIdGetsTheMessage) {
+  FOpt.SendTimeout = 3s;
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  Page({{QStringLiteral("op"), QStringLiteral("lidChat")},
+        {QStringLiteral("number"), QStringLiteral("5511977776666")},
+        {QStringLiteral("lid"), QStringLiteral("208877665544")}});
+  const QString id =
+      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("para o lid"), {});
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("to")).toString(),
+            QStringLiteral("208877665544@lid"));
+  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("id")).toString(),
+            QStringLiteral("true_208877665544@lid_") + id);
+
+  Hook(QStringLiteral("hangAfterSend"));
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("resposta perdida"), {});
+  EXPECT_EQ(FServer->Sent().size(), 2);
+  EXPECT_TRUE(Warnings().isEmpty()) << Warnings().join('|').toStdString();
+}
+
+// WhatsApp Web asking for a newer version (conn.needs_update, raised both ways): nothing is
+// sent while it asks, sending resumes when it stops, and a page that keeps asking is
+// reloaded. Each step is a console line.
+TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
+  FOpt.ReadyTimeout = 5s;
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  const auto needsUpdate = [&](bool Value) {
+    Page({{QStringLiteral("op"), QStringLiteral("needsUpdate")}, {QStringLiteral("value"), Value}});
+  };
+  const auto sendRaisesTemporary = [&] {
+    try {
+      FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("durante"), {});
+      return false;
+    } catch (const EWhatsAppUnavailable&) {
+      return true;
+    }
+  };
+  FRec.Clear();
+  needsUpdate(true);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connecting))))
+      << FRec.Events.join(' ').toStdString();
+  EXPECT_TRUE(sendRaisesTemporary());
+  needsUpdate(false);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois"), {});
+  EXPECT_EQ(FServer->Sent().size(), 1);
+
+  // It keeps asking: the page is reloaded (the new one asks no more here).
+  FRec.Clear();
+  needsUpdate(true);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !Warnings().filter(QStringLiteral("Recarregando a página")).isEmpty(); },
+      Bound))
+      << Warnings().join('|').toStdString();
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  const QStringList said = Warnings();
+  const qsizetype asked = said.indexOf(
+      QStringLiteral("O WhatsApp Web pede uma versão mais nova; envios suspensos enquanto ele "
+                     "pedir (nova tentativa de abrir a página em 5 s)."));
+  const qsizetype reloaded = said.indexOf(
+      QStringLiteral("O WhatsApp Web continua pedindo uma versão mais nova após 5 s. Recarregando "
+                     "a página (tentativa 1 de 2)."));
+  EXPECT_GE(asked, 0) << said.join('|').toStdString();
+  EXPECT_GT(reloaded, asked) << said.join('|').toStdString();
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("recarregada"), {});
+  EXPECT_EQ(FServer->Sent().size(), 2);
 }
 
 // Message contents stay between us and WhatsApp: no link preview from third-party servers, and
@@ -575,20 +685,7 @@ TEST_F(WebEngine, KilledBrowserRestartsWithTheSessionKept) {
   const long firstPid = FWeb->BrowserPid();
   ASSERT_GT(firstPid, 0);
 
-  // Kill only once the browser has written the session to the profile, as it does within
-  // seconds in real use.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        QDirIterator it(FOpt.ProfileFolder, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-          QString p = it.next();
-          if (!p.contains(QStringLiteral("Local Storage"))) continue;
-          QFile f(p);
-          if (f.open(QIODevice::ReadOnly) && f.readAll().contains("fakeWaSession")) return true;
-        }
-        return false;
-      },
-      Bound));
+  ASSERT_TRUE(Persisted("fakeWaSession"));
 
   FRec.Clear();
   ASSERT_EQ(::kill(pid_t(firstPid), SIGKILL), 0);
@@ -602,6 +699,77 @@ TEST_F(WebEngine, KilledBrowserRestartsWithTheSessionKept) {
 
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("depois do reinício"), {});
   EXPECT_EQ(FServer->Sent().size(), 1);
+}
+
+// Sends in flight when the browser died are settled by their id once the restarted page is
+// ready: in its chat and acknowledged is sent; never there (its chat was never kept) is a
+// failed attempt, to be tried again. Neither counts as "handed over, unconfirmed".
+TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  ASSERT_TRUE(Persisted("fakeWaSession"));
+  const QString file = FTmp.path() + QStringLiteral("/boleto.pdf");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4 boleto");
+  }
+  struct TCase {
+    const char* Name;
+    QString Hook;
+    bool IsFile;
+    bool Sent;
+    QString Address;
+  };
+  const TCase cases[] = {
+      {"left, answer lost with the browser", QStringLiteral("hangAfterSend"), false, true,
+       QStringLiteral("5511977776666@c.us")},
+      // A new chat, never given a message: no chat at all for the look-up (chat_not_found).
+      {"never reached its chat", QStringLiteral("hangFile"), true, false,
+       QStringLiteral("5511966665555@c.us")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FRec.Clear();
+    Hook(c.Hook);
+    const qsizetype before = FServer->Sent().size();
+    std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
+    QString error;
+    std::thread sender([&] {
+      try {
+        if (c.IsFile)
+          FWeb->SendFile(c.Address, file, QStringLiteral("boleto"));
+        else
+          FWeb->Send(c.Address, QString::fromLatin1(c.Name), {});
+        outcome = 1;
+      } catch (const EWhatsAppUnavailable& e) {
+        error = e.Message();
+        outcome = 3;
+      } catch (const EKpError& e) {
+        error = e.Message();
+        outcome = 2;
+      }
+    });
+    if (c.Sent) {
+      // Left: WhatsApp keeps it in its chat, which outlives the browser.
+      ASSERT_TRUE(FServer->WaitFor([&] { return FServer->Sent().size() > before; }, Bound));
+      ASSERT_TRUE(Persisted(FServer->Sent().last().value(QStringLiteral("id")).toString().toUtf8()));
+    } else {
+      // Handed to wa-js (the bridge told the engine its id first), still preparing the file.
+      ASSERT_FALSE(PageEvent(QStringLiteral("preparingFile")).isEmpty());
+    }
+    const long pid = FWeb->BrowserPid();
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    sender.join();
+    EXPECT_EQ(outcome.load(), c.Sent ? 1 : 2) << error.toStdString();
+    if (!c.Sent)
+      EXPECT_TRUE(error.startsWith(QStringLiteral("A mensagem para %1 não chegou ao WhatsApp")
+                                       .arg(c.Address)))
+          << error.toStdString();
+    EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
+        << Warnings().join('|').toStdString();
+    EXPECT_NE(FWeb->BrowserPid(), pid);
+  }
 }
 
 TEST_F(WebEngine, ClosingTheEngineLeavesNoBrowserBehind) {

@@ -227,7 +227,7 @@ void TSandboxInject::CheckSend(const QString& PNumberPhone) {
   if (digits.isEmpty())
     throw EKpError(QStringLiteral("Número inválido para o sandbox: ") + PNumberPhone);
   if (LoadSandboxSettings(FAppFolder).Recusar.contains(digits))
-    throw EKpError(QStringLiteral("Número recusado pelo sandbox: ") + PNumberPhone);
+    throw EWhatsAppRefused(QStringLiteral("Número recusado pelo sandbox: ") + PNumberPhone);
 }
 
 QString TSandboxInject::Send(const QString& PNumberPhone, const QString& PMessage,

@@ -139,8 +139,12 @@
     if (injected) emit('conn.auth_code_change', code);
   }
 
+  // A chat only made by find() and never given a message is not kept across a reload, as
+  // WhatsApp Web drops an empty new chat.
   function saveChats() {
-    localStorage.setItem(CHATS_KEY, JSON.stringify(chats));
+    var kept = {};
+    for (var id in chats) if (Object.keys(chats[id]).length) kept[id] = chats[id];
+    localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
   }
   // A stored message is a plain record {key, ack, body, to}; model() is the MsgModel wa-js
   // hands out, whose id is a MsgKey.
@@ -530,6 +534,7 @@
       // sendFileMessage.ts waits for chat.msgs 'add' with no limit: when media preparation
       // or upload fails, the message never reaches the chat and the call never settles.
       hooks.hangFile = false;
+      post('/event', { preparingFile: to });
       return new Promise(function () {});
     }
     // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
