@@ -428,6 +428,7 @@
     } catch (e) {
       asked = undefined;
     }
+    if (requests[reqId] === 'cancelled') return; // the engine stopped waiting for the lookup
     if (asked === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
     if (asked === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
     // The chat wa-js will send to (often under its privacy id): the key must name it.

@@ -1,7 +1,8 @@
 // The browser of the WEB engine dies while a row's message is being sent (the fake WhatsApp
-// Web page of the engine tests, real Chromium, the controller over SQLite). The row must
-// either count a failed attempt or be recorded as handed over, never both; the engine comes
-// back with the same session and the rest of the table goes out once.
+// Web page of the engine tests, real Chromium, the controller over SQLite). A message the page
+// never took goes again later with its attempt given back; one it took is looked up by its id
+// once the browser is back and recorded as sent. Never both, never lost: the engine comes back
+// with the same session and the whole table goes out once.
 
 #include <QDirIterator>
 #include <QSqlQuery>
@@ -19,7 +20,7 @@ namespace {
 constexpr int kRows = 4;
 
 enum class TMoment {
-  BrowserFrozenThenKilled,  // the send is handed to a browser that no longer answers
+  BrowserFrozenThenKilled,  // the send goes to a browser that no longer answers
   KilledAsThePageSends,     // the page has just delivered the message
 };
 
@@ -75,17 +76,7 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
     ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated(); }, 60));
     // The session is in the profile, as within seconds in real use: a restart keeps it.
     ASSERT_TRUE(WaitUntil(
-        [&] {
-          QDirIterator it(options.ProfileFolder, QDir::Files, QDirIterator::Subdirectories);
-          while (it.hasNext()) {
-            const QString p = it.next();
-            if (!p.contains(QStringLiteral("Local Storage"))) continue;
-            QFile f(p);
-            if (f.open(QIODevice::ReadOnly) && f.readAll().contains("fakeWaSession")) return true;
-          }
-          return false;
-        },
-        60));
+        [&] { return webtest::InLocalStorage(options.ProfileFolder, "fakeWaSession"); }, 60));
     log.Take();
   }
   int Unsent() {
@@ -129,8 +120,10 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
   int pauses = 0;
   waiter->OnWait = [&](std::chrono::milliseconds) {
     ++pauses;
-    // Before the third row the engine has seen its browser die, as the real pause allows.
-    if (pauses == 3) WaitUntil([&] { return !web->Authenticated(); }, 20);
+    // Before the third row the engine has seen its frozen browser die, as the real pause
+    // allows. (A send the page took waits for the restarted page, which is ready by then.)
+    if (pauses == 3 && b.moment == TMoment::BrowserFrozenThenKilled)
+      WaitUntil([&] { return !web->Authenticated(); }, 20);
     if (pauses != 2) return;  // the pause before the second row
     if (b.moment == TMoment::BrowserFrozenThenKilled) {
       // Frozen now, killed while the send waits for its answer.
@@ -157,17 +150,25 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
   const bool failed = std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
     return l.startsWith(failLines[0]) || l.startsWith(failLines[1]);
   });
-  EXPECT_NE(handedOver, failed) << lines.join('\n').toStdString();
+  EXPECT_FALSE(handedOver && failed) << lines.join('\n').toStdString();
   const auto row = db->Row(victim);
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->Tentativas, 1);
-  EXPECT_EQ(row->Status, handedOver ? 1 : 0) << lines.join('\n').toStdString();
   if (b.moment == TMoment::BrowserFrozenThenKilled) {
-    // The send was in the browser's hands: it may have left, so it is never repeated.
-    EXPECT_TRUE(handedOver) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines.filter(QStringLiteral("Sem confirmação do WhatsApp Web")).size() == 1)
+    // The page never took it: not sent, not a failure of the row; its attempt is given back.
+    EXPECT_FALSE(handedOver || failed) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("E:[ID %1] WhatsApp não está pronto para envio.").arg(victim)))
         << lines.join('\n').toStdString();
+    EXPECT_EQ(row->Tentativas, 0);
+    EXPECT_EQ(row->Status, 0);
+  } else {
+    // The page took it: found in its chat once the browser is back, and recorded as sent.
+    EXPECT_TRUE(handedOver) << lines.join('\n').toStdString();
+    EXPECT_EQ(row->Tentativas, 1);
+    EXPECT_EQ(row->Status, 1);
   }
+  EXPECT_TRUE(lines.filter(QStringLiteral("Sem confirmação do WhatsApp Web")).isEmpty())
+      << lines.join('\n').toStdString();
 
   // The engine comes back with the same session, without a new scan, and the rest goes out.
   ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated(); }, 120)) << log.Lines().join('\n').toStdString();
@@ -179,8 +180,8 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Status, 1) << "row " << id << "\n" << lines.join('\n').toStdString();
   }
-  // A handed-over row keeps its single attempt; a failed one needed a second.
-  EXPECT_EQ(db->Row(victim)->Tentativas, handedOver ? 1 : 2);
+  // One attempt each way: the given-back one did not count.
+  EXPECT_EQ(db->Row(victim)->Tentativas, 1);
 
   TFigures figures;
   figures.Injected = 1;
@@ -188,8 +189,7 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
   figures.Count(expected, counts);
   figures.Report(b.name);
   EXPECT_EQ(figures.Duplicates, 0);
-  // Only a message handed to a frozen browser can be missing, and only that one.
-  EXPECT_LE(figures.Lost, b.moment == TMoment::BrowserFrozenThenKilled ? 1 : 0);
+  EXPECT_EQ(figures.Lost, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -184,6 +184,14 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
       FCommands.clear();
     }
     content = QJsonDocument(list).toJson(QJsonDocument::Compact);
+  } else if (Path == "/store") {
+    // The page's chats, kept as WhatsApp Web keeps them in IndexedDB: each write is durable
+    // once made, so a killed browser loses none of them.
+    std::lock_guard lock(FLock);
+    if (Method == "POST")
+      FStore = Body;
+    else if (!FStore.isEmpty())
+      content = FStore;
   } else if (Method == "POST" && (Path == "/event" || Path == "/sent")) {
     QJsonObject obj = QJsonDocument::fromJson(Body).object();
     {

@@ -58,4 +58,5 @@ class TFakeWhatsAppServer {
   QStringList FAcks;
   QList<QJsonObject> FEvents;
   QJsonObject FPageOptions;
+  QByteArray FStore;
 };

@@ -3,6 +3,7 @@
 // Shared by the browser engine's tests and their crashing child program.
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QStringList>
 #include <chrono>
@@ -57,6 +58,19 @@ inline TWebOptions OptionsFor(const QString& Root, const QString& Url) {
   o.SendTimeout = 30s;
   o.RestartDelay = 300ms;
   return o;
+}
+
+// Whether the browser has written Text to the profile's local storage (the fake page keeps its
+// session there): a browser killed before that comes back logged out.
+inline bool InLocalStorage(const QString& Profile, const QByteArray& Text) {
+  QDirIterator it(Profile, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    if (!p.contains(QStringLiteral("Local Storage"))) continue;
+    QFile f(p);
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(Text)) return true;
+  }
+  return false;
 }
 
 // Processes whose command line names this profile folder: our browser and its helpers.

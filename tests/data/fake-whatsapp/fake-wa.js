@@ -78,9 +78,15 @@
   var hooks = {};
   var needsUpdate = false; // Stream.needsUpdate
   // chat id -> { serialized key -> message }: the chats and their messages. WhatsApp keeps
-  // them in IndexedDB, so they outlive a reload or a restarted browser: here, localStorage.
-  var CHATS_KEY = 'fakeWaChats';
-  var chats = JSON.parse(localStorage.getItem(CHATS_KEY) || '{}');
+  // them in IndexedDB, whose every committed write outlives a reload or a killed browser:
+  // here the test server keeps them, written synchronously on each change.
+  function storeRequest(method, body) {
+    var xhr = new XMLHttpRequest();
+    xhr.open(method, '/store', false);
+    xhr.send(body === undefined ? null : body);
+    return xhr.responseText;
+  }
+  var chats = JSON.parse(storeRequest('GET') || '{}');
   // Numbers whose one-to-one chat WhatsApp holds under a privacy id: number -> lid user.
   var lidChats = {};
 
@@ -144,7 +150,7 @@
   function saveChats() {
     var kept = {};
     for (var id in chats) if (Object.keys(chats[id]).length) kept[id] = chats[id];
-    localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
+    storeRequest('POST', JSON.stringify(kept));
   }
   // A stored message is a plain record {key, ack, body, to}; model() is the MsgModel wa-js
   // hands out, whose id is a MsgKey.
