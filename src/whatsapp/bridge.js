@@ -15,7 +15,8 @@
 //   sendText(reqId, digits, text, opts)  -> sending {reqId, msgId, key, to}, then result
 //   sendFile(reqId, digits, dataUrl, name, mime, caption, opts)   the same
 //   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
-//                                           will be), 'checking' (a result follows) or 'unknown'
+//                                           will be), 'busy' (still inside wa-js, which answers
+//                                           itself), 'checking' (a result follows) or 'unknown'
 // Events (page -> engine), besides the answers above:
 //   loaded {authenticated}    wa-js is loaded in this document
 //   qr {code}, qr_idle        login code shown / expired unread
@@ -36,9 +37,13 @@
 // - conn.main_ready fires once per page, on the QR page as well; isMainReady() latches it.
 //   Ready is "authenticated and stream mode MAIN" (conn.stream_mode_changed, getStreamData).
 // - conn.needs_update (conn/events/registerNeedsUpdateEvent.ts) fires on every change of
-//   Stream.needsUpdate, both ways, without a value: conn.needsUpdate() tells which.
+//   Stream.needsUpdate, both ways, without a value: conn.needsUpdate() tells which. When the
+//   update was asked for already at injection it fires once and never again on that page, so
+//   the value is polled while it holds.
 // - sendTextMessage / sendFileMessage resolve when WhatsApp refuses: the outcome is
-//   sendMsgResult.messageSendResult and a negative ack (whatsapp/enums/ACK.ts: -7 to -1).
+//   sendMsgResult.messageSendResult and a negative ack (whatsapp/enums/ACK.ts: -7 to -1). A
+//   result other than OK with ack 0 (CLOCK) is no refusal: WhatsApp keeps the message and may
+//   still send it.
 // - A send finds its chat with chat.find (assertFindChat), which hands back the chat WhatsApp
 //   holds, under its privacy id (@lid) for most one-to-one chats; prepareRawMessage.ts throws
 //   message_key_remote_id_is_not_same_of_chat for a messageId whose remote is another address.
@@ -47,7 +52,11 @@
 //   holds the key's remote (assert/assertChat.ts) and msg_not_found when the chat does not
 //   hold the message: both mean the message never got there.
 // - contact.queryWidExists gives null for an unknown number and when the server could not
-//   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart.
+//   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart. A
+//   number the contact store knows is answered from there, as asked.
+// - sendFileMessage prepares and uploads the media before the message reaches its chat, and
+//   waits for it there without a limit: a send not in its chat yet may still leave, so it is
+//   never called absent while wa-js holds it.
 // - The first events come at loader.injected, well before loader.ready.
 // - chat.msg_ack_change (chat/events/registerAckMessageEvent.ts) carries ack 1 from MsgStore's
 //   change:ack and acks 2 and up from WhatsApp's receipts, with MsgKeys whose remote may be a
@@ -71,6 +80,8 @@
   var logoutReason = '';
   var pendingLogout = null;
   var mediaLimit = 0; // bytes of media fetched with an incoming message; 0: none
+  var MEDIA_WAIT_MS = 60000; // a download that hangs must not hold the message back
+  var updatePoll = null;
   var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'document', 'sticker', 'location', 'vcard'];
   var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
 
@@ -155,6 +166,21 @@
     }
   }
 
+  var updateShown = false;
+  function onNeedsUpdate() {
+    var asked = updateAsked();
+    if (asked !== updateShown) {
+      updateShown = asked;
+      emit('needs_update', { value: asked });
+    }
+    checkReady();
+    if (asked && !updatePoll) updatePoll = setInterval(onNeedsUpdate, 5000);
+    if (!asked && updatePoll) {
+      clearInterval(updatePoll);
+      updatePoll = null;
+    }
+  }
+
   // Ready while the account is authenticated, the stream is MAIN and no update is asked for.
   function checkReady() {
     var now = streamMode === 'MAIN' && isAuthenticated() && !updateAsked();
@@ -211,10 +237,7 @@
       checkReady();
     });
     // Raised on every change, both ways: the value is read, not assumed.
-    on('conn.needs_update', function () {
-      emit('needs_update', { value: updateAsked() });
-      checkReady();
-    });
+    on('conn.needs_update', onNeedsUpdate);
     on('chat.msg_ack_change', function (e) {
       if (!e || typeof e.ack !== 'number') return;
       var ids = [];
@@ -229,15 +252,20 @@
     });
   }
 
-  // WhatsApp's stores are found once its modules are loaded (loader.ready), not before.
-  function listenFailures() {
+  // WhatsApp's stores are found once its modules are loaded (loader.ready), maybe only at
+  // loader.full_ready, where wa-js hangs its own ack listener.
+  var failuresHeard = false;
+  function listenFailures(last) {
+    if (failuresHeard) return;
     try {
       WPP.whatsapp.MsgStore.on('change:ack', function (msg) {
         if (msg && msg.id && msg.id.fromMe && typeof msg.ack === 'number' && msg.ack < 0)
           emit('ack', { ack: msg.ack, ids: [keyId(msg.id)] });
       });
+      failuresHeard = true;
     } catch (e) {
       // Without the store only the positive receipts reach us.
+      if (last) emit('warning', { text: 'MsgStore: ' + errorText(e) });
     }
   }
 
@@ -307,7 +335,14 @@
       out.size = typeof msg.size === 'number' ? msg.size : 0;
       if (mediaLimit > 0 && out.size > 0 && out.size <= mediaLimit) {
         try {
-          out.media = await blobToBase64(await WPP.chat.downloadMedia(String(msg.id._serialized || msg.id)));
+          out.media = await Promise.race([
+            WPP.chat.downloadMedia(String(msg.id._serialized || msg.id)).then(blobToBase64),
+            new Promise(function (resolve, reject) {
+              setTimeout(function () {
+                reject('timeout');
+              }, MEDIA_WAIT_MS);
+            }),
+          ]);
         } catch (e) {
           out.mediaError = errorText(e);
         }
@@ -319,7 +354,7 @@
   function start() {
     if (started) return;
     started = true;
-    listenFailures();
+    listenFailures(false);
     emit('loaded', { authenticated: isAuthenticated() });
     if (pendingLogout !== null) {
       var id = pendingLogout;
@@ -343,6 +378,13 @@
       WPP.on('loader.ready', function () {
         setTimeout(start, 0);
       });
+    if (WPP.isFullReady) listenFailures(true);
+    else
+      WPP.on('loader.full_ready', function () {
+        setTimeout(function () {
+          listenFailures(true);
+        }, 0);
+      });
     return true;
   }
 
@@ -363,6 +405,7 @@
         emit('result', { reqId: reqId, ok: true });
       })
       .catch(function (e) {
+        logoutByUs = false;
         emit('result', { reqId: reqId, ok: false, error: 'send_failed', detail: errorText(e) });
       });
   }
@@ -395,10 +438,9 @@
   function outcome(r) {
     var code = r && r.sendMsgResult ? String(r.sendMsgResult.messageSendResult || '') : '';
     var ack = r && typeof r.ack === 'number' ? r.ack : 0;
-    if (ack < 0 || (code && code !== 'OK'))
-      return { ok: false, error: 'refused', detail: code || 'ack ' + ack };
+    if (ack < 0) return { ok: false, error: 'refused', detail: code && code !== 'OK' ? code : 'ack ' + ack };
     if (code === 'OK' || ack > 0) return { ok: true };
-    return { ok: false, error: 'unconfirmed' };
+    return { ok: false, error: 'unconfirmed', detail: code };
   }
 
   async function lookUp(msgId) {
@@ -418,6 +460,8 @@
 
   // reqId -> 'pending' before the send, the message id once handed to wa-js, 'cancelled'.
   var requests = {};
+  // reqId -> true while wa-js's send has not returned.
+  var inflight = {};
 
   async function deliver(reqId, digits, options, sendFn) {
     if (!WPP || !ready) return result(reqId, { ok: false, error: 'not_ready' });
@@ -460,9 +504,11 @@
       markIsRead: !!(options && options.markIsRead),
     };
     var r;
+    inflight[reqId] = true;
     try {
-      r = await sendFn(chatId, sendOptions);
+      r = await sendFn(chat.id, sendOptions);
     } catch (e) {
+      delete inflight[reqId];
       // Refused before it reached the chat, or failed after: the chat says which.
       var seen = await lookUp(msgId);
       if (seen.error === 'absent') seen = { ok: false, error: 'send_failed', detail: errorText(e) };
@@ -470,6 +516,7 @@
       seen.to = chatId;
       return result(reqId, seen);
     }
+    delete inflight[reqId];
     var o = outcome(r);
     o.msgId = msgId;
     o.to = chatId;
@@ -538,6 +585,7 @@
         requests[reqId] = 'cancelled';
         return 'cancelled';
       }
+      if (inflight[reqId]) return 'busy';
       var id = msgId || (state && state !== 'cancelled' ? state : '');
       if (!id) return 'unknown';
       lookUp(id).then(function (o) {

@@ -276,11 +276,13 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
 }
 
 // A send whose answer never comes is settled by looking for the message (by its id) in its
-// chat: there and acknowledged is sent; never there is a failed attempt (safe to send again);
-// there without an acknowledgement may have left, so it counts as handed over (never sent
-// twice), with a warning. A file whose preparation fails never settles in wa-js: bounded.
+// chat: there and acknowledged is sent; there without an acknowledgement may have left, so it
+// counts as handed over (never sent twice), with a warning. A file wa-js is still preparing is
+// waited for (it may still leave: calling it absent would send it twice); one stuck there past
+// the bound is ended by reloading the page, and never there is a failed attempt.
 TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
   FOpt.SendTimeout = 3s;
+  FOpt.BusyTimeout = 8s;
   Start();
   Login(QStringLiteral("5511988887777"));
   const QString file = FTmp.path() + QStringLiteral("/boleto.pdf");
@@ -299,14 +301,16 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
   };
   const TCase cases[] = {
       {"text left, answer lost", QStringLiteral("hangAfterSend"), true, false, Sent},
-      {"file never reached the chat", QStringLiteral("hangFile"), true, true, Failed},
       {"text left, not acknowledged", QStringLiteral("hangAfterSend"), QStringLiteral("clock"),
        false, HandedOver},
+      {"file slow to upload", QStringLiteral("slowFile"), 5000, true, Sent},
+      {"file stuck in wa-js", QStringLiteral("hangFile"), true, true, Failed},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     FRec.Clear();
     Hook(c.Hook, c.Value);
+    const qsizetype pageSends = FServer->Sent().size();
     const QString address = QStringLiteral("5511977776666@c.us");
     TOutcome got = Sent;
     QString error;
@@ -333,8 +337,11 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
           QStringLiteral("Sem confirmação do WhatsApp Web para o envio a 5511977776666@c.us")))
           << Warnings().join('|').toStdString();
     }
+    // What the page sent: once when it left, never again.
+    EXPECT_EQ(FServer->Sent().size() - pageSends, c.Expected == Failed ? 0 : 1);
   }
-  // The session goes on.
+  // The session goes on (after the reload that ended the stuck send).
+  ASSERT_TRUE(WaitUntil([&] { return FWeb->Authenticated(); }, Bound));
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("confirmada"), {});
   EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("text")).toString(),
             QStringLiteral("confirmada"));
@@ -411,7 +418,7 @@ TEST_F(WebEngine, ChatUnderAPrivacyIdGetsTheMessage) {
 // sent while it asks, sending resumes when it stops, and a page that keeps asking is
 // reloaded. Each step is a console line.
 TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
-  FOpt.ReadyTimeout = 5s;
+  FOpt.ReadyTimeout = 8s;
   Start();
   Login(QStringLiteral("5511988887777"));
   const auto needsUpdate = [&](bool Value) {
@@ -448,14 +455,31 @@ TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
   const QStringList said = Warnings();
   const qsizetype asked = said.indexOf(
       QStringLiteral("O WhatsApp Web pede uma versão mais nova; envios suspensos enquanto ele "
-                     "pedir (nova tentativa de abrir a página em 5 s)."));
+                     "pedir (nova tentativa de abrir a página em 8 s)."));
   const qsizetype reloaded = said.indexOf(
-      QStringLiteral("O WhatsApp Web continua pedindo uma versão mais nova após 5 s. Recarregando "
+      QStringLiteral("O WhatsApp Web continua pedindo uma versão mais nova após 8 s. Recarregando "
                      "a página (tentativa 1 de 2)."));
   EXPECT_GE(asked, 0) << said.join('|').toStdString();
   EXPECT_GT(reloaded, asked) << said.join('|').toStdString();
   FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("recarregada"), {});
   EXPECT_EQ(FServer->Sent().size(), 2);
+
+  // A page that asks from its start: wa-js raises the event once and never when it stops
+  // asking; the engine still sees it stop.
+  FServer->SetPageOptions({{QStringLiteral("needsUpdate"), true}});
+  FRec.Clear();
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !Warnings().filter(QStringLiteral("pede uma versão mais nova")).isEmpty(); },
+      Bound))
+      << Warnings().join('|').toStdString();
+  EXPECT_TRUE(sendRaisesTemporary());
+  FServer->SetPageOptions({});
+  needsUpdate(false);
+  ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
+      << FRec.Events.join(' ').toStdString();
+  EXPECT_FALSE(Warnings().filter(QStringLiteral("não pede mais")).isEmpty())
+      << Warnings().join('|').toStdString();
 }
 
 // Message contents stay between us and WhatsApp: no link preview from third-party servers, and

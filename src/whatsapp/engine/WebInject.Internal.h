@@ -44,4 +44,5 @@ struct TWebInject::TRequest {
   QString KeyId;  // the key's own id, which receipts carry
   bool Orphaned = false;  // handed over by a page that went away before it answered
   bool Checking = false;  // a later page is looking it up
+  bool Busy = false;      // still inside wa-js when last asked
 };

@@ -101,13 +101,30 @@ QString TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
     throw EWhatsAppUnavailable(QStringLiteral("WhatsApp não está pronto para envio."));
   std::unique_lock lock(Req->Lock);
   const auto done = [&] { return Req->Done; };
+  const auto started = TClock::now();
   bool answered = Req->Signal.wait_for(lock, FOpt.SendTimeout, done);
-  if (!answered && !Req->Orphaned) {
-    // No answer in time: the chat decides whether the message left.
+  while (!answered && !Req->Orphaned) {
+    // No answer in time: the chat decides whether the message left, unless wa-js still holds
+    // the send (it answers itself then).
+    Req->Busy = false;
     lock.unlock();
     const bool asked = Post([this, Req] { Settle(Req); });
     lock.lock();
-    answered = asked && Req->Signal.wait_for(lock, FOpt.CheckTimeout, done);
+    if (!asked) break;
+    Req->Signal.wait_for(lock, FOpt.CheckTimeout, [&] { return Req->Done || Req->Busy; });
+    answered = Req->Done;
+    if (answered || !Req->Busy) break;
+    if (TClock::now() - started >= FOpt.BusyTimeout) {
+      // Stuck in wa-js: a reload ends the send, and the next page looks the message up.
+      lock.unlock();
+      Post([this, Req] { CutOff(Req); });
+      lock.lock();
+      answered = Req->Signal.wait_for(lock, FOpt.CheckTimeout,
+                                      [&] { return Req->Done || Req->Orphaned; }) &&
+                 Req->Done;
+      break;
+    }
+    answered = Req->Signal.wait_for(lock, FOpt.SendTimeout, done);
   }
   // Its page went away meanwhile: the next page that is ready looks the message up.
   if (!answered && Req->Orphaned) answered = Req->Signal.wait_for(lock, FOpt.RecoverTimeout, done);
@@ -176,10 +193,15 @@ void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
     state.clear();
   }
   // Still looking the number or its chat up: nothing was handed to wa-js, and now never is.
-  if (state == QStringLiteral("cancelled"))
+  if (state == QStringLiteral("cancelled")) {
     FinishRequest(Req->Id, false, QStringLiteral("lookup_hung"), {});
-  else if (state != QStringLiteral("checking"))
+  } else if (state == QStringLiteral("busy")) {
+    std::lock_guard lock(Req->Lock);
+    Req->Busy = true;
+    Req->Signal.notify_all();
+  } else if (state != QStringLiteral("checking")) {
     FinishRequest(Req->Id, false, QStringLiteral("unconfirmed"), {});
+  }
 }
 
 void TWebInject::OrphanSends() {
@@ -195,6 +217,15 @@ void TWebInject::OrphanSends() {
     }
   }
   for (const QString& id : notHanded) FinishRequest(id, false, QStringLiteral("not_ready"), {});
+}
+
+void TWebInject::CutOff(const std::shared_ptr<TRequest>& Req) {
+  if (FRequests.find(Req->Id) == FRequests.end()) return;
+  Warn(QStringLiteral("O envio para %1 continua no WhatsApp Web após %2 s; a página é recarregada "
+                      "para encerrá-lo, e a mensagem é procurada em seguida.")
+           .arg(Req->Address)
+           .arg(std::chrono::duration_cast<std::chrono::seconds>(FOpt.BusyTimeout).count()));
+  Navigate(false);
 }
 
 void TWebInject::SettleOrphans() {

@@ -50,6 +50,9 @@ struct TWebOptions {
   // A send whose page went away (reload, browser restart) after it was handed over waits this
   // long for the page to be ready again and look the message up, then counts as handed over.
   std::chrono::milliseconds RecoverTimeout{std::chrono::minutes(2)};
+  // A send still inside wa-js (a document being prepared and uploaded) is waited for this long
+  // in all; past it the page is reloaded, which ends it, and the message is looked up.
+  std::chrono::milliseconds BusyTimeout{std::chrono::minutes(15)};
   // The account opened elsewhere: wait this long, then take it back ("use here").
   std::chrono::milliseconds ConflictPause{std::chrono::seconds(60)};
   // Reloads of a page that does not become ready before the browser is restarted.
@@ -141,6 +144,7 @@ class TWebInject : public TInject {
   // Sends handed over by a page that went away: settled by their id once a page is ready.
   void OrphanSends();
   void SettleOrphans();
+  void CutOff(const std::shared_ptr<TRequest>& Request);
 
   TWebOptions FOpt;
   QString FBrowserExe;

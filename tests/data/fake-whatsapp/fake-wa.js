@@ -76,7 +76,10 @@
   var currentRef = '';
   var idle = false;
   var hooks = {};
-  var needsUpdate = false; // Stream.needsUpdate
+  var needsUpdate = !!opt('needsUpdate', false); // Stream.needsUpdate
+  // src/conn/events/registerNeedsUpdateEvent.ts: asked for at injection, the event fires once
+  // and nothing listens for a change; otherwise every change fires it.
+  var needsUpdateHeard = false;
   // chat id -> { serialized key -> message }: the chats and their messages. WhatsApp keeps
   // them in IndexedDB, whose every committed write outlives a reload or a killed browser:
   // here the test server keeps them, written synchronously on each change.
@@ -339,7 +342,7 @@
       var value = !!c.value;
       if (value === needsUpdate) return;
       needsUpdate = value;
-      if (injected) emit('conn.needs_update');
+      if (injected && needsUpdateHeard) emit('conn.needs_update');
     },
     // A message arrives: MsgStore 'add' with isNewMsg; registerNewMessageEvent.ts emits
     // chat.new_message in a microtask, and for a ciphertext once more when its type changes.
@@ -536,6 +539,16 @@
       post('/event', { preview: linkPreviewServers.map(function (s) { return s + '/v1/link-preview/fetch-data.png?url=' + encodeURI(link[0]); }) });
     if (options.markIsRead) post('/event', { markedRead: to });
 
+    if (record.kind === 'file' && hooks.slowFile) {
+      // sendFileMessage.ts: convertToFile, OpaqueData and MediaPrep's upload all come before
+      // the message reaches its chat; on a slow line that takes its time.
+      var slow = hooks.slowFile;
+      hooks.slowFile = false;
+      post('/event', { preparingFile: to });
+      await new Promise(function (resolve) {
+        setTimeout(resolve, slow);
+      });
+    }
     if (record.kind === 'file' && hooks.hangFile) {
       // sendFileMessage.ts waits for chat.msgs 'add' with no limit: when media preparation
       // or upload fails, the message never reaches the chat and the call never settles.
@@ -549,8 +562,7 @@
     if (hooks.refuse) {
       var code = hooks.refuse;
       hooks.refuse = false;
-      msg.ack = -1; // ACK.FAILED
-      saveChats();
+      setAck(msg, -1); // ACK.FAILED: Msg 'change:ack', which MsgStore raises too
       post('/event', { refused: code, to: to });
       return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: code } : null };
     }
@@ -758,6 +770,8 @@
         emit('conn.stream_mode_changed', streamMode);
         checkMainReady(streamMode);
       }
+      if (needsUpdate) emit('conn.needs_update');
+      else needsUpdateHeard = true;
       if (!session) {
         emit('conn.require_auth'); // src/conn/events/registerRequireAuthEvent.ts
         emit('conn.auth_code_change', authCode());
