@@ -53,9 +53,9 @@ class TFileLock {
   int FFd = -1;
 };
 
-// Decodes single-byte text of the code page the table declares ("CP1252", "CP850", ...).
-// When it declares none (nullptr), as DecodeLegacyText with Configured, the code page of
-// [Banco] CodePage.
+// Decodes text of the code page the table's header declares ("CP1252", "CP850", ...). When
+// it declares none (nullptr), as DecodeLegacyText does with Configured ([Banco] CodePage):
+// UTF-8 when valid, otherwise that code page, Windows-1252 when it is empty.
 QString DecodeText(const QByteArray& Bytes, const char* Declared, const QString& Configured);
 
 // The iconv name for a dBase language-driver byte, or nullptr when it names none we know.

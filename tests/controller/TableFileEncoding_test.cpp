@@ -53,7 +53,8 @@ const TCodePageCase kCases[] = {
 // A table of the producer's in <folder>tabela/, one pending row in it, and Config.ini on it.
 class TableFileEncodingFixture : public TSandboxControllerFixture {
  protected:
-  void Prepare(const QString& driver, int declared, const QByteArray& texto, const QString& setting) {
+  void Prepare(const QString& driver, int declared, const QByteArray& texto,
+               const QString& setting) {
     this->driver = driver;
     store = folder + QStringLiteral("tabela/");
     if (driver == QLatin1String("DBF"))
@@ -71,8 +72,9 @@ class TableFileEncodingFixture : public TSandboxControllerFixture {
   QString driver, store;
 };
 
-class TableFileEncoding : public TableFileEncodingFixture,
-                          public ::testing::WithParamInterface<std::tuple<const char*, TCodePageCase>> {};
+class TableFileEncoding
+    : public TableFileEncodingFixture,
+      public ::testing::WithParamInterface<std::tuple<const char*, TCodePageCase>> {};
 
 TEST_P(TableFileEncoding, AccentsReachWhatsAppAndTheProducerReadsBackTheUpdate) {
   const auto& [format, c] = GetParam();
@@ -95,14 +97,17 @@ TEST_P(TableFileEncoding, AccentsReachWhatsAppAndTheProducerReadsBackTheUpdate) 
   EXPECT_EQ(r.Tentativas, "1");
   const QDate d = QDate::fromString(QString::fromLatin1(r.DtProc), QStringLiteral("yyyyMMdd"));
   EXPECT_TRUE(d == before || d == after) << r.DtProc.constData();
-  EXPECT_TRUE(QTime::fromString(QString::fromLatin1(r.HrProc), QStringLiteral("hh:mm:ss")).isValid())
+  EXPECT_TRUE(
+      QTime::fromString(QString::fromLatin1(r.HrProc), QStringLiteral("hh:mm:ss")).isValid())
       << r.HrProc.constData();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableFileEncoding,
-                         ::testing::Combine(::testing::Values("DBF", "PARADOX"), ::testing::ValuesIn(kCases)),
+                         ::testing::Combine(::testing::Values("DBF", "PARADOX"),
+                                            ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
                          });
 
 // A code page nobody knows stops the batch with the line the SQL databases give, and the
