@@ -581,7 +581,7 @@ void TDatabaseConnection::DoOpen() {
     FConnectionName.clear();
   }
   if (IsTableFileCode(code)) {
-    FTableFile = OpenTableFileStore(code, cfg.Database);
+    FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
     return;
   }
   const int32_t limit = ArmTimeLimit(cfg);

@@ -169,6 +169,15 @@ bool IsConcurrentUpdate(const QSqlError& e) {
          native == QLatin1String("40P01");
 }
 
+// [Banco] CodePage of the connection; a name nobody knows stops the batch instead of a guess.
+QString KnownCodePage(TDatabaseConnection& db) {
+  const QString codePage = db.Config().CodePage;
+  if (!IsKnownCodePage(codePage))
+    throw EKpError(QStringLiteral("Codificação desconhecida em Config.ini ([Banco] CodePage=%1)")
+                       .arg(codePage));
+  return codePage;
+}
+
 void RefuseTableFile(TDatabaseConnection& db) {
   if (db.TableFileStore())
     throw EKpError(QStringLiteral(
@@ -193,11 +202,9 @@ TIntegracaoRepository::TIntegracaoRepository(TDatabaseConnection& ADB) : FDB(ADB
 
 std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
+    // Table files read it too, for a table whose header declares no code page.
+    const QString codePage = KnownCodePage(FDB);
     if (TTableFileStore* store = FDB.TableFileStore()) return store->GetPendentes(MaxTentativas);
-    const QString codePage = FDB.Config().CodePage;
-    if (!IsKnownCodePage(codePage))
-      throw EKpError(QStringLiteral("Codificação desconhecida em Config.ini ([Banco] CodePage=%1)")
-                         .arg(codePage));
     std::vector<TMessageModel> result;
     const QString sql = PendentesSql(conn, FDB.DriverCode(), FDB);
     QSqlQuery q(conn);
@@ -402,10 +409,7 @@ std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas
                                                                const TInstancia& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
-    const QString codePage = FDB.Config().CodePage;
-    if (!IsKnownCodePage(codePage))
-      throw EKpError(QStringLiteral("Codificação desconhecida em Config.ini ([Banco] CodePage=%1)")
-                         .arg(codePage));
+    const QString codePage = KnownCodePage(FDB);
     const QString code = FDB.DriverCode();
     QString sql = PendentesSql(conn, code, FDB);
     sql.replace(QStringLiteral(" ORDER BY ID"),

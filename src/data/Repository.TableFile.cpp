@@ -98,12 +98,13 @@ class TTableFileStoreImpl final : public TTableFileStore {
 
 }  // namespace
 
-std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder) {
+std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder,
+                                                    const QString& CodePage) {
   const QString kind = UpperAscii(DriverCode);
   if (kind == QLatin1String("DBF"))
-    return std::make_unique<TTableFileStoreImpl>(OpenDbfTable(RequireTableFile(Folder, kDbfName)));
+    return std::make_unique<TTableFileStoreImpl>(OpenDbfTable(RequireTableFile(Folder, kDbfName), CodePage));
   if (kind == QLatin1String("PARADOX"))
-    return std::make_unique<TTableFileStoreImpl>(OpenParadoxTable(RequireTableFile(Folder, kParadoxName)));
+    return std::make_unique<TTableFileStoreImpl>(OpenParadoxTable(RequireTableFile(Folder, kParadoxName), CodePage));
   throw EKpError(QStringLiteral("Tipo de tabela não suportado: %1 (use DBF ou PARADOX).").arg(DriverCode));
 }
 

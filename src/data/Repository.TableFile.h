@@ -23,9 +23,11 @@ class TTableFileStore {
   virtual void LimparAntigos(int DiasRetencao) = 0;
 };
 
-// DriverCode is "DBF" or "PARADOX" (upper-cased); Folder holds the table file.
+// DriverCode is "DBF" or "PARADOX" (upper-cased); Folder holds the table file. CodePage
+// (TBankConfig::CodePage) is that of the text when the table's header declares none.
 // Raises EKpError when the folder or the table file is missing.
-std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder);
+std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder,
+                                                    const QString& CodePage = QString());
 
 // Creates an empty INTEGRACAO table file in Folder. Raises EKpError on failure.
 void CreateDbfIntegracao(const QString& Folder);

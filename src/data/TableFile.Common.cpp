@@ -8,13 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "Errors.h"
+#include "TextEncoding.h"
 
 namespace tablefile {
 
@@ -94,16 +94,11 @@ QByteArray Iconv(const QByteArray& In, const char* To, const char* From, bool& O
 
 }  // namespace
 
-QString DecodeText(const QByteArray& Bytes, const char* CodePage) {
+QString DecodeText(const QByteArray& Bytes, const char* Declared, const QString& Configured) {
   if (Bytes.isEmpty()) return {};
-  if (CodePage == nullptr) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString s = utf8.decode(Bytes);
-    if (!utf8.hasError()) return s;
-    CodePage = "CP1252";  // the producers are Windows programs in Portuguese
-  }
+  if (Declared == nullptr) return DecodeLegacyText(Bytes, Configured);
   bool ok = false;
-  QByteArray utf8 = Iconv(Bytes, "UTF-8", CodePage, ok);
+  QByteArray utf8 = Iconv(Bytes, "UTF-8", Declared, ok);
   if (ok) return QString::fromUtf8(utf8);
   return QString::fromLatin1(Bytes);
 }

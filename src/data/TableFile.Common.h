@@ -53,9 +53,10 @@ class TFileLock {
   int FFd = -1;
 };
 
-// Decodes single-byte text of the given code page ("CP1252", "CP850", ...). Bytes that
-// are valid UTF-8 are taken as UTF-8 when the code page is unknown.
-QString DecodeText(const QByteArray& Bytes, const char* CodePage);
+// Decodes text of the code page the table's header declares ("CP1252", "CP850", ...). When
+// it declares none (nullptr), as DecodeLegacyText does with Configured ([Banco] CodePage):
+// UTF-8 when valid, otherwise that code page, Windows-1252 when it is empty.
+QString DecodeText(const QByteArray& Bytes, const char* Declared, const QString& Configured);
 
 // The iconv name for a dBase language-driver byte, or nullptr when it names none we know.
 const char* CodePageOfLanguageDriver(int Ldid);
@@ -95,8 +96,9 @@ class TTableFormat {
   virtual void Change(const TDecide& Decide) = 0;
 };
 
-std::unique_ptr<TTableFormat> OpenDbfTable(const QString& Path);
-std::unique_ptr<TTableFormat> OpenParadoxTable(const QString& Path);
+// CodePage: of the text of a table whose header declares none (TBankConfig::CodePage).
+std::unique_ptr<TTableFormat> OpenDbfTable(const QString& Path, const QString& CodePage);
+std::unique_ptr<TTableFormat> OpenParadoxTable(const QString& Path, const QString& CodePage);
 void CreateDbfTable(const QString& Path);
 void CreateParadoxTable(const QString& Path);
 

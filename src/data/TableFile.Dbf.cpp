@@ -41,7 +41,7 @@ struct TLayout {
 
 class TDbfTable final : public TTableFormat {
  public:
-  explicit TDbfTable(QString Path) : FPath(std::move(Path)) {}
+  TDbfTable(QString Path, QString CodePage) : FPath(std::move(Path)), FConfiguredCodePage(std::move(CodePage)) {}
 
   std::vector<TRecord> ReadAll() override {
     TFileLock lock(FPath, TFileLock::lmShared);
@@ -157,7 +157,7 @@ class TDbfTable final : public TTableFormat {
     return b;
   }
 
-  QString Text(const char* rec, const TColumn& c) const { return DecodeText(Raw(rec, c), FCodePage); }
+  QString Text(const char* rec, const TColumn& c) const { return DecodeText(Raw(rec, c), FCodePage, FConfiguredCodePage); }
 
   static int Int(const char* rec, const TColumn& c) {
     const QByteArray t = Raw(rec, c).trimmed();
@@ -201,16 +201,19 @@ class TDbfTable final : public TTableFormat {
   static QByteArray FormatText(const TColumn& c, const QByteArray& t) { return t.left(c.Width).leftJustified(c.Width, ' '); }
 
   QString FPath;
+  QString FConfiguredCodePage;
   TLayout FLayout;
   int FHeaderLength = 0;
   int FRecordLength = 0;
   int FCurrent = 0;
-  const char* FCodePage = nullptr;
+  const char* FCodePage = nullptr;  // declared by the file; nullptr: none
 };
 
 }  // namespace
 
-std::unique_ptr<TTableFormat> OpenDbfTable(const QString& Path) { return std::make_unique<TDbfTable>(Path); }
+std::unique_ptr<TTableFormat> OpenDbfTable(const QString& Path, const QString& CodePage) {
+  return std::make_unique<TDbfTable>(Path, CodePage);
+}
 
 void CreateDbfTable(const QString& Path) {
   ReserveNewFile(Path, QFileInfo(Path).fileName());

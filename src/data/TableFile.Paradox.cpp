@@ -104,7 +104,7 @@ struct TColumn {
 
 class TParadoxTable final : public TTableFormat {
  public:
-  explicit TParadoxTable(QString Path) : FPath(std::move(Path)) {}
+  TParadoxTable(QString Path, QString CodePage) : FPath(std::move(Path)), FConfiguredCodePage(std::move(CodePage)) {}
 
   std::vector<TRecord> ReadAll() override {
     TFileLock lock(FPath, TFileLock::lmShared);
@@ -231,7 +231,9 @@ class TParadoxTable final : public TTableFormat {
     FTentativas = column(kTentativas);
   }
 
-  const char* CodePage() const { return FCodePage.isEmpty() ? nullptr : FCodePage.constData(); }
+  QString Text(const char* rec, const TColumn& c) const {
+    return DecodeText(Alpha(rec, c), FCodePage.isEmpty() ? nullptr : FCodePage.constData(), FConfiguredCodePage);
+  }
 
   static QByteArray Alpha(const char* rec, const TColumn& c) {
     const char* p = rec + c.Offset;
@@ -293,9 +295,9 @@ class TParadoxTable final : public TTableFormat {
   TRecord Decode(pxdoc_t* doc, char* rec) const {
     TRecord r;
     r.ID = Int(doc, rec, FID);
-    r.Destino = DecodeText(Alpha(rec, FDestino), CodePage());
-    r.Texto = DecodeText(Alpha(rec, FTexto), CodePage());
-    r.NomeArq = DecodeText(Alpha(rec, FNomeArq), CodePage());
+    r.Destino = Text(rec, FDestino);
+    r.Texto = Text(rec, FTexto);
+    r.NomeArq = Text(rec, FNomeArq);
     r.DtProc = Date(doc, rec, FDtProc);
     r.HrProc = Time(doc, rec, FHrProc);
     r.Status = Int(doc, rec, FStatus);
@@ -335,14 +337,17 @@ class TParadoxTable final : public TTableFormat {
   }
 
   QString FPath;
+  QString FConfiguredCodePage;
   int FRecordSize = 0;
-  QByteArray FCodePage;
+  QByteArray FCodePage;  // declared by the file; empty: none
   TColumn FID, FDestino, FTexto, FNomeArq, FDtProc, FHrProc, FStatus, FTentativas;
 };
 
 }  // namespace
 
-std::unique_ptr<TTableFormat> OpenParadoxTable(const QString& Path) { return std::make_unique<TParadoxTable>(Path); }
+std::unique_ptr<TTableFormat> OpenParadoxTable(const QString& Path, const QString& CodePage) {
+  return std::make_unique<TParadoxTable>(Path, CodePage);
+}
 
 void CreateParadoxTable(const QString& Path) {
   ReserveNewFile(Path, QFileInfo(Path).fileName());

@@ -278,6 +278,33 @@ bool ParadoxIndexMatches(const QString& Folder) {
   return covered == PX_get_num_records(table.Doc);
 }
 
+void DeclareCodePage(const QString& Driver, const QString& Folder, int CodePage) {
+  const QString path = TablePath(Driver, Folder);
+  const bool dbf = Driver == "DBF";
+  // dBase: the language-driver byte of each code page; Paradox 4 and later: the code page
+  // itself, little-endian.
+  const int ldid = CodePage == 850 ? 0x02 : CodePage == 437 ? 0x01 : CodePage == 1252 ? 0x57 : 0;
+  Check(!dbf || CodePage == 0 || ldid != 0, "no language driver for that code page");
+  const char le[2] = {char(CodePage & 0xFF), char(CodePage >> 8)};
+  const QByteArray bytes = dbf ? QByteArray(1, char(ldid)) : QByteArray(le, 2);
+  {
+    TProducerLock lock(path);
+    QFile f(path);
+    Check(f.open(QIODevice::ReadWrite) && f.seek(dbf ? 29 : 0x6A) && f.write(bytes) == bytes.size(),
+          "write the code page");
+  }
+  // Read back through the libraries, so a wrong offset cannot pass unseen.
+  if (dbf) {
+    DBFHandle h = DBFOpen(QFile::encodeName(path).constData(), "rb");
+    Check(h != nullptr, "DBFOpen");
+    const int got = h->iLanguageDriver;
+    DBFClose(h);
+    Check(got == ldid, "language driver not where shapelib reads it");
+  } else {
+    Check(TPx(path, "rb").Doc->px_head->px_doscodepage == CodePage, "code page not where pxlib reads it");
+  }
+}
+
 void MarkDeletedDbf(const QString& Folder, int Position) {
   const QString path = TablePath("DBF", Folder);
   TProducerLock lock(path);

@@ -39,6 +39,10 @@ std::vector<TRawRow> ReadRaw(const QString& Driver, const QString& Folder);
 // dBase only: marks the record at Position deleted, as a producer's DELETE does.
 void MarkDeletedDbf(const QString& Folder, int Position);
 
+// Sets the code page the table's header declares, as the producer's program left it: 850,
+// 437 or 1252, or 0 for none (dBase: language-driver byte 0; Paradox: code page 0).
+void DeclareCodePage(const QString& Driver, const QString& Folder, int CodePage);
+
 // Paradox only: whether INTEGRACAO.PX exists and covers exactly the records of the table.
 bool ParadoxIndexMatches(const QString& Folder);
 

@@ -382,6 +382,19 @@ TEST(TableFileStore, TableRemovedAfterOpeningFailsTheOperation) {
   EXPECT_THROW(s->MarcarErro(1), EKpError);
 }
 
+// A .cpg file beside a dBase table whose language driver is 0 declares its code page, and
+// that wins over [Banco] CodePage as a language driver does.
+TEST(TableFileStore, DbfCodePageFileWinsOverTheSetting) {
+  QTemporaryDir dir;
+  CreateDbfIntegracao(dir.path());
+  DeclareCodePage("DBF", dir.path(), 0);
+  kptest::WriteBytes(QDir(dir.path()).filePath("INTEGRACAO.cpg"), "850");
+  AppendRow("DBF", dir.path(), TProducerRow{1, "5511", "a\x87\xC6o at\x82 s\xA0" "bado", "", 0, 0, "", ""});
+  const auto pend = OpenTableFileStore("DBF", dir.path(), "windows-1252")->GetPendentes(3);
+  ASSERT_EQ(pend.size(), 1u);
+  EXPECT_EQ(pend[0].Texto.toStdString(), "ação até sábado");
+}
+
 TEST(TableFileLock, ReadersShareAndAWriterHeldTooLongIsReported) {
   QTemporaryDir dir;
   CreateDbfIntegracao(dir.path());
