@@ -15,8 +15,9 @@
 //   sendText(reqId, digits, text, opts)  -> sending {reqId, msgId, key, to}, then result
 //   sendFile(reqId, digits, dataUrl, name, mime, caption, opts)   the same
 //   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
-//                                           will be), 'busy' (still inside wa-js, which answers
-//                                           itself), 'checking' (a result follows) or 'unknown'
+//                                           will be), 'checking' (a result follows, or busy
+//                                           {reqId} while wa-js still holds a send that is not
+//                                           in its chat yet: it answers itself) or 'unknown'
 // Events (page -> engine), besides the answers above:
 //   loaded {authenticated}    wa-js is loaded in this document
 //   qr {code}, qr_idle        login code shown / expired unread
@@ -27,6 +28,8 @@
 //   online {value}, logout {byUs, reason}
 //   ack {ack, ids}            ids are message keys' own ids; ack is wa-js's ACK, -7 to 5
 //   incoming {...}            a message from someone else (one-to-one chats)
+//   busy {reqId}              settle's answer for a send wa-js still holds, not in its chat yet
+//   warning {text}            something the operator should know (takeover, stores missing)
 // A result: {reqId, ok, error, detail, msgId, to}; error is one of not_ready, lookup_failed
 // (WhatsApp's lookup threw or the chat could not be found or made: nothing left),
 // not_on_whatsapp, refused (WhatsApp's answer or a negative ack), send_failed (wa-js threw
@@ -585,10 +588,13 @@
         requests[reqId] = 'cancelled';
         return 'cancelled';
       }
-      if (inflight[reqId]) return 'busy';
       var id = msgId || (state && state !== 'cancelled' ? state : '');
       if (!id) return 'unknown';
       lookUp(id).then(function (o) {
+        if (o.error === 'absent' && inflight[reqId]) {
+          emit('busy', { reqId: reqId });
+          return;
+        }
         o.msgId = id;
         result(reqId, o);
       });

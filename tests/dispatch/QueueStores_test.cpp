@@ -102,6 +102,8 @@ struct TJudgedCase {
   int FirstStatus, FirstTentativas;  // the first row (on its last attempt) afterwards
   bool Stopped;                      // the batch stopped: a third row was not tried
 };
+void PrintTo(const TJudgedCase& c, std::ostream* os) { *os << c.Name; }
+
 class JudgedByTheNextRow : public QueueOnStore,
                           public ::testing::WithParamInterface<TJudgedCase> {};
 

@@ -774,10 +774,11 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
     sender.join();
     EXPECT_EQ(outcome.load(), c.Sent ? 1 : 2) << error.toStdString();
-    if (!c.Sent)
+    if (!c.Sent) {
       EXPECT_TRUE(error.startsWith(QStringLiteral("A mensagem para %1 não chegou ao WhatsApp")
                                        .arg(c.Address)))
           << error.toStdString();
+    }
     EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
         << Warnings().join('|').toStdString();
     EXPECT_NE(FWeb->BrowserPid(), pid);

@@ -164,6 +164,8 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     const int ack = Ev.value(QStringLiteral("ack")).toInt();
     for (const QJsonValue& id : Ev.value(QStringLiteral("ids")).toArray())
       if (OnAck && !id.toString().isEmpty()) OnAck(id.toString(), ack);
+  } else if (event == QStringLiteral("busy")) {
+    HandleBusy(Ev.value(QStringLiteral("reqId")).toString());
   } else if (event == QStringLiteral("warning")) {
     Warn(QStringLiteral("WhatsApp Web: ") + Ev.value(QStringLiteral("text")).toString());
   } else if (event == QStringLiteral("incoming")) {

@@ -193,15 +193,20 @@ void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
     state.clear();
   }
   // Still looking the number or its chat up: nothing was handed to wa-js, and now never is.
-  if (state == QStringLiteral("cancelled")) {
+  if (state == QStringLiteral("cancelled"))
     FinishRequest(Req->Id, false, QStringLiteral("lookup_hung"), {});
-  } else if (state == QStringLiteral("busy")) {
-    std::lock_guard lock(Req->Lock);
-    Req->Busy = true;
-    Req->Signal.notify_all();
-  } else if (state != QStringLiteral("checking")) {
+  else if (state != QStringLiteral("checking"))
     FinishRequest(Req->Id, false, QStringLiteral("unconfirmed"), {});
-  }
+}
+
+// Not in its chat yet while wa-js still holds the send (a document being prepared or
+// uploaded): it may still leave, so its sender waits on.
+void TWebInject::HandleBusy(const QString& ReqId) {
+  auto it = FRequests.find(ReqId);
+  if (it == FRequests.end()) return;
+  std::lock_guard lock(it->second->Lock);
+  it->second->Busy = true;
+  it->second->Signal.notify_all();
 }
 
 void TWebInject::OrphanSends() {

@@ -145,6 +145,7 @@ class TWebInject : public TInject {
   void OrphanSends();
   void SettleOrphans();
   void CutOff(const std::shared_ptr<TRequest>& Request);
+  void HandleBusy(const QString& ReqId);
 
   TWebOptions FOpt;
   QString FBrowserExe;
