@@ -169,28 +169,30 @@
     }
   }
 
+  // Tells the engine when the update asked for changes, whichever event noticed it first.
   var updateShown = false;
-  function onNeedsUpdate() {
+  function syncUpdate() {
     var asked = updateAsked();
     if (asked !== updateShown) {
       updateShown = asked;
       emit('needs_update', { value: asked });
     }
-    checkReady();
-    if (asked && !updatePoll) updatePoll = setInterval(onNeedsUpdate, 5000);
+    if (asked && !updatePoll) updatePoll = setInterval(checkReady, 5000);
     if (!asked && updatePoll) {
       clearInterval(updatePoll);
       updatePoll = null;
     }
+    return asked;
   }
 
   // Ready while the account is authenticated, the stream is MAIN and no update is asked for.
   function checkReady() {
-    var now = streamMode === 'MAIN' && isAuthenticated() && !updateAsked();
+    var asked = syncUpdate();
+    var now = streamMode === 'MAIN' && isAuthenticated() && !asked;
     if (now === ready) return;
     ready = now;
     if (now) emit('ready', { me: myNumber() });
-    else emit('not_ready', { mode: updateAsked() ? 'UPDATE' : streamMode });
+    else emit('not_ready', { mode: asked ? 'UPDATE' : streamMode });
   }
 
   function onMode(mode) {
@@ -240,7 +242,7 @@
       checkReady();
     });
     // Raised on every change, both ways: the value is read, not assumed.
-    on('conn.needs_update', onNeedsUpdate);
+    on('conn.needs_update', checkReady);
     on('chat.msg_ack_change', function (e) {
       if (!e || typeof e.ack !== 'number') return;
       var ids = [];

@@ -764,8 +764,9 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
       }
     });
     if (c.Sent) {
-      // Left: WhatsApp keeps it in its chat, which outlives the browser.
+      // Left and acknowledged: WhatsApp keeps it in its chat, which outlives the browser.
       ASSERT_TRUE(FServer->WaitFor([&] { return FServer->Sent().size() > before; }, Bound));
+      ASSERT_FALSE(PageEvent(QStringLiteral("acked")).isEmpty());
     } else {
       // Handed to wa-js (the bridge told the engine its id first), still preparing the file.
       ASSERT_FALSE(PageEvent(QStringLiteral("preparingFile")).isEmpty());

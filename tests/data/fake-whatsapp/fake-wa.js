@@ -76,7 +76,7 @@
   var currentRef = '';
   var idle = false;
   var hooks = {};
-  var needsUpdate = !!opt('needsUpdate', false); // Stream.needsUpdate
+  var needsUpdate = false; // Stream.needsUpdate (the page option is read at boot)
   // src/conn/events/registerNeedsUpdateEvent.ts: asked for at injection, the event fires once
   // and nothing listens for a change; otherwise every change fires it.
   var needsUpdateHeard = false;
@@ -573,7 +573,9 @@
       var acked = hooks.hangAfterSend !== 'clock';
       hooks.hangAfterSend = false;
       setTimeout(function () {
-        if (acked) setAck(msg, 1);
+        if (!acked) return;
+        setAck(msg, 1);
+        post('/event', { acked: id });
       }, 50);
       return new Promise(function () {});
     }
@@ -754,6 +756,7 @@
   // (src/loader/index.ts: loader.injected, whose onInjected handlers emit the current
   // state), and reports ready only later (readyMs).
   function boot() {
+    if (opt('needsUpdate', false)) needsUpdate = true;
     if (session) {
       setMode('SYNCING');
     } else {
