@@ -103,6 +103,15 @@ class WebEngine : public ::testing::Test {
 
   void Page(const QJsonObject& Cmd) { ASSERT_TRUE(FServer->CommandDone(Cmd, Bound)); }
 
+  // A small document to send.
+  QString Boleto() {
+    const QString path = FTmp.path() + QStringLiteral("/boleto.pdf");
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4 boleto");
+    return path;
+  }
+
   // Kill the browser only once it has written the session to the profile, as it does within
   // seconds in real use.
   bool SessionKept() {
@@ -285,12 +294,7 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
   FOpt.BusyTimeout = 8s;
   Start();
   Login(QStringLiteral("5511988887777"));
-  const QString file = FTmp.path() + QStringLiteral("/boleto.pdf");
-  {
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("%PDF-1.4 boleto");
-  }
+  const QString file = Boleto();
   enum TOutcome { Sent, Failed, HandedOver };
   struct TCase {
     const char* Name;
@@ -721,12 +725,7 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
   Start();
   Login(QStringLiteral("5511988887777"));
   ASSERT_TRUE(SessionKept());
-  const QString file = FTmp.path() + QStringLiteral("/boleto.pdf");
-  {
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("%PDF-1.4 boleto");
-  }
+  const QString file = Boleto();
   struct TCase {
     const char* Name;
     QString Hook;
