@@ -219,6 +219,7 @@ void TWebInject::OrphanSends() {
     } else {
       req->Orphaned = true;
       req->Checking = false;
+      req->Signal.notify_all();
     }
   }
   for (const QString& id : notHanded) FinishRequest(id, false, QStringLiteral("not_ready"), {});
