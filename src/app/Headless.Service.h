@@ -62,6 +62,8 @@ class THeadlessService : public QObject {
   void OpsTick();
   void StartProbe();
   void StopOps();
+  // Hands the current state to the endpoint's thread.
+  void PublishOps(const TOpsState& State);
   // Runs Fn on the event loop's thread, unless the service is shutting down by then.
   template <class F>
   void Post(F&& Fn);
@@ -92,4 +94,7 @@ class THeadlessService : public QObject {
   std::atomic<bool> FProbing{false};
   QThreadPool FProbePool;  // one probe of the data source at a time, off the event loop
   QTimer FOpsTimer;
+  std::mutex FPublishedLock;  // guards the two below, read by the endpoint's thread
+  TOpsState FPublished;
+  QByteArray FPublishedPng;
 };

@@ -111,7 +111,7 @@ QByteArray MetricsText(const TOpsState& S) {
   return out;
 }
 
-QByteArray QrPageHtml(const TOpsState& S) {
+QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress) {
   QString body;
   if (S.WhatsAppOnline)
     body = QStringLiteral("<p class=ok>WhatsApp conectado: %1</p>")
@@ -120,7 +120,8 @@ QByteArray QrPageHtml(const TOpsState& S) {
   else if (S.TemQrCode)
     body = QStringLiteral(
         "<p>Abra o WhatsApp no celular, em Aparelhos conectados, e escaneie o código:</p>"
-        "<img src=\"qr.png\" alt=\"QR Code\">");
+        "<img src=\"%1\" alt=\"QR Code\">")
+               .arg(PngAddress.toHtmlEscaped());
   else
     body = QStringLiteral("<p>Aguardando o QR Code...</p>");
   const QString html =

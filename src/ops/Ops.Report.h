@@ -27,7 +27,8 @@ struct TOpsState {
 bool IsHealthy(const TOpsState& S);
 QByteArray HealthJson(const TOpsState& S);
 QByteArray MetricsText(const TOpsState& S);
-// Refreshes itself every few seconds; shows qr.png while a code waits to be scanned.
-QByteArray QrPageHtml(const TOpsState& S);
+// Refreshes itself every few seconds; shows the picture at PngAddress (relative) while a
+// code waits to be scanned.
+QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress = QStringLiteral("qr.png"));
 // "WhatsApp ONLINE 5511900000000 | pendentes: 3 | fonte de dados OK"
 QString StatusLine(const TOpsState& S);
