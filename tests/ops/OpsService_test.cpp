@@ -216,7 +216,9 @@ TEST_P(EndpointHost, OnlyTheServiceAddressLocalhostAndHttpHostsAreServed) {
   host.replace("PORT", QByteArray::number(port));
   const THttpReply r = HttpGet(port, "/metrics", QByteArray(), host);
   EXPECT_EQ(r.Status, GetParam().status) << r.Headers.toStdString();
-  if (r.Status != 200) EXPECT_FALSE(r.Body.contains("kroparvolta_")) << r.Body.toStdString();
+  if (r.Status != 200) {
+    EXPECT_FALSE(r.Body.contains("kroparvolta_")) << r.Body.toStdString();
+  }
   EXPECT_EQ(Terminate(), 0);
 }
 
@@ -226,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       THostCase{"localhost", "localhost:PORT", 200},
                       THostCase{"listed", "painel.exemplo:PORT", 200},
                       THostCase{"rebinding", "atacante.exemplo:PORT", 421},
-                      THostCase{"missing", "", 400}),
+                      THostCase{"missing", "", 421}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hostile clients ----
