@@ -20,6 +20,7 @@ constexpr int kDispatchIntervalMs = 10000;
 constexpr int kLoginDelayMs = 3000;
 constexpr int kOpsTickMs = 1000;
 constexpr int64_t kProbeIntervalMs = 10000;
+constexpr int64_t kUnroutedRepeatMs = 3600 * 1000;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -370,6 +371,14 @@ void THeadlessService::OpsTick() {
   const TOpsState state = OpsState();
   FSystemd->Status(StatusLine(state));
   PublishOps(state);
+  // Rows nobody will send: told at once, then once an hour while they wait.
+  const QString unrouted = UnroutedLine(state);
+  if (unrouted.isEmpty()) {
+    FUnroutedToldMs = 0;
+  } else if (FUnroutedToldMs == 0 || now - FUnroutedToldMs >= kUnroutedRepeatMs) {
+    FUnroutedToldMs = now;
+    LogConsole(unrouted, true);
+  }
 
   // The login is asked for only once the data source answered.
   if (FSessionAlarm->Update(FSourceReady && !state.WhatsAppOnline, now))

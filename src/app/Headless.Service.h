@@ -91,6 +91,7 @@ class THeadlessService : public QObject {
   QByteArray FQrPng;  // the code waiting to be scanned; empty once connected
   bool FSourceReady = false;
   int64_t FLastProbeMs = 0;
+  int64_t FUnroutedToldMs = 0;  // when the rows routed to nobody were last told; 0: never
   std::atomic<bool> FProbing{false};
   QThreadPool FProbePool;  // one probe of the data source at a time, off the event loop
   QTimer FOpsTimer;

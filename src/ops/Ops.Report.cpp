@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 namespace {
 
@@ -64,7 +65,13 @@ QByteArray HealthJson(const TOpsState& S) {
       {QStringLiteral("ultimo_erro"), TimeOrNull(d.UltimoErro)},
   };
   // Only an instance among several has a name.
-  if (!S.Instancia.isEmpty()) root.insert(QStringLiteral("instancia"), S.Instancia);
+  if (!S.Instancia.isEmpty()) {
+    root.insert(QStringLiteral("instancia"), S.Instancia);
+    QJsonObject semInstancia;
+    for (const auto& [remetente, linhas] : d.SemInstancia)
+      semInstancia.insert(remetente, qint64(linhas));
+    root.insert(QStringLiteral("sem_instancia"), semInstancia);
+  }
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -152,4 +159,18 @@ QString StatusLine(const TOpsState& S) {
            : S.Dispatch.FonteOk       ? QStringLiteral("OK")
                                       : QStringLiteral("indisponível"));
   return line;
+}
+
+QString UnroutedLine(const TOpsState& S) {
+  int64_t total = 0;
+  QStringList each;
+  for (const auto& [remetente, linhas] : S.Dispatch.SemInstancia) {
+    total += linhas;
+    each << QStringLiteral("\"%1\": %2").arg(remetente).arg(linhas);
+  }
+  if (each.isEmpty()) return {};
+  return QStringLiteral("%1 mensagem(ns) com REMETENTE de uma instância que não está em execução "
+                        "(%2): só saem quando ela for iniciada ou o REMETENTE for corrigido.")
+      .arg(total)
+      .arg(each.join(QStringLiteral(", ")));
 }

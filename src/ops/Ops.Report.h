@@ -32,3 +32,5 @@ QByteArray MetricsText(const TOpsState& S);
 QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress = QStringLiteral("qr.png"));
 // "WhatsApp ONLINE 5511900000000 | pendentes: 3 | fonte de dados OK"
 QString StatusLine(const TOpsState& S);
+// The rows routed to an instance nobody runs, in one console line; empty when there are none.
+QString UnroutedLine(const TOpsState& S);
