@@ -52,9 +52,7 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
                            .arg(QString::fromLatin1(Name))
                            .arg(ID));
   }
-  int Count(const QString& Where) {
-    return Scalar(FDb, QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + Where).toInt();
-  }
+  int Count(const QString& Where) { return CountWhere(FDb, Where); }
 
   QTemporaryDir FDir;
   TBankConfig FConfig;

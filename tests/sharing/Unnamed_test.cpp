@@ -40,12 +40,7 @@ class SharedTable : public ::testing::Test {
     const QString folder =
         FDir.filePath(Name.isEmpty() ? QStringLiteral("sem-nome") : Name) + QLatin1Char('/');
     EXPECT_TRUE(QDir().mkpath(folder));
-    QString ini = QStringLiteral(
-                      "[Banco]\nDriverID=%1\nServer=%2\nPort=%3\nDatabase=%4\n"
-                      "User_Name=%5\nPassword=%6\n")
-                      .arg(FConfig.DriverID, FConfig.Server)
-                      .arg(FConfig.Port)
-                      .arg(FConfig.Database, FConfig.UserName, FConfig.Password);
+    QString ini = BancoIni(FConfig);
     ini += QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=20\n");
     ini += QStringLiteral("[WhatsApp]\nModo=SANDBOX\nSandboxNumero=%1\n").arg(Number(FFolders.size()));
     if (!Name.isEmpty())
@@ -56,19 +51,10 @@ class SharedTable : public ::testing::Test {
     return *FRuns.back();
   }
   static QString Number(qsizetype i) { return QStringLiteral("55119000000%1").arg(i + 1); }
-  // Keeps every process's output flowing while waiting for Done.
   bool Await(const std::function<bool()>& Done, int Seconds) {
-    return kptest::WaitUntil(
-        [&] {
-          for (auto& r : FRuns)
-            if (r->Proc.state() != QProcess::NotRunning) r->AwaitOutput(QString(), 0);
-          return Done();
-        },
-        Seconds);
+    return kptest::AwaitAll(FRuns, Done, Seconds);
   }
-  int Count(const QString& where) {
-    return Scalar(FDb, QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + where).toInt();
-  }
+  int Count(const QString& where) { return CountWhere(FDb, where); }
 
   QTemporaryDir FDir;
   TBankConfig FConfig;
