@@ -36,12 +36,12 @@ class SharedTable : public ::testing::Test {
     Exec(FDb, kptest::IntegracaoDdl(QStringLiteral("PG"), kRemetente, true));
   }
   // One instance's folder and process; Name empty: an instance without a name.
-  TServiceRun& Add(const QString& Name, const QString& Extra = QString()) {
+  TServiceRun& Add(const QString& Name, const QString& Extra = QString(), int PausaMs = 20) {
     const QString folder =
         FDir.filePath(Name.isEmpty() ? QStringLiteral("sem-nome") : Name) + QLatin1Char('/');
     EXPECT_TRUE(QDir().mkpath(folder));
     QString ini = BancoIni(FConfig);
-    ini += QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=20\n");
+    ini += QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=%1\n").arg(PausaMs);
     ini += QStringLiteral("[WhatsApp]\nModo=SANDBOX\nSandboxNumero=%1\n").arg(Number(FFolders.size()));
     if (!Name.isEmpty())
       ini += QStringLiteral("[Instancia]\nNome=%1\nReservaSegundos=5\n").arg(Name);
@@ -66,8 +66,12 @@ class SharedTable : public ::testing::Test {
 TEST_F(SharedTable, NamedAndUnnamedSendEveryRowOnceAndTheUnnamedOneSaysHowToFixIt) {
   InsertRows(FDb, kRows);
   TServiceRun& named = Add(QStringLiteral("loja1"));
-  TServiceRun& unnamed = Add(QString());
-  for (auto& r : FRuns) r->Start();
+  TServiceRun& unnamed = Add(QString(), QString(), 100);
+  // Alone at first, the unnamed one sends; the named one joins while it is at it.
+  unnamed.Start();
+  ASSERT_TRUE(Await([&] { return Count(QStringLiteral("STATUS = 1")) >= 10; }, 120))
+      << unnamed.Out.toStdString();
+  named.Start();
   ASSERT_TRUE(Await([&] { return Count(QStringLiteral("STATUS = 0")) == 0; }, 300))
       << Count(QStringLiteral("STATUS = 0")) << " pending\n"
       << unnamed.Out.toStdString();
@@ -101,6 +105,8 @@ TEST_F(SharedTable, NamedAndUnnamedSendEveryRowOnceAndTheUnnamedOneSaysHowToFixI
               byUnnamed, duplicates);
   EXPECT_EQ(duplicates, 0);
   EXPECT_GT(byNamed, 0);
+  EXPECT_GE(byUnnamed, 10);
+  EXPECT_LT(byUnnamed, kRows);
   EXPECT_EQ(Count(QStringLiteral("STATUS = 1")), kRows);
   EXPECT_EQ(Count(QStringLiteral("INSTANCIA = 'loja1'")), byNamed);
   EXPECT_EQ(unnamed.Out.count(kFix), 1) << unnamed.Out.toStdString();
