@@ -44,7 +44,7 @@ inline QString BancoIni(const TBankConfig& c) {
       .arg(c.Database, c.UserName, c.Password);
 }
 
-// Db connected to store s with neither INTEGRACAO nor the migrations' table on it; false when
+// Db connected to store s with neither INTEGRACAO nor the migrations' tables on it; false when
 // the store is not set up here (the test is skipped, or has failed under CI).
 inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatabaseConnection& db,
                          TBankConfig& config) {
@@ -54,6 +54,7 @@ inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatab
   db.Connect(config);
   TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO"));
   TryExec(db, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
+  TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO_INSTANCIAS"));
   return true;
 }
 

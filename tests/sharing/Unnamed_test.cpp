@@ -32,7 +32,6 @@ class SharedTable : public ::testing::Test {
       ASSERT_TRUE(IsSkipped());
       return;
     }
-    TryExec(FDb, QStringLiteral("DROP TABLE INTEGRACAO_INSTANCIAS"));
     Exec(FDb, kptest::IntegracaoDdl(QStringLiteral("PG"), kRemetente, true));
   }
   // One instance's folder and process; Name empty: an instance without a name.
