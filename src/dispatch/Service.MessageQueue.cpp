@@ -179,25 +179,10 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   const bool shared = Inst.Compartilhado();
   FShared = shared;
   TInstancia eu;
-  // Without a name, on a table with the sharing columns: each row is taken only while no
-  // instance holds it, and the instance stops once it finds others at work there.
-  bool guarded = false;
   if (shared) {
     eu = {Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
     Anunciar(eu);
     if (!RecoverShared(Inst)) return;
-  } else {
-    QStringList others;
-    try {
-      others = FRepository.OutrasInstancias(Inst.IncertoSegundos, guarded);
-    } catch (const std::exception& e) {
-      FStats.SourceFailed(MessageOf(e));
-      DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
-      return;
-    }
-    if (!others.isEmpty()) return RefuseUnnamed(others);
-    FRefusedUnnamed = false;
-    if (guarded && !RecoverShared(Inst)) return;
   }
 
   if (App.CleanMode == cmApagarAposXDias) {
@@ -229,6 +214,24 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   }
   FStats.SourceAnswered(int64_t(rows.size()));
   if (rows.empty() || LimitReached(Inst)) return;
+
+  // Without a name, on a table with the sharing columns: each row is taken only while no
+  // instance holds it, and the instance stops once it finds others at work there. Asked
+  // only with rows in hand, so that an idle cycle costs what it did.
+  bool guarded = false;
+  if (!shared) {
+    QStringList others;
+    try {
+      others = FRepository.OutrasInstancias(Inst.IncertoSegundos, guarded);
+    } catch (const std::exception& e) {
+      FStats.SourceFailed(MessageOf(e));
+      DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
+      return;
+    }
+    if (!others.isEmpty()) return RefuseUnnamed(others);
+    FRefusedUnnamed = false;
+    if (guarded && !RecoverShared(Inst)) return;
+  }
 
   TCleanMode mode = App.CleanMode;
   if (!IsKnownCleanMode(mode)) {
