@@ -617,9 +617,9 @@ QStringList TIntegracaoRepository::OutrasInstancias(int JanelaSegundos, bool& Co
     ComColunas = true;
     QSqlQuery q(conn);
     q.setForwardOnly(true);
+    // Only named instances write INSTANCIA; the one without a name leaves it NULL.
     if (!q.prepare(QStringLiteral("SELECT DISTINCT INSTANCIA FROM INTEGRACAO WHERE INSTANCIA IS "
-                                  "NOT NULL AND INSTANCIA <> '' AND (STATUS = 0 OR "
-                                  "INSTANCIA_DESDE + :Janela >= %1)")
+                                  "NOT NULL AND (STATUS = 0 OR INSTANCIA_DESDE + :Janela >= %1)")
                        .arg(AgoraSql(FDB.DriverCode()))))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":Janela"), JanelaSegundos);
@@ -669,15 +669,19 @@ std::vector<std::pair<QString, int64_t>> TIntegracaoRepository::SemInstancia(int
     RefuseTableFile(FDB);
     const QString vivas =
         QStringLiteral("FROM INTEGRACAO_INSTANCIAS WHERE VISTO + :Janela%1 >= %2");
-    const QString agora = AgoraSql(FDB.DriverCode());
+    const QString code = FDB.DriverCode();
+    const QString agora = AgoraSql(code);
+    // Oracle keeps '' as NULL, and a comparison with '' would exclude every row there.
+    const QString preenchido = code == QLatin1String("ORA")
+                                   ? QStringLiteral("REMETENTE IS NOT NULL")
+                                   : QStringLiteral("REMETENTE IS NOT NULL AND REMETENTE <> ''");
     QSqlQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT REMETENTE, COUNT(*) FROM INTEGRACAO WHERE STATUS = 0 AND "
-                                  "TENTATIVAS < :MaxTentativas AND REMETENTE IS NOT NULL AND "
-                                  "REMETENTE <> '' AND REMETENTE NOT IN (SELECT NOME %1) AND "
-                                  "REMETENTE NOT IN (SELECT NUMERO %2 AND NUMERO IS NOT NULL) "
-                                  "GROUP BY REMETENTE ORDER BY REMETENTE")
-                       .arg(vivas.arg(1).arg(agora), vivas.arg(2).arg(agora))))
+                                  "TENTATIVAS < :MaxTentativas AND %1 AND REMETENTE NOT IN "
+                                  "(SELECT NOME %2) AND REMETENTE NOT IN (SELECT NUMERO %3 AND "
+                                  "NUMERO IS NOT NULL) GROUP BY REMETENTE ORDER BY REMETENTE")
+                       .arg(preenchido, vivas.arg(1).arg(agora), vivas.arg(2).arg(agora))))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
     q.bindValue(QStringLiteral(":Janela1"), JanelaSegundos);

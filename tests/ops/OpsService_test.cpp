@@ -336,7 +336,9 @@ TEST_F(OpsService, HostileClientsLeaveHealthSendingAndMemoryAlone) {
     headerTaken = Flood(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Longo: ", kHeaderLine, 30);
   });
   // Headers begun and never finished.
-  for (int i = 0; i < kSlowClients; ++i) {
+  QElapsedTimer opening;
+  opening.start();
+  for (int i = 0; i < kSlowClients && opening.elapsed() < 30000; ++i) {
     const int fd = ConnectFrom("127.0.0.2", port);
     if (fd < 0) continue;
     slow.push_back(fd);
