@@ -1,14 +1,18 @@
 // What one scrape of /health and of /metrics costs on the libmicrohttpd endpoint against
 // the Qt HTTP Server endpoint it replaced, both in this process on loopback, each request
 // on a new connection as the tests' client makes it. The two are asked in turn within
-// every iteration, so that both see the same machine at the same moment; the counter
-// "novo/antigo" is the ratio of their mean times. Target: at most 1.0 (no slower).
+// every iteration, so that both see the same machine at the same moment; the counters are
+// the median time of a request to each and "novo/antigo", the ratio of those medians (a
+// median, because on a busy machine a few requests wait for the scheduler far longer than
+// either server works). Target: at most 1.0 (no slower).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "QtEndpoint.h"
 #include "ops/Ops.HttpEndpoint.h"
@@ -77,15 +81,18 @@ void Compare(benchmark::State& state, const QByteArray& Path) {
     return;
   }
   using TClock = std::chrono::steady_clock;
-  double oldNs = 0, newNs = 0;
+  const auto us = [](TClock::duration d) {
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1000;
+  };
+  std::vector<double> oldUs, newUs;
   for (auto _ : state) {
     const auto t0 = TClock::now();
     const kptest::THttpReply old = kptest::HttpGet(e.OldPort, Path);
     const auto t1 = TClock::now();
     const kptest::THttpReply now = kptest::HttpGet(e.New.Port(), Path);
     const auto t2 = TClock::now();
-    oldNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    newNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+    oldUs.push_back(us(t1 - t0));
+    newUs.push_back(us(t2 - t1));
     // The same answer from both, or the times compare different work.
     if (old.Status != 200 || now.Status != 200 || old.Body.isEmpty()) {
       state.SkipWithError("a request was not answered with 200");
@@ -96,10 +103,14 @@ void Compare(benchmark::State& state, const QByteArray& Path) {
       return;
     }
   }
-  const double n = double(state.iterations());
-  state.counters["antigo_us"] = oldNs / n / 1000;
-  state.counters["novo_us"] = newNs / n / 1000;
-  state.counters["novo/antigo"] = newNs / oldNs;
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double oldMedian = median(oldUs), newMedian = median(newUs);
+  state.counters["antigo_us"] = oldMedian;
+  state.counters["novo_us"] = newMedian;
+  state.counters["novo/antigo"] = newMedian / oldMedian;
 }
 
 void BM_Health(benchmark::State& state) { Compare(state, "/health"); }
