@@ -58,7 +58,8 @@ struct TEndpoints {
         Qt::BlockingQueuedConnection);
   }
   ~TEndpoints() {
-    QMetaObject::invokeMethod(&Context, [this] { delete Old; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &Context, [this] { delete Old; }, Qt::BlockingQueuedConnection);
     OldThread.quit();
     OldThread.wait();
   }

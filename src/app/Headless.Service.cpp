@@ -219,8 +219,7 @@ void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
                  .arg(FAppFolder + QStringLiteral("qrcode.png")),
              false);
   // The token goes to this console only (under systemd: root and the administrators).
-  if (FHttp)
-    LogConsole(QStringLiteral("Ou abra no navegador: %1").arg(FHttp->QrAddress()), false);
+  if (FHttp) LogConsole(QStringLiteral("Ou abra no navegador: %1").arg(FHttp->QrAddress()), false);
   QByteArray art;
   try {
     art = QrCodeTerminal(Code).toUtf8();

@@ -245,8 +245,8 @@ int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas, const TInstanc
     RefuseTableFile(FDB);
     QSqlQuery q(conn);
     q.setForwardOnly(true);
-    if (!q.prepare(kContarPendentes + QStringLiteral(" AND ") + kRoteada +
-                   QStringLiteral(" AND ") + kLivre.arg(AgoraSql(FDB.DriverCode()))))
+    if (!q.prepare(kContarPendentes + QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
+                   kLivre.arg(AgoraSql(FDB.DriverCode()))))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
     BindInstancia(q, Eu);
@@ -664,7 +664,7 @@ void TIntegracaoRepository::Anunciar(const TInstancia& Eu) {
 }
 
 std::vector<std::pair<QString, int64_t>> TIntegracaoRepository::SemInstancia(int MaxTentativas,
-                                                                            int JanelaSegundos) {
+                                                                             int JanelaSegundos) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
     const QString vivas =

@@ -107,7 +107,7 @@ class TMessageQueueService {
   QString FSource;       // data source of the batch in hand, for the journal
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
-  QDate FLimitAnnounced;  // the day the daily limit was announced
+  QDate FLimitAnnounced;         // the day the daily limit was announced
   bool FRefusedUnnamed = false;  // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;

@@ -159,10 +159,10 @@ struct THttpEndpoint::TImpl {
     } else if (qr) {
       // Opened with the token in its address: the picture needs it too.
       const char* q = MHD_lookup_connection_value(C, MHD_GET_ARGUMENT_KIND, "token");
-      r.Body = QrPageHtml(State(), q ? QStringLiteral("qr.png?token=") +
-                                           QString::fromLatin1(QUrl::toPercentEncoding(
-                                               QString::fromUtf8(q)))
-                                     : QStringLiteral("qr.png"));
+      r.Body = QrPageHtml(State(),
+                          q ? QStringLiteral("qr.png?token=") +
+                                  QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(q)))
+                            : QStringLiteral("qr.png"));
       r.Type = "text/html; charset=utf-8";
       r.NoStore = true;
     } else {
@@ -263,12 +263,12 @@ bool THttpEndpoint::Start(const TOpsSettings& Settings, QString& Error) {
     in4->sin_port = htons(quint16(Settings.HttpPorta));
     in4->sin_addr.s_addr = htonl(address.toIPv4Address());
   }
-  F->Daemon = MHD_start_daemon(
-      flags, quint16(Settings.HttpPorta), nullptr, nullptr, &TImpl::Handle, F.get(),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage), MHD_OPTION_CONNECTION_LIMIT,
-      kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleSeconds, MHD_OPTION_END);
+  F->Daemon = MHD_start_daemon(flags, quint16(Settings.HttpPorta), nullptr, nullptr, &TImpl::Handle,
+                               F.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+                               MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+                               MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
   const MHD_DaemonInfo* info =
       F->Daemon ? MHD_get_daemon_info(F->Daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
   if (!info || info->port == 0) {

@@ -126,8 +126,8 @@ QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress) {
                                        : S.Numero.toHtmlEscaped());
   else if (S.TemQrCode)
     body = QStringLiteral(
-        "<p>Abra o WhatsApp no celular, em Aparelhos conectados, e escaneie o código:</p>"
-        "<img src=\"%1\" alt=\"QR Code\">")
+               "<p>Abra o WhatsApp no celular, em Aparelhos conectados, e escaneie o código:</p>"
+               "<img src=\"%1\" alt=\"QR Code\">")
                .arg(PngAddress.toHtmlEscaped());
   else
     body = QStringLiteral("<p>Aguardando o QR Code...</p>");
@@ -169,8 +169,9 @@ QString UnroutedLine(const TOpsState& S) {
     each << QStringLiteral("\"%1\": %2").arg(remetente).arg(linhas);
   }
   if (each.isEmpty()) return {};
-  return QStringLiteral("%1 mensagem(ns) com REMETENTE de uma instância que não está em execução "
-                        "(%2): só saem quando ela for iniciada ou o REMETENTE for corrigido.")
+  return QStringLiteral(
+             "%1 mensagem(ns) com REMETENTE de uma instância que não está em execução "
+             "(%2): só saem quando ela for iniciada ou o REMETENTE for corrigido.")
       .arg(total)
       .arg(each.join(QStringLiteral(", ")));
 }

@@ -76,10 +76,11 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
       ini.WriteBool(kSection, kGerado, s.HttpTokenGerado);
     ini.Save(ConfigPath);
   } catch (const std::exception& e) {
-    Problem = (s.HttpTokenGerado ? QStringLiteral("O token do endpoint HTTP não pôde ser gravado "
-                                                  "em Config.ini (vale só até o serviço parar): ")
-                                 : QStringLiteral("HttpToken continua sem proteção em Config.ini: ")) +
-              ExceptionMessage(e);
+    Problem =
+        (s.HttpTokenGerado ? QStringLiteral("O token do endpoint HTTP não pôde ser gravado "
+                                            "em Config.ini (vale só até o serviço parar): ")
+                           : QStringLiteral("HttpToken continua sem proteção em Config.ini: ")) +
+        ExceptionMessage(e);
   }
   return s;
 }

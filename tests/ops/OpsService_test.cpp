@@ -14,9 +14,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include "ops/Ops.HttpEndpoint.h"
 #include "ops/OpsProcess.h"
 #include "ops/OpsSupport.h"
-#include "ops/Ops.HttpEndpoint.h"
 
 using namespace kptest;
 
@@ -42,8 +42,8 @@ class OpsService : public OpsProcess {
   }
   // The token of the login page's address the service printed; empty when it printed none.
   QByteArray QrToken(quint16 port) {
-    const QString prefix = QStringLiteral("Ou abra no navegador: http://127.0.0.1:%1/qr?token=")
-                               .arg(port);
+    const QString prefix =
+        QStringLiteral("Ou abra no navegador: http://127.0.0.1:%1/qr?token=").arg(port);
     if (!AwaitOutput(prefix, 60)) return {};
     const int at = svc.Out.indexOf(prefix) + prefix.size();
     return svc.Out.mid(at, svc.Out.indexOf(QLatin1Char('\n'), at) - at).trimmed().toLatin1();
@@ -155,10 +155,13 @@ TEST_F(OpsService, QrNeedsTheTokenEvenOnLoopbackAndTheTokenStaysOnTheConsole) {
   const bool asRoot = ::geteuid() == 0;
   for (const char* path : {"/qr", "/qr.png", "/"}) {
     const QString url = QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
-    QStringList args{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                     QStringLiteral("-w"), QStringLiteral("%{http_code}"), url};
-    if (asRoot) args = QStringList{QStringLiteral("-u"), QStringLiteral("nobody"),
-                                   QStringLiteral("--"), QStringLiteral("curl")} + args;
+    QStringList args{QStringLiteral("-s"),           QStringLiteral("-o"),
+                     QStringLiteral("/dev/null"),    QStringLiteral("-w"),
+                     QStringLiteral("%{http_code}"), url};
+    if (asRoot)
+      args = QStringList{QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                         QStringLiteral("curl")} +
+             args;
     EXPECT_EQ(RunTool(asRoot ? QStringLiteral("runuser") : QStringLiteral("curl"), args), "401")
         << path;
   }
@@ -207,11 +210,12 @@ class EndpointHost : public OpsService, public ::testing::WithParamInterface<THo
 // What a page of another site reaches through a name it points at 127.0.0.1.
 TEST_P(EndpointHost, OnlyTheServiceAddressLocalhostAndHttpHostsAreServed) {
   const quint16 port = FreePort();
-  WriteConfig(MakeTable({}), QStringLiteral("SANDBOX"),
-              QStringLiteral("[Servico]\nHttpPorta=%1\nHttpHosts=painel.exemplo, outro\n")
-                  .arg(port));
+  WriteConfig(
+      MakeTable({}), QStringLiteral("SANDBOX"),
+      QStringLiteral("[Servico]\nHttpPorta=%1\nHttpHosts=painel.exemplo, outro\n").arg(port));
   Start();
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("Endpoint HTTP em http://127.0.0.1:"))) << svc.Out.toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("Endpoint HTTP em http://127.0.0.1:")))
+      << svc.Out.toStdString();
   QByteArray host = GetParam().host;
   host.replace("PORT", QByteArray::number(port));
   const THttpReply r = HttpGet(port, "/metrics", QByteArray(), host);
@@ -222,14 +226,13 @@ TEST_P(EndpointHost, OnlyTheServiceAddressLocalhostAndHttpHostsAreServed) {
   EXPECT_EQ(Terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, EndpointHost,
-    ::testing::Values(THostCase{"listening_address", "127.0.0.1:PORT", 200},
-                      THostCase{"localhost", "localhost:PORT", 200},
-                      THostCase{"listed", "painel.exemplo:PORT", 200},
-                      THostCase{"rebinding", "atacante.exemplo:PORT", 421},
-                      THostCase{"missing", "", 421}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hosts, EndpointHost,
+                         ::testing::Values(THostCase{"listening_address", "127.0.0.1:PORT", 200},
+                                           THostCase{"localhost", "localhost:PORT", 200},
+                                           THostCase{"listed", "painel.exemplo:PORT", 200},
+                                           THostCase{"rebinding", "atacante.exemplo:PORT", 421},
+                                           THostCase{"missing", "", 421}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hostile clients ----
 
@@ -246,8 +249,7 @@ int ConnectFrom(const char* from, quint16 port) {
   dst.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 &&
-       errno != EINPROGRESS)) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -271,9 +273,9 @@ int64_t Flood(quint16 port, const QByteArray& Head, int64_t Total, int Seconds) 
   while (sent < Total && t.elapsed() < Seconds * 1000) {
     const QByteArray& chunk = sent < Head.size() ? Head : filler;
     const int64_t offset = sent < Head.size() ? sent : 0;
-    const ssize_t n = ::send(fd, chunk.constData() + offset,
-                             size_t(std::min<int64_t>(chunk.size() - offset, Total - sent)),
-                             MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, chunk.constData() + offset,
+               size_t(std::min<int64_t>(chunk.size() - offset, Total - sent)), MSG_NOSIGNAL);
     if (n > 0) {
       sent += n;
       continue;
@@ -296,7 +298,8 @@ int64_t ResidentKb(qint64 pid) {
 }
 
 int OpenFiles(qint64 pid) {
-  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+  return int(
+      QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
 }
 
 TEST_F(OpsService, HostileClientsLeaveHealthSendingAndMemoryAlone) {
@@ -333,9 +336,11 @@ TEST_F(OpsService, HostileClientsLeaveHealthSendingAndMemoryAlone) {
                       kBody, 30);
   });
   std::thread header([&] {
-    headerTaken = Flood(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Longo: ", kHeaderLine, 30);
+    headerTaken =
+        Flood(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Longo: ", kHeaderLine, 30);
   });
   // Headers begun and never finished.
+  const QByteArray kUnfinished = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Devagar: ";
   QElapsedTimer opening;
   opening.start();
   for (int i = 0; i < kSlowClients && opening.elapsed() < 30000; ++i) {
@@ -344,21 +349,19 @@ TEST_F(OpsService, HostileClientsLeaveHealthSendingAndMemoryAlone) {
     slow.push_back(fd);
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 100) == 1)
-      ::send(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Devagar: ", 49, MSG_NOSIGNAL);
+      ::send(fd, kUnfinished.constData(), size_t(kUnfinished.size()), MSG_NOSIGNAL);
   }
   EXPECT_GE(slow.size(), size_t(kSlowClients) * 9 / 10);
   db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Mensagem durante o ataque"));
 
   // While all of that is held: /health answers within a second, every time.
-  int answered = 0, maxFiles = 0;
+  int maxFiles = 0;
   for (int i = 0; i < 40; ++i) {
     const THttpReply r = HttpGet(port, "/health", QByteArray(), "127.0.0.1", 1000);
     EXPECT_EQ(r.Status, 200) << "probe " << i << " " << r.Body.toStdString();
-    if (r.Status == 200) ++answered;
     maxFiles = std::max(maxFiles, OpenFiles(pid));
     Pump();
   }
-  EXPECT_EQ(answered, 40);
   body.join();
   header.join();
   for (const int fd : slow) ::close(fd);

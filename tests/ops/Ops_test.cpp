@@ -68,21 +68,21 @@ TEST_P(HostCheck, OnlyTheServiceAddressLocalhostAndListedNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostCheck,
-    ::testing::Values(
-        THostCase{"address_with_port", "127.0.0.1", "127.0.0.1:8470", true},
-        THostCase{"address", "127.0.0.1", "127.0.0.1", true},
-        THostCase{"localhost", "127.0.0.1", "localhost:8470", true},
-        THostCase{"localhost_upper_dot", "127.0.0.1", "LocalHost.:8470", true},
-        THostCase{"listed_name", "127.0.0.1", "Painel.Exemplo.com.br", true},
-        THostCase{"v6_listening", "::1", "[::1]:8470", true},
-        THostCase{"v6_other", "::1", "[::2]:8470", false},
-        THostCase{"rebinding_name", "127.0.0.1", "atacante.exemplo:8470", false},
-        THostCase{"listed_name_as_suffix", "127.0.0.1", "x.painel.exemplo.com.br", false},
-        THostCase{"other_loopback", "127.0.0.1", "127.0.0.2:8470", false},
-        THostCase{"empty", "127.0.0.1", "", false},
-        THostCase{"port_only", "127.0.0.1", ":8470", false},
-        THostCase{"wildcard_own_loopback", "0.0.0.0", "127.0.0.1:8470", true},
-        THostCase{"wildcard_name", "0.0.0.0", "atacante.exemplo", false}),
+    ::testing::Values(THostCase{"address_with_port", "127.0.0.1", "127.0.0.1:8470", true},
+                      THostCase{"address", "127.0.0.1", "127.0.0.1", true},
+                      THostCase{"localhost", "127.0.0.1", "localhost:8470", true},
+                      THostCase{"localhost_upper_dot", "127.0.0.1", "LocalHost.:8470", true},
+                      THostCase{"listed_name", "127.0.0.1", "Painel.Exemplo.com.br", true},
+                      THostCase{"v6_listening", "::1", "[::1]:8470", true},
+                      THostCase{"v6_other", "::1", "[::2]:8470", false},
+                      THostCase{"rebinding_name", "127.0.0.1", "atacante.exemplo:8470", false},
+                      THostCase{"listed_name_as_suffix", "127.0.0.1", "x.painel.exemplo.com.br",
+                                false},
+                      THostCase{"other_loopback", "127.0.0.1", "127.0.0.2:8470", false},
+                      THostCase{"empty", "127.0.0.1", "", false},
+                      THostCase{"port_only", "127.0.0.1", ":8470", false},
+                      THostCase{"wildcard_own_loopback", "0.0.0.0", "127.0.0.1:8470", true},
+                      THostCase{"wildcard_name", "0.0.0.0", "atacante.exemplo", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutageAlarm, FiresOncePerOutageAfterTheLimit) {
@@ -176,8 +176,8 @@ TEST_F(OpsSettings, WithAnEndpointAndNoTokenOneIsMadeStoredProtectedAndKept) {
 
   // The operator's own token replaces it and is no longer taken for a made one.
   QByteArray edited = file;
-  edited.replace(edited.indexOf("HttpToken="), edited.indexOf('\n', edited.indexOf("HttpToken=")) -
-                                                   edited.indexOf("HttpToken="),
+  edited.replace(edited.indexOf("HttpToken="),
+                 edited.indexOf('\n', edited.indexOf("HttpToken=")) - edited.indexOf("HttpToken="),
                  "HttpToken=do-operador");
   Write(edited);
   const TOpsSettings own = LoadOpsSettings(Path(), box, problem);
@@ -240,17 +240,15 @@ TEST_P(EndpointAddress, OutsideLoopbackNeedsATokenTheOperatorSet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, EndpointAddress,
-                         ::testing::Values(TAddressCase{"loopback", "127.0.0.1", "", true},
-                                           TAddressCase{"localhost", "localhost", "", true},
-                                           TAddressCase{"any_v4", "0.0.0.0", "", false},
-                                           TAddressCase{"any_v6", "::", "", false},
-                                           TAddressCase{"any_with_token", "0.0.0.0", "t0k3n",
-                                                        true},
-                                           TAddressCase{"loopback_generated", "127.0.0.1",
-                                                        "t0k3n", true, true},
-                                           TAddressCase{"any_generated", "0.0.0.0", "t0k3n",
-                                                        false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, EndpointAddress,
+    ::testing::Values(TAddressCase{"loopback", "127.0.0.1", "", true},
+                      TAddressCase{"localhost", "localhost", "", true},
+                      TAddressCase{"any_v4", "0.0.0.0", "", false},
+                      TAddressCase{"any_v6", "::", "", false},
+                      TAddressCase{"any_with_token", "0.0.0.0", "t0k3n", true},
+                      TAddressCase{"loopback_generated", "127.0.0.1", "t0k3n", true, true},
+                      TAddressCase{"any_generated", "0.0.0.0", "t0k3n", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,8 +37,9 @@ inline int CountWhere(TDatabaseConnection& db, const QString& where) {
 
 // The [Banco] section of an instance on that store.
 inline QString BancoIni(const TBankConfig& c) {
-  return QStringLiteral("[Banco]\nDriverID=%1\nServer=%2\nPort=%3\nDatabase=%4\nUser_Name=%5\n"
-                        "Password=%6\n")
+  return QStringLiteral(
+             "[Banco]\nDriverID=%1\nServer=%2\nPort=%3\nDatabase=%4\nUser_Name=%5\n"
+             "Password=%6\n")
       .arg(c.DriverID, c.Server)
       .arg(c.Port)
       .arg(c.Database, c.UserName, c.Password);

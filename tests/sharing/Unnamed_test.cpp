@@ -22,7 +22,8 @@ using kptest::TServiceRun;
 namespace {
 
 constexpr int kRows = 400;
-const QString kFix = QStringLiteral("Dê um nome a esta instância em [Instancia] Nome no Config.ini.");
+const QString kFix =
+    QStringLiteral("Dê um nome a esta instância em [Instancia] Nome no Config.ini.");
 
 class SharedTable : public ::testing::Test {
  protected:
@@ -40,8 +41,10 @@ class SharedTable : public ::testing::Test {
         FDir.filePath(Name.isEmpty() ? QStringLiteral("sem-nome") : Name) + QLatin1Char('/');
     EXPECT_TRUE(QDir().mkpath(folder));
     QString ini = BancoIni(FConfig);
-    ini += QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=%1\n").arg(PausaMs);
-    ini += QStringLiteral("[WhatsApp]\nModo=SANDBOX\nSandboxNumero=%1\n").arg(Number(FFolders.size()));
+    ini +=
+        QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=%1\n").arg(PausaMs);
+    ini +=
+        QStringLiteral("[WhatsApp]\nModo=SANDBOX\nSandboxNumero=%1\n").arg(Number(FFolders.size()));
     if (!Name.isEmpty())
       ini += QStringLiteral("[Instancia]\nNome=%1\nReservaSegundos=5\n").arg(Name);
     kptest::WriteBytes(folder + QStringLiteral("Config.ini"), (ini + Extra).toUtf8());
@@ -75,7 +78,8 @@ TEST_F(SharedTable, NamedAndUnnamedSendEveryRowOnceAndTheUnnamedOneSaysHowToFixI
       << Count(QStringLiteral("STATUS = 0")) << " pending\n"
       << unnamed.Out.toStdString();
   // A few more cycles of the unnamed one: it keeps still and says it once.
-  ASSERT_TRUE(unnamed.AwaitOutput(kFix, 30)) << unnamed.Out.toStdString() << named.Out.toStdString();
+  ASSERT_TRUE(unnamed.AwaitOutput(kFix, 30))
+      << unnamed.Out.toStdString() << named.Out.toStdString();
   Await([] { return false; }, 3);
   EXPECT_EQ(named.Terminate(), 0);
   EXPECT_EQ(unnamed.Terminate(), 0);
@@ -109,8 +113,9 @@ TEST_F(SharedTable, NamedAndUnnamedSendEveryRowOnceAndTheUnnamedOneSaysHowToFixI
   EXPECT_EQ(Count(QStringLiteral("STATUS = 1")), kRows);
   EXPECT_EQ(Count(QStringLiteral("INSTANCIA = 'loja1'")), byNamed);
   EXPECT_EQ(unnamed.Out.count(kFix), 1) << unnamed.Out.toStdString();
-  EXPECT_TRUE(unnamed.Out.contains(QStringLiteral("] [ERRO] Outras instâncias enviam desta "
-                                                  "tabela INTEGRACAO (loja1) e esta não tem nome")))
+  EXPECT_TRUE(
+      unnamed.Out.contains(QStringLiteral("] [ERRO] Outras instâncias enviam desta "
+                                          "tabela INTEGRACAO (loja1) e esta não tem nome")))
       << unnamed.Out.toStdString();
 }
 
@@ -124,8 +129,8 @@ TEST_F(SharedTable, RowsRoutedToAnInstanceNobodyRunsAreNamedAndNotPending) {
               {6, QStringLiteral("5511988887777")},
               {7, Number(0)}});
   const quint16 port = kptest::FreePort();
-  TServiceRun& run = Add(QStringLiteral("loja1"),
-                         QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
+  TServiceRun& run =
+      Add(QStringLiteral("loja1"), QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
   run.Start();
   const QString line = QStringLiteral(
       "] [ERRO] [loja1] 4 mensagem(ns) com REMETENTE de uma instância que não está em "
