@@ -171,7 +171,24 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
                                .size());
       return true;
     }
-    stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries));
+    // Counted as the cycle counts them: the rows this instance may send.
+    const TInstanceConfig inst = FConfigRepo->LoadInstanceConfig();
+    if (!inst.Compartilhado()) {
+      stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries));
+      return true;
+    }
+    const TInstancia eu{inst.Nome, SomenteDigitos(FWhatsApp->ConnectedNumber()),
+                        inst.ReservaSegundos};
+    stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries, eu));
+    try {
+      FIntegracao->Anunciar(eu);
+      // Until its own number is known, its own rows would be counted as nobody's.
+      if (!eu.Numero.isEmpty())
+        stats.Unrouted(FIntegracao->SemInstancia(app.MaxRetries, inst.VivaSegundos()));
+    } catch (const std::exception&) {
+      // The data source answered; only the list of instances did not: its table comes with
+      // the migrations, whose failure the console has already shown.
+    }
     return true;
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);

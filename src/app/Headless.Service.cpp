@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QPointer>
 #include <QSaveFile>
 #include <QTime>
@@ -19,6 +20,7 @@ constexpr int kDispatchIntervalMs = 10000;
 constexpr int kLoginDelayMs = 3000;
 constexpr int kOpsTickMs = 1000;
 constexpr int64_t kProbeIntervalMs = 10000;
+constexpr int64_t kUnroutedRepeatMs = 3600 * 1000;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,6 +106,9 @@ bool THeadlessService::Start() {
   FController->OnConnected = [this](void*) {
     Post([this] {
       FQrPng.clear();
+      // The code is spent: nobody may scan a copy of it later.
+      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
+      PublishOps(OpsState());
       LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
       FDispatchTimer.start();
     });
@@ -173,8 +178,12 @@ void THeadlessService::SubscribeComponent() {
   };
   FController->OnQrCode = [this](const QByteArray& Png) {
     FQrPng = Png;
+    PublishOps(OpsState());
+    // Whoever reads the code can link a phone to the account: the service's user only.
     QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
-    if (!f.open(QIODevice::WriteOnly) || f.write(Png) != Png.size() || !f.commit())
+    if (!f.open(QIODevice::WriteOnly) ||
+        !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        f.write(Png) != Png.size() || !f.commit())
       LogConsole(QStringLiteral("Não foi possível gravar qrcode.png: ") + f.errorString(), true);
   };
 }
@@ -209,6 +218,8 @@ void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
   LogConsole(QStringLiteral("Escaneie o QR Code abaixo com o WhatsApp do celular (também em %1).")
                  .arg(FAppFolder + QStringLiteral("qrcode.png")),
              false);
+  // The token goes to this console only (under systemd: root and the administrators).
+  if (FHttp) LogConsole(QStringLiteral("Ou abra no navegador: %1").arg(FHttp->QrAddress()), false);
   QByteArray art;
   try {
     art = QrCodeTerminal(Code).toUtf8();
@@ -276,14 +287,23 @@ void THeadlessService::StartOps() {
   };
 
   if (FOps.HttpPorta > 0) {
-    FHttp =
-        std::make_unique<THttpEndpoint>([this] { return OpsState(); }, [this] { return FQrPng; });
+    PublishOps(OpsState());
+    // The endpoint answers on its own thread, from the copy the event loop publishes.
+    FHttp = std::make_unique<THttpEndpoint>(
+        [this] {
+          std::lock_guard<std::mutex> guard(FPublishedLock);
+          return FPublished;
+        },
+        [this] {
+          std::lock_guard<std::mutex> guard(FPublishedLock);
+          return FPublishedPng;
+        });
     QString error;
     if (FHttp->Start(FOps, error)) {
       LogConsole(QStringLiteral("Endpoint HTTP em http://%1:%2/ (/health, /metrics, /qr)%3.")
                      .arg(FOps.HttpEndereco)
                      .arg(FHttp->Port())
-                     .arg(FOps.HttpToken.isEmpty() ? QString() : QStringLiteral(", com token")),
+                     .arg(FOps.HttpTokenGerado ? QString() : QStringLiteral(", com token")),
                  false);
     } else {
       LogConsole(error, true);
@@ -305,6 +325,12 @@ void THeadlessService::StopOps() {
 }
 
 quint16 THeadlessService::HttpPort() const { return FHttp ? FHttp->Port() : 0; }
+
+void THeadlessService::PublishOps(const TOpsState& State) {
+  std::lock_guard<std::mutex> guard(FPublishedLock);
+  FPublished = State;
+  FPublishedPng = FQrPng;
+}
 
 TOpsState THeadlessService::OpsState() const {
   TOpsState s;
@@ -343,6 +369,15 @@ void THeadlessService::OpsTick() {
   }
   const TOpsState state = OpsState();
   FSystemd->Status(StatusLine(state));
+  PublishOps(state);
+  // Rows nobody will send: told at once, then once an hour while they wait.
+  const QString unrouted = UnroutedLine(state);
+  if (unrouted.isEmpty()) {
+    FUnroutedToldMs = 0;
+  } else if (FUnroutedToldMs == 0 || now - FUnroutedToldMs >= kUnroutedRepeatMs) {
+    FUnroutedToldMs = now;
+    LogConsole(unrouted, true);
+  }
 
   // The login is asked for only once the data source answered.
   if (FSessionAlarm->Update(FSourceReady && !state.WhatsAppOnline, now))

@@ -62,6 +62,8 @@ class THeadlessService : public QObject {
   void OpsTick();
   void StartProbe();
   void StopOps();
+  // Hands the current state to the endpoint's thread.
+  void PublishOps(const TOpsState& State);
   // Runs Fn on the event loop's thread, unless the service is shutting down by then.
   template <class F>
   void Post(F&& Fn);
@@ -89,7 +91,11 @@ class THeadlessService : public QObject {
   QByteArray FQrPng;  // the code waiting to be scanned; empty once connected
   bool FSourceReady = false;
   int64_t FLastProbeMs = 0;
+  int64_t FUnroutedToldMs = 0;  // when the rows routed to nobody were last told; 0: never
   std::atomic<bool> FProbing{false};
   QThreadPool FProbePool;  // one probe of the data source at a time, off the event loop
   QTimer FOpsTimer;
+  std::mutex FPublishedLock;  // guards the two below, read by the endpoint's thread
+  TOpsState FPublished;
+  QByteArray FPublishedPng;
 };

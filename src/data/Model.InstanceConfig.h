@@ -25,6 +25,9 @@ struct TInstanceConfig {
   int32_t PausaMs = 0;
 
   bool Compartilhado() const { return !Nome.isEmpty(); }
+  // An instance not seen for this long is taken for stopped: it notes itself before every
+  // claim (held for ReservaSegundos at most before it sends) and between cycles.
+  int32_t VivaSegundos() const { return 2 * ReservaSegundos + 30; }
   bool operator==(const TInstanceConfig&) const = default;
 
   // Values out of range fall back to the defaults; the name is trimmed and cut to 60

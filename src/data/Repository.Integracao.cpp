@@ -96,6 +96,11 @@ QString PendentesSql(QSqlDatabase& conn, const QString& code, TDatabaseConnectio
 
 int IntOf(const QVariant& v) { return v.isNull() ? 0 : v.toInt(); }
 
+QString SourceOf(const TBankConfig& cfg) {
+  return UpperAscii(cfg.DriverID) + QLatin1Char('|') + cfg.Server + QLatin1Char('|') +
+         QString::number(cfg.Port) + QLatin1Char('|') + cfg.Database;
+}
+
 QDate DateOf(const QVariant& v) {
   if (v.isNull()) return {};
   if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
@@ -149,6 +154,15 @@ const QString kRoteada = QStringLiteral(
 const QString kLivre = QStringLiteral(
     "(INSTANCIA_ESTADO IS NULL OR INSTANCIA_ESTADO = 0 OR (INSTANCIA_ESTADO = 1 AND "
     "(INSTANCIA = :Eu2 OR INSTANCIA_DESDE IS NULL OR INSTANCIA_DESDE + :Reserva1 < %1)))");
+
+// The rows of Eu; empty: of the instance without a name, which never writes INSTANCIA.
+QString DonoSql(const QString& Eu) {
+  return Eu.isEmpty() ? QStringLiteral("INSTANCIA IS NULL") : QStringLiteral("INSTANCIA = :Eu");
+}
+
+void BindDono(QSqlQuery& q, const QString& Eu) {
+  if (!Eu.isEmpty()) q.bindValue(QStringLiteral(":Eu"), Eu);
+}
 
 void BindInstancia(QSqlQuery& q, const TInstancia& Eu) {
   q.bindValue(QStringLiteral(":Eu1"), Eu.Nome);
@@ -233,6 +247,21 @@ int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas) {
   });
 }
 
+int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas, const TInstancia& Eu) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) -> int64_t {
+    RefuseTableFile(FDB);
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(kContarPendentes + QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
+                   kLivre.arg(AgoraSql(FDB.DriverCode()))))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    BindInstancia(q, Eu);
+    if (!q.exec() || !q.next()) FDB.RaiseStatementError(q.lastError());
+    return q.value(0).toLongLong();
+  });
+}
+
 TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int TentativasColumn,
                                                      const QString& CodePage) {
   TMessageModel m = TMessageModel::Empty();
@@ -286,18 +315,30 @@ void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) 
 }
 
 bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
-  const TBankConfig cfg = FDB.Config();
-  const QString source = UpperAscii(cfg.DriverID) + QLatin1Char('|') + cfg.Server +
-                         QLatin1Char('|') + QString::number(cfg.Port) + QLatin1Char('|') +
-                         cfg.Database;
+  const QString source = SourceOf(FDB.Config());
   if (FRecibosEm == source) return true;
-  // Only a yes is kept: the migration may add the columns later in this connection's life.
   QSqlQuery q(conn);
   q.setForwardOnly(true);
   if (!q.exec(QStringLiteral("SELECT ID_WHATSAPP, STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA "
                              "FROM INTEGRACAO WHERE 1 = 0")))
     return false;
   FRecibosEm = source;
+  return true;
+}
+
+bool TIntegracaoRepository::ColunasInstancia(QSqlDatabase& conn) {
+  const QString source = SourceOf(FDB.Config());
+  if (FInstanciasEm == source) return true;
+  // From the columns of an empty result: asked every cycle by an instance alone on its
+  // table, a statement naming missing columns would put an error in the server's log.
+  QSqlQuery q(conn);
+  q.setForwardOnly(true);
+  if (!q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE 1 = 0")))
+    FDB.RaiseStatementError(q.lastError());
+  const QSqlRecord columns = q.record();
+  for (const char* c : {"INSTANCIA", "INSTANCIA_ESTADO", "INSTANCIA_DESDE"})
+    if (columns.indexOf(QString::fromLatin1(c)) < 0) return false;
+  FInstanciasEm = source;
   return true;
 }
 
@@ -469,14 +510,18 @@ bool TIntegracaoRepository::Reservar(int ID, int MaxTentativas, const TInstancia
 bool TIntegracaoRepository::IniciarEnvio(int ID, const QString& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
+    // Handed over (state 2): a named instance never claims the row from now on.
     QSqlQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1, "
                                   "INSTANCIA_ESTADO = 2, INSTANCIA_DESDE = %1 WHERE ID = :ID AND "
-                                  "STATUS = 0 AND INSTANCIA = :Eu AND INSTANCIA_ESTADO = 1")
-                       .arg(AgoraSql(FDB.DriverCode()))))
+                                  "STATUS = 0 AND %2 AND %3")
+                       .arg(AgoraSql(FDB.DriverCode()), DonoSql(Eu),
+                            Eu.isEmpty() ? QStringLiteral("(INSTANCIA_ESTADO IS NULL OR "
+                                                          "INSTANCIA_ESTADO = 0)")
+                                         : QStringLiteral("INSTANCIA_ESTADO = 1"))))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":ID"), ID);
-    q.bindValue(QStringLiteral(":Eu"), Eu);
+    BindDono(q, Eu);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
     return q.numRowsAffected() == 1;
   });
@@ -501,10 +546,11 @@ void TIntegracaoRepository::Liberar(int ID, const QString& Eu) {
     RefuseTableFile(FDB);
     QSqlQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET INSTANCIA = NULL, INSTANCIA_ESTADO = 0, "
-                                  "INSTANCIA_DESDE = NULL WHERE ID = :ID AND INSTANCIA = :Eu")))
+                                  "INSTANCIA_DESDE = NULL WHERE ID = :ID AND ") +
+                   DonoSql(Eu)))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":ID"), ID);
-    q.bindValue(QStringLiteral(":Eu"), Eu);
+    BindDono(q, Eu);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
   });
 }
@@ -515,10 +561,11 @@ std::vector<int> TIntegracaoRepository::EnviosInterrompidos(const QString& Eu) {
     std::vector<int> ids;
     QSqlQuery q(conn);
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT ID FROM INTEGRACAO WHERE STATUS = 0 AND INSTANCIA = :Eu "
-                                  "AND INSTANCIA_ESTADO = 2 ORDER BY ID")))
+    if (!q.prepare(QStringLiteral("SELECT ID FROM INTEGRACAO WHERE STATUS = 0 AND %1 "
+                                  "AND INSTANCIA_ESTADO = 2 ORDER BY ID")
+                       .arg(DonoSql(Eu))))
       FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":Eu"), Eu);
+    BindDono(q, Eu);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
     while (q.next()) ids.push_back(IntOf(q.value(0)));
     if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
@@ -563,5 +610,90 @@ std::vector<std::pair<int, QString>> TIntegracaoRepository::MarcarIncertos(const
       if (q.numRowsAffected() == 1) marked.emplace_back(id, owner);
     }
     return marked;
+  });
+}
+
+QStringList TIntegracaoRepository::OutrasInstancias(int JanelaSegundos, bool& ComColunas) {
+  ComColunas = false;
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    QStringList names;
+    if (FDB.TableFileStore() || !ColunasInstancia(conn)) return names;
+    ComColunas = true;
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    // Only named instances write INSTANCIA; the one without a name leaves it NULL.
+    if (!q.prepare(QStringLiteral("SELECT DISTINCT INSTANCIA FROM INTEGRACAO WHERE INSTANCIA IS "
+                                  "NOT NULL AND (STATUS = 0 OR INSTANCIA_DESDE + :Janela >= %1)")
+                       .arg(AgoraSql(FDB.DriverCode()))))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Janela"), JanelaSegundos);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    while (q.next()) names << q.value(0).toString().trimmed();
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    names.sort();
+    return names;
+  });
+}
+
+bool TIntegracaoRepository::TemColunasInstancia() {
+  return FDB.RunConnected(
+      [&](QSqlDatabase& conn) { return !FDB.TableFileStore() && ColunasInstancia(conn); });
+}
+
+void TIntegracaoRepository::Anunciar(const TInstancia& Eu) {
+  FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    const QString agora = AgoraSql(FDB.DriverCode());
+    // Not logged in yet: the number it had stays noted.
+    const bool numero = !Eu.Numero.isEmpty();
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO_INSTANCIAS SET %1VISTO = %2 WHERE NOME = :Eu")
+                       .arg(numero ? QStringLiteral("NUMERO = :Numero, ") : QString(), agora)))
+      FDB.RaiseStatementError(q.lastError());
+    if (numero) q.bindValue(QStringLiteral(":Numero"), Eu.Numero);
+    q.bindValue(QStringLiteral(":Eu"), Eu.Nome);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    if (q.numRowsAffected() > 0) return;
+    QSqlQuery insert(conn);
+    if (!insert.prepare(QStringLiteral("INSERT INTO INTEGRACAO_INSTANCIAS (NOME, NUMERO, VISTO) "
+                                       "VALUES (:Eu, :Numero, %1)")
+                            .arg(agora)))
+      FDB.RaiseStatementError(insert.lastError());
+    insert.bindValue(QStringLiteral(":Eu"), Eu.Nome);
+    insert.bindValue(QStringLiteral(":Numero"),
+                     numero ? QVariant(Eu.Numero) : QVariant(QMetaType::fromType<QString>()));
+    // Already there: MariaDB counts only changed rows, and the same second changes nothing.
+    insert.exec();
+  });
+}
+
+std::vector<std::pair<QString, int64_t>> TIntegracaoRepository::SemInstancia(int MaxTentativas,
+                                                                             int JanelaSegundos) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    RefuseTableFile(FDB);
+    const QString vivas =
+        QStringLiteral("FROM INTEGRACAO_INSTANCIAS WHERE VISTO + :Janela%1 >= %2");
+    const QString code = FDB.DriverCode();
+    const QString agora = AgoraSql(code);
+    // Oracle keeps '' as NULL, and a comparison with '' would exclude every row there.
+    const QString preenchido = code == QLatin1String("ORA")
+                                   ? QStringLiteral("REMETENTE IS NOT NULL")
+                                   : QStringLiteral("REMETENTE IS NOT NULL AND REMETENTE <> ''");
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT REMETENTE, COUNT(*) FROM INTEGRACAO WHERE STATUS = 0 AND "
+                                  "TENTATIVAS < :MaxTentativas AND %1 AND REMETENTE NOT IN "
+                                  "(SELECT NOME %2) AND REMETENTE NOT IN (SELECT NUMERO %3 AND "
+                                  "NUMERO IS NOT NULL) GROUP BY REMETENTE ORDER BY REMETENTE")
+                       .arg(preenchido, vivas.arg(1).arg(agora), vivas.arg(2).arg(agora))))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    q.bindValue(QStringLiteral(":Janela1"), JanelaSegundos);
+    q.bindValue(QStringLiteral(":Janela2"), JanelaSegundos);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    std::vector<std::pair<QString, int64_t>> rows;
+    while (q.next()) rows.emplace_back(q.value(0).toString().trimmed(), q.value(1).toLongLong());
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    return rows;
   });
 }

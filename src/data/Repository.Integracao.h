@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ class TIntegracaoRepository {
   QByteArray GetArquivo(int ID);
   // How many rows GetPendentes would return, without reading them.
   int64_t ContarPendentes(int MaxTentativas);
+  // The same for GetPendentes(MaxTentativas, Eu).
+  int64_t ContarPendentes(int MaxTentativas, const TInstancia& Eu);
   // IdWhatsApp: the id WhatsApp gave the message, recorded with the mark where the table has
   // the receipt columns (a table file, or a table not yet migrated, keeps only the mark).
   void MarcarProcessado(int ID, const QString& IdWhatsApp = QString());
@@ -66,15 +69,29 @@ class TIntegracaoRepository {
   // Claims one row for Eu; false when another instance has it, it is gone or done.
   bool Reservar(int ID, int MaxTentativas, const TInstancia& Eu);
   // Counts the attempt of a row Eu claimed and marks it handed over; false when the claim
-  // was lost (its lease ran out and another instance took it).
+  // was lost (its lease ran out and another instance took it). Eu empty: an instance
+  // without a name on a table with the sharing columns, which claims nothing first: the row
+  // must be free, and false says another instance holds it.
   bool IniciarEnvio(int ID, const QString& Eu);
   // Marks the row as error (STATUS 2) if its attempts, counted by every instance, reached
   // MaxTentativas; true when it did.
   bool MarcarErroSeEsgotada(int ID, int MaxTentativas);
-  // Gives a row held by Eu back to every instance.
+  // Gives a row held by Eu (empty: by the instance without a name) back to every instance.
   void Liberar(int ID, const QString& Eu);
-  // Pending rows Eu had handed over when it stopped (state 2).
+  // Pending rows Eu (empty: the instance without a name) had handed over when it stopped
+  // (state 2).
   std::vector<int> EnviosInterrompidos(const QString& Eu);
+  // For an instance without a name: the instances that hold a pending row of the table or
+  // handled one in the last JanelaSegundos. ComColunas tells whether the table has the
+  // sharing columns at all (never on table files); without them the list is empty.
+  QStringList OutrasInstancias(int JanelaSegundos, bool& ComColunas);
+  // Whether the table has the sharing columns (a named instance may add them any time).
+  bool TemColunasInstancia();
+  // Notes in INTEGRACAO_INSTANCIAS that Eu runs, with its number, now.
+  void Anunciar(const TInstancia& Eu);
+  // Pending rows routed (REMETENTE) to a name or number that no instance announced in the
+  // last JanelaSegundos, counted per REMETENTE.
+  std::vector<std::pair<QString, int64_t>> SemInstancia(int MaxTentativas, int JanelaSegundos);
   // Rows another instance handed over and never recorded within IncertoSegundos get STATUS 3
   // for the operator; returns each row marked with the instance that held it.
   std::vector<std::pair<int, QString>> MarcarIncertos(const QString& Eu, int IncertoSegundos);
@@ -84,9 +101,12 @@ class TIntegracaoRepository {
   static TMessageModel PreencherModelo(const QSqlQuery& Query, int TentativasColumn,
                                        const QString& CodePage);
 
-  // Only on the database thread: whether INTEGRACAO has the receipt columns.
+  // Only on the database thread: whether INTEGRACAO has the receipt columns, the sharing
+  // columns. Only a yes is kept (per data source): a migration may add them later.
   bool ColunasRecibo(QSqlDatabase& Conn);
+  bool ColunasInstancia(QSqlDatabase& Conn);
 
   TDatabaseConnection& FDB;
-  QString FRecibosEm;  // data source seen with the receipt columns; database thread only
+  QString FRecibosEm;     // data source seen with the receipt columns; database thread only
+  QString FInstanciasEm;  // same, the sharing columns
 };

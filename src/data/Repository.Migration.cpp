@@ -63,6 +63,8 @@ void TMigrationRunner::RunAll() {
            &TMigrationRunner::ApplyMigration2},
           {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
            &TMigrationRunner::ApplyMigration3, &TMigrationRunner::Compartilhado},
+          {4, "Table INTEGRACAO_INSTANCIAS: the running instances of a shared INTEGRACAO",
+           &TMigrationRunner::ApplyMigration4, &TMigrationRunner::Compartilhado},
       };
       for (const TMigrationStep& step : kSteps) {
         if (step.Wanted && !(this->*step.Wanted)()) continue;
@@ -321,6 +323,17 @@ void TMigrationRunner::ApplyMigration3() {
   AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA"), TColumnKind::Varchar, 60});
   AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_ESTADO"), TColumnKind::Integer});
   AddColumnIfMissing(kIntegracao, {QStringLiteral("INSTANCIA_DESDE"), TColumnKind::Integer});
+}
+
+// Each instance sharing the table notes here its name, its number and when it was last
+// seen, so that rows routed to an instance nobody runs can be told apart.
+void TMigrationRunner::ApplyMigration4() {
+  if (TableExists(QStringLiteral("INTEGRACAO_INSTANCIAS"))) return;
+  ExecuteStatement(QStringLiteral("CREATE TABLE INTEGRACAO_INSTANCIAS (NOME %1 NOT NULL PRIMARY "
+                                  "KEY, NUMERO %2, VISTO %3)")
+                       .arg(SqlType({QString(), TColumnKind::Varchar, 60}),
+                            SqlType({QString(), TColumnKind::Varchar, 30}),
+                            SqlType({QString(), TColumnKind::Integer})));
 }
 
 QString TMigrationRunner::SqlType(const TColumnDef& Column) const {

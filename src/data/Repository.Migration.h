@@ -44,6 +44,7 @@ class TMigrationRunner {
   // Receipts on the row (WhatsApp id, delivery state and times) and the replies' table.
   void ApplyMigration2();
   void ApplyMigration3();
+  void ApplyMigration4();
   bool Compartilhado() const { return FCompartilhado; }
 
   TDatabaseConnection& FDB;

@@ -87,5 +87,11 @@ TDispatchStats::TSnapshot TDispatchStats::Snapshot() const {
   s.FonteConhecida = FFonteConhecida;
   s.FonteOk = FFonteOk;
   s.FonteErro = FFonteErro;
+  s.SemInstancia = FSemInstancia;
   return s;
+}
+
+void TDispatchStats::Unrouted(std::vector<std::pair<QString, int64_t>> SemInstancia) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FSemInstancia = std::move(SemInstancia);
 }

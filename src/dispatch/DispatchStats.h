@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // What the dispatch has done so far, for the operator's health page, metrics, status line
 // and watchdog. Written by the dispatch worker (and the data source probe), read from any
@@ -24,6 +26,9 @@ class TDispatchStats {
     QString FonteErro;  // last data source error (kept after it answers again)
     QDateTime UltimoEnvio;
     QDateTime UltimoErro;  // of any error line; filled by whoever writes the console
+    // Pending rows routed to a name or number no running instance answers for, per
+    // REMETENTE (only an instance among several counts them).
+    std::vector<std::pair<QString, int64_t>> SemInstancia;
   };
 
   void CycleBegin();
@@ -39,6 +44,7 @@ class TDispatchStats {
 
   void SourceAnswered(int64_t Pendentes);
   void SourceFailed(const QString& Error);
+  void Unrouted(std::vector<std::pair<QString, int64_t>> SemInstancia);
   // One row fewer waiting (sent and recorded, or given up).
   void RowDone();
 
@@ -66,4 +72,5 @@ class TDispatchStats {
   bool FFonteConhecida = false;
   bool FFonteOk = false;
   QString FFonteErro;
+  std::vector<std::pair<QString, int64_t>> FSemInstancia;
 };

@@ -183,6 +183,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   TInstancia eu;
   if (shared) {
     eu = {Inst.Nome, SomenteDigitos(FWhatsApp.ConnectedNumber()), Inst.ReservaSegundos};
+    Anunciar(eu);
     if (!RecoverShared(Inst)) return;
   }
 
@@ -216,6 +217,24 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   FStats.SourceAnswered(int64_t(rows.size()));
   if (rows.empty() || LimitReached(Inst)) return;
 
+  // Without a name, on a table with the sharing columns: each row is taken only while no
+  // instance holds it, and the instance stops once it finds others at work there. Asked
+  // only with rows in hand, so that an idle cycle costs what it did.
+  bool guarded = false;
+  if (!shared) {
+    QStringList others;
+    try {
+      others = FRepository.OutrasInstancias(Inst.IncertoSegundos, guarded);
+    } catch (const std::exception& e) {
+      FStats.SourceFailed(MessageOf(e));
+      DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
+      return;
+    }
+    if (!others.isEmpty()) return RefuseUnnamed(others);
+    FRefusedUnnamed = false;
+    if (guarded && !RecoverShared(Inst)) return;
+  }
+
   TCleanMode mode = App.CleanMode;
   if (!IsKnownCleanMode(mode)) {
     // Left as it is, the row would stay pending and go out again with every cycle.
@@ -234,7 +253,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     return true;
   };
   const auto releaseId = [&](int Id) {
-    if (!shared) return;
+    if (!shared && !guarded) return;
     try {
       FRepository.Liberar(Id, eu.Nome);
     } catch (const std::exception& e) {
@@ -281,6 +300,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     // Claimed before the pause: the row is this instance's while it waits, and the others
     // move on to the next one.
     if (shared) {
+      Anunciar(eu);
       try {
         if (!FRepository.Reservar(row.ID, App.MaxRetries, eu)) continue;  // another has it
       } catch (const std::exception& e) {
@@ -303,7 +323,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
 
     // Without a recorded attempt a row that keeps failing would be sent forever.
     try {
-      if (!shared) {
+      // A named instance starting meanwhile adds the sharing columns before it claims a row.
+      if (!shared && !guarded) guarded = FRepository.TemColunasInstancia();
+      if (guarded) {
+        if (!FRepository.IniciarEnvio(row.ID, QString())) {
+          bool columns = false;
+          RefuseUnnamed(FRepository.OutrasInstancias(Inst.IncertoSegundos, columns));
+          return;
+        }
+      } else if (!shared) {
         FRepository.IncrementarTentativas(row.ID);
       } else if (!FRepository.IniciarEnvio(row.ID, eu.Nome)) {
         DoLog(IdLine(row.ID, QStringLiteral("A reserva expirou e outra instância assumiu a "
@@ -384,6 +412,8 @@ bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {
                                       "mensagem volta para a fila.")),
             true);
     }
+    // Without a name it has no claims to judge other instances by.
+    if (!Inst.Compartilhado()) return true;
     for (const auto& [id, owner] : FRepository.MarcarIncertos(Inst.Nome, Inst.IncertoSegundos))
       DoLog(IdLine(id, QStringLiteral("A instância \"%1\" parou durante o envio e não voltou em "
                                       "%2 s: não se sabe se a mensagem saiu. Marcada com STATUS "
@@ -397,6 +427,26 @@ bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {
     return false;
   }
   return true;
+}
+
+void TMessageQueueService::Anunciar(const TInstancia& Eu) {
+  try {
+    FRepository.Anunciar(Eu);
+  } catch (const std::exception&) {
+    // Sending does not depend on it: unnoted, this instance's routed rows are reported as
+    // waiting for nobody, which tells the operator.
+  }
+}
+
+void TMessageQueueService::RefuseUnnamed(const QStringList& Others) {
+  if (FRefusedUnnamed) return;
+  FRefusedUnnamed = true;
+  DoLog(QStringLiteral("Outras instâncias enviam desta tabela INTEGRACAO (%1) e esta não tem "
+                       "nome: para não repetir mensagens, ela não envia nada. Dê um nome a esta "
+                       "instância em [Instancia] Nome no Config.ini.")
+            .arg(Others.isEmpty() ? QStringLiteral("uma delas reservou a próxima mensagem")
+                                  : Others.join(QStringLiteral(", "))),
+        true);
 }
 
 bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ class TMessageQueueService {
   // has them; other instances' rows past IncertoSegundos go to the operator. False when the
   // database failed.
   bool RecoverShared(const TInstanceConfig& Inst);
+  // Notes in the table that this instance runs (see TIntegracaoRepository::Anunciar).
+  void Anunciar(const TInstancia& Eu);
+  // An instance without a name found others sending from its table; says so once.
+  void RefuseUnnamed(const QStringList& Others);
   // The daily limit is reached; says so once a day.
   bool LimitReached(const TInstanceConfig& Inst);
   // IdWhatsApp receives the id WhatsApp gave the message handed over.
@@ -102,7 +107,8 @@ class TMessageQueueService {
   QString FSource;       // data source of the batch in hand, for the journal
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
-  QDate FLimitAnnounced;  // the day the daily limit was announced
+  QDate FLimitAnnounced;         // the day the daily limit was announced
+  bool FRefusedUnnamed = false;  // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;
   std::mutex FWorkerLock;  // guards FWorker

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 namespace {
 
@@ -64,7 +65,13 @@ QByteArray HealthJson(const TOpsState& S) {
       {QStringLiteral("ultimo_erro"), TimeOrNull(d.UltimoErro)},
   };
   // Only an instance among several has a name.
-  if (!S.Instancia.isEmpty()) root.insert(QStringLiteral("instancia"), S.Instancia);
+  if (!S.Instancia.isEmpty()) {
+    root.insert(QStringLiteral("instancia"), S.Instancia);
+    QJsonObject semInstancia;
+    for (const auto& [remetente, linhas] : d.SemInstancia)
+      semInstancia.insert(remetente, qint64(linhas));
+    root.insert(QStringLiteral("sem_instancia"), semInstancia);
+  }
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -111,7 +118,7 @@ QByteArray MetricsText(const TOpsState& S) {
   return out;
 }
 
-QByteArray QrPageHtml(const TOpsState& S) {
+QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress) {
   QString body;
   if (S.WhatsAppOnline)
     body = QStringLiteral("<p class=ok>WhatsApp conectado: %1</p>")
@@ -119,8 +126,9 @@ QByteArray QrPageHtml(const TOpsState& S) {
                                        : S.Numero.toHtmlEscaped());
   else if (S.TemQrCode)
     body = QStringLiteral(
-        "<p>Abra o WhatsApp no celular, em Aparelhos conectados, e escaneie o código:</p>"
-        "<img src=\"qr.png\" alt=\"QR Code\">");
+               "<p>Abra o WhatsApp no celular, em Aparelhos conectados, e escaneie o código:</p>"
+               "<img src=\"%1\" alt=\"QR Code\">")
+               .arg(PngAddress.toHtmlEscaped());
   else
     body = QStringLiteral("<p>Aguardando o QR Code...</p>");
   const QString html =
@@ -151,4 +159,19 @@ QString StatusLine(const TOpsState& S) {
            : S.Dispatch.FonteOk       ? QStringLiteral("OK")
                                       : QStringLiteral("indisponível"));
   return line;
+}
+
+QString UnroutedLine(const TOpsState& S) {
+  int64_t total = 0;
+  QStringList each;
+  for (const auto& [remetente, linhas] : S.Dispatch.SemInstancia) {
+    total += linhas;
+    each << QStringLiteral("\"%1\": %2").arg(remetente).arg(linhas);
+  }
+  if (each.isEmpty()) return {};
+  return QStringLiteral(
+             "%1 mensagem(ns) com REMETENTE de uma instância que não está em execução "
+             "(%2): só saem quando ela for iniciada ou o REMETENTE for corrigido.")
+      .arg(total)
+      .arg(each.join(QStringLiteral(", ")));
 }

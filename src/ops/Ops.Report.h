@@ -27,7 +27,10 @@ struct TOpsState {
 bool IsHealthy(const TOpsState& S);
 QByteArray HealthJson(const TOpsState& S);
 QByteArray MetricsText(const TOpsState& S);
-// Refreshes itself every few seconds; shows qr.png while a code waits to be scanned.
-QByteArray QrPageHtml(const TOpsState& S);
+// Refreshes itself every few seconds; shows the picture at PngAddress (relative) while a
+// code waits to be scanned.
+QByteArray QrPageHtml(const TOpsState& S, const QString& PngAddress = QStringLiteral("qr.png"));
 // "WhatsApp ONLINE 5511900000000 | pendentes: 3 | fonte de dados OK"
 QString StatusLine(const TOpsState& S);
+// The rows routed to an instance nobody runs, in one console line; empty when there are none.
+QString UnroutedLine(const TOpsState& S);

@@ -1,5 +1,7 @@
 #include "Ops.Settings.h"
 
+#include <sodium.h>
+
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/SecretBox.h"
@@ -10,6 +12,17 @@ const QString kSection = QStringLiteral("Servico");
 int NonNegative(const TIniFile& ini, const QString& key, int def) {
   const int v = ini.ReadInteger(kSection, key, def);
   return v < 0 ? def : v;
+}
+
+// 32 random bytes in the URL alphabet: the token goes into the address of the QR page.
+QString NewToken() {
+  if (sodium_init() < 0) qFatal("libsodium could not start");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  const QByteArray raw(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return QString::fromLatin1(
+      raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 }  // namespace
 
@@ -34,12 +47,18 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
   s.AlertaFonteIndisponivel =
       NonNegative(ini, QStringLiteral("AlertaFonteIndisponivel"), s.AlertaFonteIndisponivel);
 
+  for (const QString& host :
+       ini.ReadString(kSection, QStringLiteral("HttpHosts"), QString()).split(QLatin1Char(',')))
+    if (!host.trimmed().isEmpty()) s.HttpHosts << host.trimmed().toLower();
+
   const QString stored = ini.ReadString(kSection, QStringLiteral("HttpToken"), QString());
-  if (stored.isEmpty()) return s;
+  const QString kGerado = QStringLiteral("HttpTokenGerado");
+  if (stored.isEmpty() && s.HttpPorta == 0) return s;
   if (TSecretBox::IsProtected(stored)) {
-    if (const auto plain = Box.Unprotect(stored))
+    if (const auto plain = Box.Unprotect(stored)) {
       s.HttpToken = *plain;
-    else {
+      s.HttpTokenGerado = ini.ReadBool(kSection, kGerado, false);
+    } else {
       s.HttpTokenIlegivel = true;
       Problem = QStringLiteral(
           "HttpToken de [Servico] em Config.ini não pôde ser aberto (chave "
@@ -47,14 +66,21 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
     }
     return s;
   }
-  s.HttpToken = stored;
-  // Written in clear by the operator: from now on only its protected form stays on disk.
+  // Written in clear by the operator, or made here: from now on only its protected form
+  // stays on disk.
+  s.HttpTokenGerado = stored.isEmpty();
+  s.HttpToken = s.HttpTokenGerado ? NewToken() : stored;
   try {
-    ini.WriteString(kSection, QStringLiteral("HttpToken"), Box.Protect(stored));
+    ini.WriteString(kSection, QStringLiteral("HttpToken"), Box.Protect(s.HttpToken));
+    if (s.HttpTokenGerado || !ini.ReadString(kSection, kGerado, QString()).isEmpty())
+      ini.WriteBool(kSection, kGerado, s.HttpTokenGerado);
     ini.Save(ConfigPath);
   } catch (const std::exception& e) {
     Problem =
-        QStringLiteral("HttpToken continua sem proteção em Config.ini: ") + ExceptionMessage(e);
+        (s.HttpTokenGerado ? QStringLiteral("O token do endpoint HTTP não pôde ser gravado "
+                                            "em Config.ini (vale só até o serviço parar): ")
+                           : QStringLiteral("HttpToken continua sem proteção em Config.ini: ")) +
+        ExceptionMessage(e);
   }
   return s;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class TSecretBox;
 
@@ -10,7 +11,10 @@ class TSecretBox;
 //   [Servico]
 //   HttpPorta=8470               ; 0 or absent: no endpoint
 //   HttpEndereco=127.0.0.1       ; anything but loopback requires HttpToken
-//   HttpToken=                   ; written in clear once, the service stores it protected
+//   HttpToken=                   ; written in clear once, the service stores it protected;
+//                                ; absent: the service makes one (HttpTokenGerado=1)
+//   HttpHosts=                   ; more names the endpoint answers to (Host header),
+//                                ; separated by commas
 //   AlertaComando=               ; program run on each alert (no shell); empty: no alerts
 //   AlertaTempoLimite=30         ; seconds before the alert program is stopped
 //   AlertaSessaoPerdida=600      ; seconds without WhatsApp before alerting
@@ -20,6 +24,8 @@ struct TOpsSettings {
   QString HttpEndereco = QStringLiteral("127.0.0.1");
   QString HttpToken;               // in clear, in memory only
   bool HttpTokenIlegivel = false;  // a token is set but could not be opened
+  bool HttpTokenGerado = false;    // made by the service: the operator never wrote it
+  QStringList HttpHosts;           // lower case
   QString AlertaComando;
   int AlertaTempoLimite = 30;
   int AlertaSessaoPerdida = 600;
@@ -27,6 +33,8 @@ struct TOpsSettings {
 };
 
 // Reads the section. A token written in clear is replaced in the file by its protected
-// form; a protected token that cannot be opened leaves HttpToken empty. Problem names
-// what went wrong (never the token), empty when nothing did.
+// form; a protected token that cannot be opened leaves HttpToken empty. With an endpoint
+// and no token, a random one is made and stored protected (when the file cannot take it,
+// it still serves this run). Problem names what went wrong (never the token), empty when
+// nothing did.
 TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, QString& Problem);

@@ -1,21 +1,31 @@
 // The installed program as an operator runs it: HTTP endpoint, systemd notifications,
 // journald priorities and alerts, with SQLite and the sandbox account.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include "ops/Ops.HttpEndpoint.h"
 #include "ops/OpsProcess.h"
 #include "ops/OpsSupport.h"
 
 using namespace kptest;
 
 namespace {
+
+int ModeOf(const QString& path) {
+  struct stat st {};
+  return stat(path.toLocal8Bit().constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 class OpsService : public OpsProcess {
  protected:
@@ -30,6 +40,14 @@ class OpsService : public OpsProcess {
     QFile f(folder + QStringLiteral("Config.ini"));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
+  // The token of the login page's address the service printed; empty when it printed none.
+  QByteArray QrToken(quint16 port) {
+    const QString prefix =
+        QStringLiteral("Ou abra no navegador: http://127.0.0.1:%1/qr?token=").arg(port);
+    if (!AwaitOutput(prefix, 60)) return {};
+    const int at = svc.Out.indexOf(prefix) + prefix.size();
+    return svc.Out.mid(at, svc.Out.indexOf(QLatin1Char('\n'), at) - at).trimmed().toLatin1();
+  }
 };
 
 TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
@@ -37,17 +55,21 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   WriteConfig(MakeTable({QStringLiteral("11 98888-7777")}), QStringLiteral("SANDBOX"),
               QStringLiteral("SandboxLeitura=5\n[Servico]\nHttpPorta=%1\n").arg(port));
   Start();
+  const QByteArray token = QrToken(port);
+  ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
 
-  // While the code waits to be scanned: the PNG served is the code of qrcode.png.
+  // While the code waits to be scanned: the PNG served is the code of qrcode.png, which
+  // only the service's user may read.
   THttpReply png;
   ASSERT_TRUE(WaitUntil(
       [&] {
         Pump();
-        png = HttpGet(port, "/qr.png");
+        png = HttpGet(port, "/qr.png?token=" + token);
         return png.Status == 200 || svc.Proc.state() == QProcess::NotRunning;
       },
       60))
       << svc.Out.toStdString();
+  EXPECT_EQ(ModeOf(folder + QStringLiteral("qrcode.png")), 0600);
   ASSERT_EQ(png.Status, 200) << svc.Out.toStdString();
   EXPECT_TRUE(png.Headers.contains("Content-Type: image/png")) << png.Headers.toStdString();
   const QString served = folder + QStringLiteral("servido.png");
@@ -60,9 +82,10 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   EXPECT_FALSE(code.isEmpty());
   EXPECT_EQ(code, DecodeQr(folder + QStringLiteral("qrcode.png")));
 
-  const THttpReply page = HttpGet(port, "/qr");
+  const THttpReply page = HttpGet(port, "/qr?token=" + token);
   EXPECT_EQ(page.Status, 200);
-  EXPECT_TRUE(page.Body.contains("<img src=\"qr.png\"")) << page.Body.toStdString();
+  EXPECT_TRUE(page.Body.contains("<img src=\"qr.png?token=" + token + "\""))
+      << page.Body.toStdString();
   EXPECT_TRUE(page.Body.contains("http-equiv=refresh")) << page.Body.toStdString();
 
   const THttpReply before = HttpGet(port, "/health");
@@ -103,15 +126,258 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
         "kroparvolta_cycle_duration_seconds_count{} ", "kroparvolta_cycle_duration_seconds_sum{} "})
     EXPECT_TRUE(samples.contains(expected)) << expected << "\n" << samples.toStdString();
 
-  const THttpReply connected = HttpGet(port, "/qr");
+  const THttpReply connected = HttpGet(port, "/qr", "Bearer " + token);
   EXPECT_TRUE(connected.Body.contains("WhatsApp conectado: 5511900000000"))
       << connected.Body.toStdString();
-  EXPECT_EQ(HttpGet(port, "/qr.png").Status, 404);
+  EXPECT_EQ(HttpGet(port, "/qr.png", "Bearer " + token).Status, 404);
   EXPECT_EQ(HttpGet(port, "/nada").Status, 404);
+  // Logged in: the spent code is gone from the folder too.
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("qrcode.png")));
 
   EXPECT_EQ(Terminate(), 0);
   EXPECT_FALSE(svc.Out.contains("[ERRO]")) << svc.Out.toStdString();
   EXPECT_EQ(HttpGet(port, "/health").Status, 0);  // gone with the service
+}
+
+// The QR code links a phone to the account: another user of the machine gets nothing
+// from the loopback endpoint, and the token the service made shows only on its console.
+TEST_F(OpsService, QrNeedsTheTokenEvenOnLoopbackAndTheTokenStaysOnTheConsole) {
+  const quint16 port = FreePort();
+  WriteConfig(MakeTable({}), QStringLiteral("SANDBOX"),
+              QStringLiteral("SandboxLeitura=30\n[Servico]\nHttpPorta=%1\n").arg(port));
+  Start();
+  const QByteArray token = QrToken(port);
+  ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/qr.png?token=" + token).Status == 200; }));
+
+  // As another user when the test can be one (root in CI), else as this one without the
+  // token: the same request a local user can make.
+  const bool asRoot = ::geteuid() == 0;
+  for (const char* path : {"/qr", "/qr.png", "/"}) {
+    const QString url = QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+    QStringList args{QStringLiteral("-s"),           QStringLiteral("-o"),
+                     QStringLiteral("/dev/null"),    QStringLiteral("-w"),
+                     QStringLiteral("%{http_code}"), url};
+    if (asRoot)
+      args = QStringList{QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                         QStringLiteral("curl")} +
+             args;
+    EXPECT_EQ(RunTool(asRoot ? QStringLiteral("runuser") : QStringLiteral("curl"), args), "401")
+        << path;
+  }
+  struct TCase {
+    QByteArray path;
+    QByteArray auth;
+    int status;
+  };
+  const TCase cases[] = {
+      {"/qr?token=" + token.left(token.size() - 1), "", 401},
+      {"/qr.png?token=", "", 401},
+      {"/qr.png", "Bearer " + token, 200},
+      {"/qr", "Basic " + ("qualquer:" + token).toBase64(), 200},
+      // Nothing there logs anyone in: open on loopback.
+      {"/health", "", 503},
+      {"/metrics", "", 200},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(HttpGet(port, c.path, c.auth).Status, c.status) << c.path.toStdString();
+
+  // Stored protected; no file of the folder holds it in clear.
+  EXPECT_TRUE(ConfigFile().contains("HttpToken=kpenc1:")) << ConfigFile().toStdString();
+  QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile f(files.next());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+    EXPECT_FALSE(f.readAll().contains(token)) << f.fileName().toStdString();
+  }
+  EXPECT_EQ(Terminate(), 0);
+  // Same token after a restart: an address already open in a browser keeps working.
+  svc.Out.clear();
+  Start();
+  EXPECT_EQ(QrToken(port), token) << svc.Out.toStdString();
+  EXPECT_EQ(Terminate(), 0);
+}
+
+struct THostCase {
+  const char* name;
+  QByteArray host;
+  int status;
+};
+void PrintTo(const THostCase& c, std::ostream* os) { *os << c.name; }
+
+class EndpointHost : public OpsService, public ::testing::WithParamInterface<THostCase> {};
+
+// What a page of another site reaches through a name it points at 127.0.0.1.
+TEST_P(EndpointHost, OnlyTheServiceAddressLocalhostAndHttpHostsAreServed) {
+  const quint16 port = FreePort();
+  WriteConfig(
+      MakeTable({}), QStringLiteral("SANDBOX"),
+      QStringLiteral("[Servico]\nHttpPorta=%1\nHttpHosts=painel.exemplo, outro\n").arg(port));
+  Start();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("Endpoint HTTP em http://127.0.0.1:")))
+      << svc.Out.toStdString();
+  QByteArray host = GetParam().host;
+  host.replace("PORT", QByteArray::number(port));
+  const THttpReply r = HttpGet(port, "/metrics", QByteArray(), host);
+  EXPECT_EQ(r.Status, GetParam().status) << r.Headers.toStdString();
+  if (r.Status != 200) {
+    EXPECT_FALSE(r.Body.contains("kroparvolta_")) << r.Body.toStdString();
+  }
+  EXPECT_EQ(Terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EndpointHost,
+                         ::testing::Values(THostCase{"listening_address", "127.0.0.1:PORT", 200},
+                                           THostCase{"localhost", "localhost:PORT", 200},
+                                           THostCase{"listed", "painel.exemplo:PORT", 200},
+                                           THostCase{"rebinding", "atacante.exemplo:PORT", 421},
+                                           THostCase{"missing", "", 421}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- hostile clients ----
+
+// A client socket bound to one loopback address (the endpoint limits connections per
+// address), connected without waiting; -1 when the system refused one.
+int ConnectFrom(const char* from, quint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends Head, then Filler until Total bytes went out, the server stopped taking them or
+// Seconds passed. Returns how many bytes the server took.
+int64_t Flood(quint16 port, const QByteArray& Head, int64_t Total, int Seconds) {
+  const int fd = ConnectFrom("127.0.0.3", port);
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 5000) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  const QByteArray filler(1 << 20, 'a');
+  int64_t sent = 0;
+  QElapsedTimer t;
+  t.start();
+  while (sent < Total && t.elapsed() < Seconds * 1000) {
+    const QByteArray& chunk = sent < Head.size() ? Head : filler;
+    const int64_t offset = sent < Head.size() ? sent : 0;
+    const ssize_t n =
+        ::send(fd, chunk.constData() + offset,
+               size_t(std::min<int64_t>(chunk.size() - offset, Total - sent)), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed on us
+    pollfd w{fd, POLLOUT, 0};
+    ::poll(&w, 1, 200);
+    if (w.revents & (POLLERR | POLLHUP)) break;
+  }
+  ::close(fd);
+  return sent;
+}
+
+int64_t ResidentKb(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ')[0].toLongLong();
+  return -1;
+}
+
+int OpenFiles(qint64 pid) {
+  return int(
+      QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+TEST_F(OpsService, HostileClientsLeaveHealthSendingAndMemoryAlone) {
+  constexpr int kSlowClients = 1100;
+  constexpr int64_t kBody = 300ll << 20;
+  constexpr int64_t kHeaderLine = 50ll << 20;
+  // The test holds every slow client open at once.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, rlim_t(kSlowClients + 100));
+
+  const quint16 port = FreePort();
+  auto db = SqliteIntegracao(folder + QStringLiteral("integracao.db"));
+  db->Insert(QStringLiteral("11 98888-7777"), QStringLiteral("Mensagem de teste"));
+  WriteConfig(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + folder +
+                  QStringLiteral("integracao.db\n"),
+              QStringLiteral("SANDBOX"), QStringLiteral("[Servico]\nHttpPorta=%1\n").arg(port));
+  Start();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada"))) << svc.Out.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/health").Body.contains("\"pendentes\":0"); }));
+  const qint64 pid = svc.Proc.processId();
+  const int64_t rssBefore = ResidentKb(pid);
+  const int filesBefore = OpenFiles(pid);
+  ASSERT_GT(rssBefore, 0);
+
+  std::vector<int> slow;
+  std::atomic<int64_t> bodyTaken{-1}, headerTaken{-1};
+  std::thread body([&] {
+    bodyTaken = Flood(port,
+                      "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          QByteArray::number(kBody) + "\r\n\r\n",
+                      kBody, 30);
+  });
+  std::thread header([&] {
+    headerTaken =
+        Flood(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Longo: ", kHeaderLine, 30);
+  });
+  // Headers begun and never finished.
+  const QByteArray kUnfinished = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Devagar: ";
+  QElapsedTimer opening;
+  opening.start();
+  for (int i = 0; i < kSlowClients && opening.elapsed() < 30000; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", port);
+    if (fd < 0) continue;
+    slow.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) == 1)
+      ::send(fd, kUnfinished.constData(), size_t(kUnfinished.size()), MSG_NOSIGNAL);
+  }
+  EXPECT_GE(slow.size(), size_t(kSlowClients) * 9 / 10);
+  db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Mensagem durante o ataque"));
+
+  // While all of that is held: /health answers within a second, every time.
+  int maxFiles = 0;
+  for (int i = 0; i < 40; ++i) {
+    const THttpReply r = HttpGet(port, "/health", QByteArray(), "127.0.0.1", 1000);
+    EXPECT_EQ(r.Status, 200) << "probe " << i << " " << r.Body.toStdString();
+    maxFiles = std::max(maxFiles, OpenFiles(pid));
+    Pump();
+  }
+  body.join();
+  header.join();
+  for (const int fd : slow) ::close(fd);
+
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 2] Mensagem enviada"))) << svc.Out.toStdString();
+  // Refused early: the server read next to nothing of either.
+  EXPECT_GE(bodyTaken.load(), 0);
+  EXPECT_LT(bodyTaken.load(), kBody / 10);
+  EXPECT_GE(headerTaken.load(), 0);
+  EXPECT_LT(headerTaken.load(), kHeaderLine / 10);
+  EXPECT_LE(maxFiles, filesBefore + int(THttpEndpoint::kMaxConnections) + 4)
+      << "before: " << filesBefore;
+  const int64_t rssAfter = ResidentKb(pid);
+  EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << rssBefore << " kB → " << rssAfter << " kB";
+  EXPECT_EQ(HttpGet(port, "/health", QByteArray(), "127.0.0.1", 1000).Status, 200);
+  EXPECT_EQ(Terminate(), 0);
 }
 
 TEST_F(OpsService, AddressOutsideLoopbackWithoutTokenIsRefusedAndSendingGoesOn) {

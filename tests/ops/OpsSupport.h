@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -34,21 +35,25 @@ struct THttpReply {
   QByteArray Body;
 };
 
-// One GET; Authorization sent when not empty.
+// One GET; Authorization sent when not empty, Host as given (none when empty). Gives up
+// after TimeoutMs.
 inline THttpReply HttpGet(quint16 Port, const QByteArray& Path,
-                          const QByteArray& Authorization = QByteArray()) {
+                          const QByteArray& Authorization = QByteArray(),
+                          const QByteArray& Host = "127.0.0.1", int TimeoutMs = 15000) {
   THttpReply r;
+  QElapsedTimer t;
+  t.start();
   QTcpSocket sock;
   sock.connectToHost(QHostAddress::LocalHost, Port);
-  if (!sock.waitForConnected(5000)) return r;
-  QByteArray req = "GET " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!sock.waitForConnected(std::min(5000, TimeoutMs))) return r;
+  QByteArray req = "GET " + Path + " HTTP/1.1\r\n";
+  if (!Host.isEmpty()) req += "Host: " + Host + "\r\n";
+  req += "Connection: close\r\n";
   if (!Authorization.isEmpty()) req += "Authorization: " + Authorization + "\r\n";
   sock.write(req + "\r\n");
   QByteArray data;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 15000) {
-    if (sock.bytesAvailable() == 0 && !sock.waitForReadyRead(200) &&
+  while (t.elapsed() < TimeoutMs) {
+    if (sock.bytesAvailable() == 0 && !sock.waitForReadyRead(50) &&
         sock.state() != QAbstractSocket::ConnectedState)
       break;
     data += sock.readAll();

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "data/SecretBox.h"
 #include "ops/Ops.Alerts.h"
@@ -43,6 +44,45 @@ INSTANTIATE_TEST_SUITE_P(
         TAuthCase{"basic_without_colon", "Basic " + QByteArray("s3gr3d0-longo").toBase64(), false},
         TAuthCase{"other_scheme", "Token s3gr3d0-longo", false},
         TAuthCase{"bare_token", "s3gr3d0-longo", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct THostCase {
+  const char* name;
+  const char* listening;
+  QByteArray host;
+  bool accepted;
+};
+
+void PrintTo(const THostCase& c, std::ostream* os) { *os << c.name; }
+
+class HostCheck : public ::testing::TestWithParam<THostCase> {};
+
+// A page of another site that points its own name at this machine (DNS rebinding) sends
+// that name as Host.
+TEST_P(HostCheck, OnlyTheServiceAddressLocalhostAndListedNames) {
+  const QStringList accepted = THttpEndpoint::AcceptedHosts(
+      QString::fromLatin1(GetParam().listening), {QStringLiteral("painel.exemplo.com.br")});
+  EXPECT_EQ(THttpEndpoint::HostAccepted(GetParam().host, accepted), GetParam().accepted)
+      << accepted.join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostCheck,
+    ::testing::Values(THostCase{"address_with_port", "127.0.0.1", "127.0.0.1:8470", true},
+                      THostCase{"address", "127.0.0.1", "127.0.0.1", true},
+                      THostCase{"localhost", "127.0.0.1", "localhost:8470", true},
+                      THostCase{"localhost_upper_dot", "127.0.0.1", "LocalHost.:8470", true},
+                      THostCase{"listed_name", "127.0.0.1", "Painel.Exemplo.com.br", true},
+                      THostCase{"v6_listening", "::1", "[::1]:8470", true},
+                      THostCase{"v6_other", "::1", "[::2]:8470", false},
+                      THostCase{"rebinding_name", "127.0.0.1", "atacante.exemplo:8470", false},
+                      THostCase{"listed_name_as_suffix", "127.0.0.1", "x.painel.exemplo.com.br",
+                                false},
+                      THostCase{"other_loopback", "127.0.0.1", "127.0.0.2:8470", false},
+                      THostCase{"empty", "127.0.0.1", "", false},
+                      THostCase{"port_only", "127.0.0.1", ":8470", false},
+                      THostCase{"wildcard_own_loopback", "0.0.0.0", "127.0.0.1:8470", true},
+                      THostCase{"wildcard_name", "0.0.0.0", "atacante.exemplo", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutageAlarm, FiresOncePerOutageAfterTheLimit) {
@@ -110,6 +150,49 @@ TEST_F(OpsSettings, TokenWrittenInClearIsStoredProtectedAndStillReads) {
   EXPECT_EQ(Read(), file);
 }
 
+TEST_F(OpsSettings, WithAnEndpointAndNoTokenOneIsMadeStoredProtectedAndKept) {
+  Write("[Servico]\nHttpPorta=8470\n");
+  QString problem;
+  const TOpsSettings made = LoadOpsSettings(Path(), box, problem);
+  EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+  EXPECT_TRUE(made.HttpTokenGerado);
+  // 32 random bytes, usable in an address as they are.
+  EXPECT_EQ(made.HttpToken.size(), 43) << made.HttpToken.toStdString();
+  EXPECT_EQ(QUrl::toPercentEncoding(made.HttpToken), made.HttpToken.toLatin1());
+  const QByteArray file = Read();
+  EXPECT_FALSE(file.contains(made.HttpToken.toLatin1())) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+
+  const TOpsSettings again = LoadOpsSettings(Path(), box, problem);
+  EXPECT_EQ(again.HttpToken, made.HttpToken);
+  EXPECT_TRUE(again.HttpTokenGerado);
+  EXPECT_EQ(Read(), file);
+
+  // Another folder gets another token.
+  QTemporaryDir other;
+  kptest::WriteBytes(other.filePath(QStringLiteral("Config.ini")), "[Servico]\nHttpPorta=1\n");
+  EXPECT_NE(LoadOpsSettings(other.filePath(QStringLiteral("Config.ini")), box, problem).HttpToken,
+            made.HttpToken);
+
+  // The operator's own token replaces it and is no longer taken for a made one.
+  QByteArray edited = file;
+  edited.replace(edited.indexOf("HttpToken="),
+                 edited.indexOf('\n', edited.indexOf("HttpToken=")) - edited.indexOf("HttpToken="),
+                 "HttpToken=do-operador");
+  Write(edited);
+  const TOpsSettings own = LoadOpsSettings(Path(), box, problem);
+  EXPECT_EQ(own.HttpToken, "do-operador");
+  EXPECT_FALSE(own.HttpTokenGerado);
+  EXPECT_FALSE(LoadOpsSettings(Path(), box, problem).HttpTokenGerado);
+}
+
+TEST_F(OpsSettings, WithoutAnEndpointNoTokenIsMade) {
+  Write("[Servico]\nHttpPorta=0\n");
+  QString problem;
+  EXPECT_TRUE(LoadOpsSettings(Path(), box, problem).HttpToken.isEmpty());
+  EXPECT_EQ(Read(), "[Servico]\nHttpPorta=0\n");
+}
+
 TEST_F(OpsSettings, ProtectedTokenUnderAnotherKeyIsReportedNeverUsed) {
   TSecretBox other(tmp.filePath(QStringLiteral("outra/password.key")));
   Write("[Servico]\nHttpToken=" + other.Protect(QStringLiteral("abc")).toUtf8() + "\n");
@@ -133,17 +216,19 @@ struct TAddressCase {
   const char* address;
   const char* token;
   bool starts;
+  bool generated = false;
 };
 
 void PrintTo(const TAddressCase& c, std::ostream* os) { *os << c.name; }
 
 class EndpointAddress : public ::testing::TestWithParam<TAddressCase> {};
 
-TEST_P(EndpointAddress, OutsideLoopbackNeedsAToken) {
+TEST_P(EndpointAddress, OutsideLoopbackNeedsATokenTheOperatorSet) {
   THttpEndpoint endpoint([] { return TOpsState(); }, [] { return QByteArray(); });
   TOpsSettings s;
   s.HttpEndereco = QString::fromLatin1(GetParam().address);
   s.HttpToken = QString::fromLatin1(GetParam().token);
+  s.HttpTokenGerado = GetParam().generated;
   s.HttpPorta = 0;  // any free port
   QString error;
   EXPECT_EQ(endpoint.Start(s, error), GetParam().starts) << error.toStdString();
@@ -151,17 +236,19 @@ TEST_P(EndpointAddress, OutsideLoopbackNeedsAToken) {
     EXPECT_NE(endpoint.Port(), 0);
   } else {
     EXPECT_TRUE(error.contains(QStringLiteral("HttpToken"))) << error.toStdString();
-    EXPECT_TRUE(endpoint.servers().isEmpty());
+    EXPECT_EQ(endpoint.Port(), 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, EndpointAddress,
-                         ::testing::Values(TAddressCase{"loopback", "127.0.0.1", "", true},
-                                           TAddressCase{"localhost", "localhost", "", true},
-                                           TAddressCase{"any_v4", "0.0.0.0", "", false},
-                                           TAddressCase{"any_v6", "::", "", false},
-                                           TAddressCase{"any_with_token", "0.0.0.0", "t0k3n",
-                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, EndpointAddress,
+    ::testing::Values(TAddressCase{"loopback", "127.0.0.1", "", true},
+                      TAddressCase{"localhost", "localhost", "", true},
+                      TAddressCase{"any_v4", "0.0.0.0", "", false},
+                      TAddressCase{"any_v6", "::", "", false},
+                      TAddressCase{"any_with_token", "0.0.0.0", "t0k3n", true},
+                      TAddressCase{"loopback_generated", "127.0.0.1", "t0k3n", true, true},
+                      TAddressCase{"any_generated", "0.0.0.0", "t0k3n", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,9 +38,8 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(jsonl.count('\n'), 1);
   EXPECT_TRUE(jsonl.contains("\"texto\":\"Olá do serviço\"")) << jsonl.toStdString();
 
-  QFile png(folder + QStringLiteral("qrcode.png"));
-  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(png.read(8).startsWith("\x89PNG"));
+  // The code was scanned: its picture is gone (tests/ops reads it while it waits).
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("qrcode.png")));
 
   // Every console line has the window's form; the QR drawing sits between them.
   static const QRegularExpression form(

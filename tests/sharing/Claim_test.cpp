@@ -1,5 +1,6 @@
 // Several instances claiming rows of one INTEGRACAO on each engine: the columns they need,
-// the atomic claim, routing, leases and the rows left for the operator.
+// the atomic claim, routing, leases, the rows left for the operator, an instance without a
+// name beside named ones, and the rows routed to an instance nobody runs.
 #include <QSqlRecord>
 #include <atomic>
 #include <map>
@@ -52,9 +53,7 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
                            .arg(QString::fromLatin1(Name))
                            .arg(ID));
   }
-  int Count(const QString& Where) {
-    return Scalar(FDb, QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + Where).toInt();
-  }
+  int Count(const QString& Where) { return CountWhere(FDb, Where); }
 
   QTemporaryDir FDir;
   TBankConfig FConfig;
@@ -239,6 +238,58 @@ TEST_P(Sharing, RowsHandedOverByAVanishedInstanceGoToTheOperatorAfterTheLongerTi
   EXPECT_TRUE(FRepo.MarcarIncertos(kLoja1, 3600).empty());
   EXPECT_EQ(FRepo.EnviosInterrompidos(kLoja2), (std::vector<int>{2}));
   EXPECT_EQ(Pending(FLoja1), (std::set<int>{}));
+}
+
+// An instance without a name on a table that named instances share: it takes a row only
+// while nobody holds it, the named ones never claim a row it handed over, and it sees them.
+TEST_P(Sharing, AnInstanceWithoutANameTakesOnlyFreeRowsAndSeesTheNamedOnes) {
+  Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));
+  InsertRows(FDb, 3);
+  bool columns = true;
+  EXPECT_TRUE(FRepo.OutrasInstancias(3600, columns).isEmpty());
+  EXPECT_FALSE(columns);  // alone: nothing to look at yet
+  EXPECT_FALSE(FRepo.TemColunasInstancia());
+
+  TMigrationRunner(FDb, true).RunAll();  // a named instance started on the table
+  EXPECT_TRUE(FRepo.TemColunasInstancia());
+  EXPECT_TRUE(FRepo.OutrasInstancias(3600, columns).isEmpty());
+  EXPECT_TRUE(columns);
+
+  ASSERT_TRUE(FRepo.IniciarEnvio(1, QString()));
+  EXPECT_EQ(Column(1, "TENTATIVAS").toInt(), 1);
+  EXPECT_FALSE(FRepo.Reservar(1, 3, FLoja1));  // handed over by the unnamed one
+  ASSERT_TRUE(FRepo.Reservar(2, 3, FLoja1));
+  EXPECT_FALSE(FRepo.IniciarEnvio(2, QString()));  // held by loja1
+  EXPECT_EQ(Column(2, "TENTATIVAS").toInt(), 0);
+  EXPECT_EQ(FRepo.OutrasInstancias(3600, columns), QStringList{kLoja1});
+
+  // Stopped before WhatsApp confirmed: its row goes back to everyone, loja1's stays loja1's.
+  EXPECT_EQ(FRepo.EnviosInterrompidos(QString()), (std::vector<int>{1}));
+  FRepo.Liberar(1, QString());
+  FRepo.Liberar(2, QString());
+  EXPECT_TRUE(FRepo.Reservar(1, 3, FLoja1));
+  EXPECT_FALSE(FRepo.Reservar(2, 3, FLoja2));
+}
+
+// Rows routed to a name or number that no instance noted recently are counted per
+// REMETENTE; an instance that stopped long ago counts as none.
+TEST_P(Sharing, RowsRoutedToAnInstanceNobodyRunsAreCountedPerRemetente) {
+  Prepare(6, {{2, kLoja2}, {3, kLoja2}, {4, kNumero1}, {5, QStringLiteral("loja9")}});
+  using TCounts = std::vector<std::pair<QString, int64_t>>;
+  EXPECT_EQ(FRepo.SemInstancia(3, 600),
+            (TCounts{{kNumero1, 1}, {kLoja2, 2}, {QStringLiteral("loja9"), 1}}));
+
+  FRepo.Anunciar(FLoja1);
+  FRepo.Anunciar(FLoja1);  // the same second again: still noted once
+  FRepo.Anunciar(TInstancia{kLoja2, QString(), 300});
+  EXPECT_EQ(FRepo.SemInstancia(3, 600), (TCounts{{QStringLiteral("loja9"), 1}}));
+  // Not logged in at its next start: the number it had still counts.
+  FRepo.Anunciar(TInstancia{kLoja1, QString(), 300});
+  EXPECT_EQ(FRepo.SemInstancia(3, 600), (TCounts{{QStringLiteral("loja9"), 1}}));
+
+  Exec(FDb, QStringLiteral("UPDATE INTEGRACAO_INSTANCIAS SET VISTO = 0 WHERE NOME = 'loja2'"));
+  Exec(FDb, QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1 WHERE ID = 5"));
+  EXPECT_EQ(FRepo.SemInstancia(3, 600), (TCounts{{kLoja2, 2}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, Sharing, ::testing::ValuesIn(kSqlStores),

@@ -60,12 +60,7 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
   void WriteConfig(int i) {
     QFile f(FFolders[i] + QStringLiteral("Config.ini"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    QString ini = QStringLiteral(
-                      "[Banco]\nDriverID=%1\nServer=%2\nPort=%3\nDatabase=%4\n"
-                      "User_Name=%5\nPassword=%6\n")
-                      .arg(FConfig.DriverID, FConfig.Server)
-                      .arg(FConfig.Port)
-                      .arg(FConfig.Database, FConfig.UserName, FConfig.Password);
+    QString ini = BancoIni(FConfig);
     ini += QStringLiteral("[Config]\nCleanMode=0\nAdd55=0\nMaxRetries=3\nPausaMs=%1\n")
                .arg(i == kVictim ? kVictimPauseMs : kPauseMs);
     ini += QStringLiteral("[WhatsApp]\nModo=SANDBOX\nSandboxNumero=%1\n").arg(Number(i));
@@ -75,9 +70,7 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
     f.write(ini.toUtf8());
   }
 
-  int Count(const QString& where) {
-    return Scalar(FDb, QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + where).toInt();
-  }
+  int Count(const QString& where) { return CountWhere(FDb, where); }
   std::vector<int> Ids(const QString& where) {
     return FDb.Run([&](QSqlDatabase& d) {
       std::vector<int> ids;
@@ -89,16 +82,8 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
       return ids;
     });
   }
-  // Keeps every process's output flowing while waiting for Done.
   bool Await(const std::function<bool()>& Done, int Seconds) {
-    return kptest::WaitUntil(
-        [&] {
-          // Reads what each process wrote so far: a full pipe would block its console.
-          for (auto& r : FRuns)
-            if (r->Proc.state() != QProcess::NotRunning) r->AwaitOutput(QString(), 0);
-          return Done();
-        },
-        Seconds);
+    return kptest::AwaitAll(FRuns, Done, Seconds);
   }
   // Row number ("mensagem N") -> instances whose sandbox recorded it.
   std::map<int, std::vector<int>> Sends() {

@@ -31,7 +31,21 @@ inline QVariant Scalar(TDatabaseConnection& db, const QString& sql) {
   return db.Run([&](QSqlDatabase& d) { return kptest::QueryScalar(d, sql); });
 }
 
-// Db connected to store s with neither INTEGRACAO nor the migrations' table on it; false when
+inline int CountWhere(TDatabaseConnection& db, const QString& where) {
+  return Scalar(db, QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + where).toInt();
+}
+
+// The [Banco] section of an instance on that store.
+inline QString BancoIni(const TBankConfig& c) {
+  return QStringLiteral(
+             "[Banco]\nDriverID=%1\nServer=%2\nPort=%3\nDatabase=%4\nUser_Name=%5\n"
+             "Password=%6\n")
+      .arg(c.DriverID, c.Server)
+      .arg(c.Port)
+      .arg(c.Database, c.UserName, c.Password);
+}
+
+// Db connected to store s with neither INTEGRACAO nor the migrations' tables on it; false when
 // the store is not set up here (the test is skipped, or has failed under CI).
 inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatabaseConnection& db,
                          TBankConfig& config) {
@@ -41,6 +55,7 @@ inline bool ConnectEmpty(const TServerStore& s, const QTemporaryDir& dir, TDatab
   db.Connect(config);
   TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO"));
   TryExec(db, QStringLiteral("DROP TABLE PARVOLTA_MIGRATIONS"));
+  TryExec(db, QStringLiteral("DROP TABLE INTEGRACAO_INSTANCIAS"));
   return true;
 }
 

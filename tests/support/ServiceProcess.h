@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "support/ConfigIni.h"
 #include "support/Integracao.h"
@@ -96,6 +98,19 @@ class TServiceRun {
   }
   QString FFolder;
 };
+
+// Waits for Done while reading what every running process writes: a full pipe would block
+// its console.
+inline bool AwaitAll(const std::vector<std::unique_ptr<TServiceRun>>& Runs,
+                     const std::function<bool()>& Done, int Seconds) {
+  return WaitUntil(
+      [&] {
+        for (const auto& r : Runs)
+          if (r->Proc.state() != QProcess::NotRunning) r->AwaitOutput(QString(), 0);
+        return Done();
+      },
+      Seconds);
+}
 
 // A SQLite INTEGRACAO in Folder with one row per text, and the Config.ini of the sandbox
 // account that uses it.
