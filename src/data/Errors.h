@@ -22,6 +22,13 @@ class EWhatsAppUnavailable : public EKpError {
   using EKpError::EKpError;
 };
 
+// The data source is not there yet (a SQLite file, a table file, the table INTEGRACAO, a folder of
+// message files): connecting creates nothing, and the operator can have it created.
+class EKpSourceMissing : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();
