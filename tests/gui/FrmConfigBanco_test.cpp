@@ -12,11 +12,14 @@
 
 #include "BuildSettings.h"
 #include "GuiFixture.h"
+#include "support/Integracao.h"
 #include "app/Controller.Main.h"
 #include "dispatch/MessageFile.h"
 #include "uFrmConfigBanco.h"
 
 namespace {
+
+using kptest::TTestDb;
 
 class FrmConfigBancoTest : public TGuiTest {
  protected:
@@ -65,7 +68,9 @@ TEST_F(FrmConfigBancoTest, OpensOnTheStoredSettings) {
   EXPECT_EQ(Edit("edtDiasLimpeza")->text(), "12");
   EXPECT_TRUE(Edit("edtDiasLimpeza")->isVisible());
   EXPECT_FALSE(FDialog->findChild<QCheckBox*>("chkAdd55")->isChecked());
-  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+  // A database server gets the table, in its own types.
+  EXPECT_TRUE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Tabela INTEGRACAO no Banco");
   EXPECT_EQ(Edit("edtPass")->echoMode(), QLineEdit::Password);
 
   // The days field follows the mode while the dialog is open.
@@ -99,12 +104,13 @@ TEST_F(FrmConfigBancoTest, PresetsReplaceOnlyThePreviousDriversValues) {
   Choose("PG");
   EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "6000", "app", ""}));
 
+  // A SQLite file has no server: nothing of one is kept, shown or saved.
   Choose("SQLite");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "", "", ""}));
+  EXPECT_EQ(Four(), (QStringList{" (off)", " (off)", " (off)", " (off)"}));
   EXPECT_TRUE(Button("btnCriarBase")->isVisible());
   EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Base SQLite Vazia");
   Choose("MSSQL");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "1433", "sa", ""}));
+  EXPECT_EQ(Four(), (QStringList{"", "1433", "sa", ""}));
 }
 
 // Stored values are kept on opening even when they are another driver's defaults.
@@ -154,7 +160,7 @@ TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
   Choose("FB");
   EXPECT_EQ(Four(), (QStringList{"", "3050", "sysdba", kFbPass}));
   EXPECT_TRUE(FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText().isEmpty());
-  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Tabela INTEGRACAO no Banco");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest,
@@ -210,6 +216,7 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
 }
 
 TEST_F(FrmConfigBancoTest, SaveFailureIsShownAndTheDialogStaysOpen) {
+  kptest::SqliteIntegracao(Folder() + "a.db");
   Open(Bank("SQLite", Folder() + "a.db"));
   // A settings file that cannot be replaced.
   ASSERT_TRUE(QFile::remove(Folder() + "Config.ini"));
@@ -234,23 +241,94 @@ TEST_F(FrmConfigBancoTest, TestingAFolderOfMessageFiles) {
   Open(Bank("INI", Folder()));
   FDialog->btnTestarClick();
   Edit("edtBanco")->setText(Folder() + "nao-existe");
-  FDialog->btnTestarClick();
+  FDialog->btnTestarClick();  // the offer to create it, answered No
   EXPECT_EQ(FBoxes.Asked,
             (QStringList{"info: Diretório de arquivos INI encontrado com sucesso!",
-                         "error: O diretório informado não existe: " + Folder() + "nao-existe"}));
+                         "question: A fonte de dados não existe:\r\n\r\nO diretório informado "
+                         "não existe: " +
+                             Folder() + "nao-existe\r\n\r\nDeseja criá-la agora?"}));
+  EXPECT_FALSE(QFileInfo::exists(Folder() + "nao-existe"));
 }
 
-TEST_F(FrmConfigBancoTest, TestingADatabase) {
-  Open(Bank("SQLite", Folder() + "teste.db"));
-  FDialog->btnCriarBaseClick();
+// The test button never creates anything; a missing source is offered for creation, and the
+// creation makes it ready.
+struct TTestCase {
+  const char* name;
+  const char* setup;  // SQLite statement on teste.db; "" leaves no file; "-" a missing folder
+  const char* reason;
+};
+
+class TestButtonTest : public FrmConfigBancoTest,
+                       public ::testing::WithParamInterface<TTestCase> {};
+
+TEST_P(TestButtonTest, AMissingSourceIsOfferedAndCreatedOnlyOnYes) {
+  const TTestCase& k = GetParam();
+  const QString dir = QString(k.setup) == "-" ? Folder() + "falta/" : Folder();
+  const QString file = dir + "teste.db";
+  if (*k.setup && QString(k.setup) != "-") {
+    TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    db.Exec(k.setup);
+  }
+  const bool existed = QFileInfo::exists(file);
+  Open(Bank("SQLite", file));
+
+  FDialog->btnTestarClick();  // No: nothing happens
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0], "question: A fonte de dados não existe:\r\n\r\n" +
+                                 QString(k.reason).replace("{file}", file).replace("{dir}", dir.chopped(1)) +
+                                 "\r\n\r\nDeseja criá-la agora?");
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+  EXPECT_EQ(QFileInfo::exists(file), existed);
+  if (!existed) {
+    EXPECT_EQ(QFileInfo::exists(dir), QString(k.setup) != "-");
+  }
+
+  FBoxes.Asked.clear();
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  ASSERT_EQ(FBoxes.Asked.size(), 2) << FBoxes.Asked.join('\n').toStdString();
+  EXPECT_TRUE(FBoxes.Asked[1].startsWith("info: Sucesso! ")) << FBoxes.Asked[1].toStdString();
   FBoxes.Asked.clear();
   FDialog->btnTestarClick();
-  Edit("edtBanco")->setText(Folder() + "falta/teste.db");
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: CONECTADO COM SUCESSO!"});
+  // Ready for a cycle, as the start-up check sees it.
+  FController->SaveBankConfig(Bank("SQLite", file));
+  QString error;
+  EXPECT_TRUE(FController->TryConnectDB(error)) << error.toStdString();
+  if (QString(k.setup).startsWith("CREATE")) {
+    TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    EXPECT_TRUE(db.Db().tables().contains("OUTRA"));  // what was there stays
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TestButtonTest,
+    ::testing::Values(
+        TTestCase{"no_file", "", "O arquivo do banco SQLite não existe: {file}"},
+        TTestCase{"no_folder", "-", "A pasta do arquivo não existe: {dir}"},
+        TTestCase{"no_table", "CREATE TABLE OUTRA (X INTEGER)",
+                  "A tabela INTEGRACAO não existe neste banco de dados (SQLITE)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrmConfigBancoTest, TestingAnUnreachableServerSaysWhyInPortugueseFirst) {
+  Open(Bank("PG", "nada", "127.0.0.1", 1));
   FDialog->btnTestarClick();
-  ASSERT_EQ(FBoxes.Asked.size(), 2);
-  EXPECT_EQ(FBoxes.Asked[0], "info: CONECTADO COM SUCESSO!");
-  EXPECT_TRUE(FBoxes.Asked[1].startsWith("error: ERRO AO CONECTAR:\r\n\r\n"))
-      << FBoxes.Asked[1].toStdString();
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  const QString text = FBoxes.Asked[0];
+  EXPECT_TRUE(text.startsWith("error: ERRO AO CONECTAR:\r\n\r\nNão foi possível conectar ao "
+                              "PostgreSQL em 127.0.0.1:1: "))
+      << text.toStdString();
+  // The driver's own words follow, on one line and without the Qt driver's name.
+  EXPECT_GT(text.size(), 90);
+  EXPECT_FALSE(text.contains("QPSQL")) << text.toStdString();
+  EXPECT_FALSE(text.contains('\t')) << text.toStdString();
+  EXPECT_FALSE(text.mid(30).contains('\n')) << text.toStdString();
 }
 
 struct TPortCase {
