@@ -68,6 +68,7 @@ class TFrmMain : public QWidget {
  protected:
   void showEvent(QShowEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* Watched, QEvent* e) override;
 
@@ -89,7 +90,12 @@ class TFrmMain : public QWidget {
   // Follows the dispatch cycle's lines about reading the data source.
   void EstadoBancoPelaLinha(const QString& Msg, bool IsError);
   // Opens the dialog; Reconectar: connect at once when the saved data source changed.
-  void AbrirConfiguracao(bool Reconectar);
+  // Faltando: why the source is missing; the dialog then offers to create it.
+  void AbrirConfiguracao(bool Reconectar, const QString& Faltando = QString());
+  // The question before a logout; true when the operator said yes.
+  bool ConfirmarLogout();
+  // The automatic login request after start-up: asks for a QR code unless logged in.
+  void SolicitarLoginInicial();
   void EncerrarAplicacao();
   // The question before ending; true when the operator said yes.
   bool ConfirmarEncerramento();
@@ -122,7 +128,18 @@ class TFrmMain : public QWidget {
   bool FEncerrar = false;
   bool FAvisoSemBandeja = false;
   QPoint FDragOffset;
+  QPoint FPressAt;          // where a press on the title bar began (global)
+  bool FPressed = false;    // the button is down on the title bar
   bool FDragging = false;
+  bool FPlaced = false;     // placed once; later shows keep the operator's position
+  int FDialogos = 0;        // dialogs of the window on screen
+  bool FOcultarDepois = false;  // to the tray once the dialog closes
+  // The data source's state as the tray shows it; the balloon speaks once per failure.
+  bool FBancoOk = true;
+  bool FBancoAvisado = false;
+  QString FBancoFalha;
+  // Shows the source's state on the tray icon and its tooltip.
+  void AtualizarBandeja();
 
  public:
   // Controls, named as in the form.

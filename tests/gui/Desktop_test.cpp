@@ -127,7 +127,7 @@ TEST_F(DesktopTest, TheTrayBalloonIsReadable) {
                               10000));
   QLabel* text = nullptr;
   for (QLabel* l : balloon->findChildren<QLabel*>())
-    if (l->text() == "Parvolta rodando em segundo plano.") text = l;
+    if (l->text() == "KroParvolta rodando em segundo plano.") text = l;
   ASSERT_NE(text, nullptr);
   // The colours as painted: the commonest one is the background, the one furthest from it
   // the text.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "GuiFixture.h"
+#include "support/Integracao.h"
 #include "PictureBox.h"
 #include "View.FrmMain.h"
 #include "app/Controller.Main.h"
@@ -76,7 +77,7 @@ TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
   EXPECT_FALSE(w->EncerramentoSolicitado());
   EXPECT_EQ(w->windowTitle(), "KroParvolta - Kroventaria");
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
-  EXPECT_EQ(w->lblNumConnected->text(), "N° Unknown");
+  EXPECT_EQ(w->lblNumConnected->text(), "");  // no number before WhatsApp gives one
 }
 
 TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
@@ -91,6 +92,7 @@ TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
 }
 
 TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
+  kptest::SqliteIntegracao(Folder() + "dados.db");
   WriteSettings(Bank("SQLite", Folder() + "dados.db"));
   auto w = Create();
   EXPECT_TRUE(Lines(*w).contains("INFO Conexão OK! Sistema operacional."))
@@ -98,9 +100,9 @@ TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
 }
 
-// The source cannot be opened: a SQLite file in a folder that does not exist.
+// The source cannot be opened: a PostgreSQL server where nothing listens.
 TEST_F(FrmMainTest, FailingSourceAsksUntilTheOperatorGivesUp) {
-  WriteSettings(Bank("SQLite", Folder() + "falta/dados.db"));
+  WriteSettings(Bank("PG", "nada", "127.0.0.1", 1));
   int questions = 0;
   int dialogsSeen = 0;
   FBoxes.Answer = [&](const QString& kind, const QString&) {
@@ -129,7 +131,7 @@ TEST_F(FrmMainTest, FailingSourceAsksUntilTheOperatorGivesUp) {
   EXPECT_EQ(lines.filter(QRegularExpression("^ERRO Falha na conexão: .+")).size(), 2);
   EXPECT_FALSE(lines.contains("INFO Conexão OK! Sistema operacional."));
   // The rest of the start-up still ran.
-  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: SQLITE");
+  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: PG");
 }
 
 TEST_F(FrmMainTest, FailingSourceFixedInTheDialogEndsTheLoop) {
@@ -193,13 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TPanelCase{"INI", "C:\\Mensagens\\", "", 0, "DRIVER: INI", "MODO: ARQUIVO",
                                  "", "PASTA: Mensagens"},
                       TPanelCase{"SQLite", "app:dados/banco.db", "", 0, "DRIVER: SQLITE",
-                                 "HOST: ", "PORTA: 0", "DB: banco.db"},
+                                 "MODO: ARQUIVO LOCAL", "", "DB: banco.db"},
                       TPanelCase{"FB", "C:\\Dados\\PARVOLTA.FDB", "127.0.0.1", 1, "DRIVER: FB",
                                  "HOST: 127.0.0.1", "PORTA: 1", "DB: PARVOLTA.FDB"},
                       TPanelCase{"MySQL", "vendas", "127.0.0.1", 1, "DRIVER: MYSQL",
                                  "HOST: 127.0.0.1", "PORTA: 1", "DB: vendas"},
-                      TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "HOST: ", "PORTA: 0",
-                                 "DB: /srv/tabelas"}));
+                      TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "MODO: ARQUIVO", "",
+                                 "PASTA: tabelas"}));
 
 struct TStatusCase {
   TStatusType Reported;
@@ -335,14 +337,30 @@ TEST_F(FrmMainTest, AQrCodeThatIsNoPngIsReportedAndTheOldPictureStays) {
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
 }
 
-TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {
+// A logout stops the sending until someone scans again: asked first, "Não" by default.
+TEST_F(FrmMainTest, ButtonWhileAuthenticatedAsksBeforeLoggingOut) {
   UseIniFolder();
   auto w = Create();
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
   (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  std::thread([&] { FInject->OnGetMyNumber(FInject); }).join();
+  (void)QTest::qWaitFor([&] { return !w->lblNumConnected->text().isEmpty(); }, 5000);
+  const QString question =
+      "question: Deseja desconectar a conta do WhatsApp?\r\nO envio de mensagens para até que o "
+      "QR Code seja escaneado novamente com o celular.";
+
+  w->imgBtnAutenticarWhatsappClick();  // the default answer
+  EXPECT_EQ(FBoxes.Asked, QStringList{question});
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::No});
+  EXPECT_EQ(FInject->Logouts, 0);
+  EXPECT_FALSE(Lines(*w).contains("INFO Solicitando logout..."));
+  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");
+
+  FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::Yes; };
   w->imgBtnAutenticarWhatsappClick();
   EXPECT_EQ(FInject->Logouts, 1);
   EXPECT_TRUE(Lines(*w).contains("INFO Solicitando logout..."));
+  EXPECT_EQ(w->lblNumConnected->text(), "");
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());  // changes only with the disconnected event
 }
 
@@ -351,7 +369,8 @@ TEST_F(FrmMainTest, LeavingAsksFromTheButtonAndTheCloseRequestButNotFromTheTray)
   auto w = Create();
   w->show();
   const QString question =
-      "question: Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido.";
+      "question: Deseja realmente encerrar o KroParvolta?\r\nO envio de mensagens será "
+      "interrompido.";
   FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::No; };
   w->btnFecharClick();
   EXPECT_FALSE(w->close());  // Alt+F4, the taskbar's "close"
