@@ -800,6 +800,7 @@ bool TFrmMain::TrayAvailable() const {
 
 void TFrmMain::ExibirBalao(const QString& Text) {
   TrayIcon1->setVisible(true);
+  if (FOptions.Balloon) return FOptions.Balloon(Text);
   // The desktop's own notifications where it has them; otherwise Qt's balloon, whose
   // colours the style sheet keeps readable.
   if (!NotifyDesktop(KP_APP_TITLE, QStringLiteral("KroParvolta"), Text))
@@ -868,7 +869,14 @@ void TFrmMain::SairdaAplicao1Click() { EncerrarAplicacao(); }
 void TFrmMain::TrayIcon1DblClick() { RestaurarDaBandeja(); }
 
 void TFrmMain::tmr_enviarMensagensTimer() {
-  if (TMainController* c = FController.load()) c->ProcessMessageQueue();
+  TMainController* c = FController.load();
+  if (!c) return;
+  // What the last cycle learned of the source, also when it had no line to say it in (an
+  // empty folder of message files).
+  const TDispatchStats::TSnapshot last = c->DispatchStats().Snapshot();
+  if (last.FonteConhecida && last.FonteOk != FBancoOk && !c->IsQueueProcessing())
+    AtualizarEstadoBanco(last.FonteOk, last.FonteErro);
+  c->ProcessMessageQueue();
 }
 
 void TFrmMain::EncerrarAplicacao() {

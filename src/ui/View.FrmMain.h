@@ -30,6 +30,7 @@ struct TFrmMainOptions {
   IMessageBoxes* Boxes = nullptr;       // null: the real message boxes
   std::function<bool()> TrayAvailable;  // null: asks the platform
   int LoginDelayMs = 3000;              // the automatic login request after start-up
+  std::function<void(const QString&)> Balloon;  // null: the desktop's notice or the tray's balloon
 };
 
 // The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
