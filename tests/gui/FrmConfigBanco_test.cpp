@@ -411,4 +411,98 @@ TEST_F(FrmConfigBancoTest, TheHelpMemoIsShownOnlyWithTheModel) {
   EXPECT_EQ(FDialog->height(), shortHeight);
 }
 
+// Switching driver leaves nothing of the previous one that does not apply, and the label of
+// the database field says what it holds.
+struct TSwitchCase {
+  const char* name;
+  const char* from;
+  const char* typed;  // database field before the switch
+  const char* to;
+  const char* kept;   // database field after it
+  const char* label;
+};
+
+class DriverSwitchTest : public FrmConfigBancoTest,
+                         public ::testing::WithParamInterface<TSwitchCase> {};
+
+TEST_P(DriverSwitchTest, ClearsWhatDoesNotApply) {
+  const TSwitchCase& k = GetParam();
+  Open(Bank(k.from, "", "10.0.0.9", 5432));
+  Edit("edtBanco")->setText(k.typed);
+  Choose(k.to);
+  EXPECT_EQ(Edit("edtBanco")->text(), k.kept);
+  EXPECT_EQ(FDialog->findChild<QLabel*>("Label4")->text(), k.label);
+  const bool server = QString(k.to) == "PG" || QString(k.to) == "MySQL" || QString(k.to) == "FB";
+  EXPECT_EQ(Edit("edtHost")->isEnabled(), server);
+  EXPECT_EQ(FDialog->findChild<QLabel*>("Label2")->isEnabled(), server);
+  if (!server) {
+    EXPECT_EQ(Four(), (QStringList{" (off)", " (off)", " (off)", " (off)"}));
+    // Saved without any server: the panel shows no "HOST: 127.0.0.1 / PORTA: 0".
+    FBoxes.Answer = [](const QString& kind, const QString&) {
+      return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+    };
+    Edit("edtBanco")->setText(Folder());
+    FDialog->btnSalvarClick();
+    EXPECT_EQ(FController->GetBankConfig().Server, "");
+    EXPECT_EQ(FController->GetBankConfig().Port, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, DriverSwitchTest,
+    ::testing::Values(
+        TSwitchCase{"sqlite_file_to_dbf", "SQLite", "/dados/banco.db", "DBF", "",
+                    "Pasta dos Arquivos"},
+        TSwitchCase{"pg_name_to_sqlite", "PG", "vendas", "SQLite", "", "Arquivo do Banco SQLite"},
+        TSwitchCase{"folder_to_folder", "DBF", "/srv/tabelas/", "Paradox", "/srv/tabelas/",
+                    "Pasta dos Arquivos"},
+        TSwitchCase{"name_to_name", "PG", "vendas", "MySQL", "vendas", "Nome do Banco"},
+        TSwitchCase{"fb_path_to_pg", "FB", "/dados/base.fdb", "PG", "", "Nome do Banco"},
+        TSwitchCase{"ini_folder_to_fb", "INI", "/srv/msgs/", "FB", "", "Caminho / Nome Banco"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Keyboard: Enter presses the button with the focus; on a field it saves.
+TEST_F(FrmConfigBancoTest, EnterPressesTheFocusedButtonAndSavesFromAField) {
+  kptest::SqliteIntegracao(Folder() + "a.db");
+  Open(Bank("SQLite", Folder() + "a.db"));
+  FDialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FDialog.get()));
+  auto* testar = Button("btnTestar");
+  testar->setFocus();
+  ASSERT_TRUE(testar->hasFocus());
+  EXPECT_TRUE(testar->isDefault());
+  EXPECT_FALSE(Button("btnSalvar")->isDefault());
+  QTest::keyClick(testar, Qt::Key_Return);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: CONECTADO COM SUCESSO!"});
+  EXPECT_TRUE(FDialog->isVisible());
+
+  FBoxes.Asked.clear();
+  Edit("edtBanco")->setFocus();
+  EXPECT_TRUE(Button("btnSalvar")->isDefault());
+  QTest::keyClick(Edit("edtBanco"), Qt::Key_Return);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+  EXPECT_EQ(FDialog->result(), QDialog::Accepted);
+}
+
+// Tab walks every control in reading order; the "..." button is one of them.
+TEST_F(FrmConfigBancoTest, TabReachesEveryControlInReadingOrder) {
+  TBankConfig b = Bank("PG", "vendas", "db", 5432);
+  TAppConfig a;
+  a.CleanMode = cmApagarAposXDias;
+  Open(b, a);
+  Choose("FB");
+  FDialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FDialog.get()));
+  Combo("cbDriver")->setFocus();
+  QStringList seen{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 14; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(seen, (QStringList{"cbDriver", "edtHost", "edtPorta", "edtBanco", "btnBuscaBase",
+                               "edtUser", "edtPass", "cbModoLimpeza", "edtDiasLimpeza", "chkAdd55",
+                               "btnCriarBase", "btnTestar", "btnSalvar", "btnCancelar",
+                               "cbDriver"}));
+}
+
 }  // namespace

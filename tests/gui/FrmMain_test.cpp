@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolButton>
 #include <thread>
 
 #include "GuiFixture.h"
@@ -713,6 +714,33 @@ TEST_F(FrmMainTest, OnlyADragPastTheDistanceMovesTheWindow) {
   QApplication::sendEvent(w->pnlTopo, &far);
   QTest::mouseRelease(w->pnlTopo, Qt::LeftButton, {}, at + QPoint(40, 25));
   EXPECT_EQ(w->pos(), start + QPoint(40, 25));
+}
+
+// Every control of the window by Tab, in reading order; Enter or Space presses the focused one.
+TEST_F(FrmMainTest, TheKeyboardReachesAndPressesEveryButton) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->imgBtnAutenticarWhatsapp->setFocus();
+  QStringList seen{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 5; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(seen, (QStringList{"imgBtnAutenticarWhatsapp", "btnConfigBanco", "btnMinimizar",
+                               "btnFechar", "memLog", "imgBtnAutenticarWhatsapp"}));
+
+  // The WhatsApp button asks for a QR code from the keyboard.
+  QTest::keyClick(w->imgBtnAutenticarWhatsapp, Qt::Key_Return);
+  EXPECT_EQ(FInject->QrStarts, 1);
+  // Enter on "Finalizar Aplicação" asks, as a click does (answered No).
+  w->btnFechar->setFocus();
+  QTest::keyClick(w->btnFechar, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !FBoxes.Asked.isEmpty(); }, 2000));
+  EXPECT_TRUE(FBoxes.Asked.last().startsWith("question: Deseja realmente encerrar o KroParvolta?"));
+  EXPECT_FALSE(w->EncerramentoSolicitado());
 }
 
 }  // namespace
