@@ -412,14 +412,15 @@ QString IntegracaoCreateStatement(const QString& DriverCode) {
 }
 
 void CheckIntegracao(QSqlDatabase& Db, const QString& DriverCode, bool Migrated) {
-  bool found = false;
+  // The table's name as the server spells it (PostgreSQL keeps it in lower case).
+  QString found;
   for (const QString& t : Db.tables(QSql::Tables))
-    if (t.compare(kIntegracao, Qt::CaseInsensitive) == 0) found = true;
-  if (!found)
+    if (t.compare(kIntegracao, Qt::CaseInsensitive) == 0) found = t;
+  if (found.isEmpty())
     throw EKpSourceMissing(
         QStringLiteral("A tabela INTEGRACAO não existe neste banco de dados (%1).")
             .arg(UpperAscii(DriverCode)));
-  const QSqlRecord record = Db.record(kIntegracao);
+  const QSqlRecord record = Db.record(found);
   QStringList missing;
   for (const QString& c : IntegracaoColumns()) {
     if (c == kTentativas && !Migrated) continue;

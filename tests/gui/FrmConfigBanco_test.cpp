@@ -505,4 +505,30 @@ TEST_F(FrmConfigBancoTest, TabReachesEveryControlInReadingOrder) {
                                "cbDriver"}));
 }
 
+// PostgreSQL without the table: the test button offers it, the dialog creates it in that
+// server's types, and the source is then ready.
+TEST_F(FrmConfigBancoTest, TheTableIsCreatedOnPostgreSql) {
+  const kptest::TServerStore& pg = kptest::ServerStore("PG");
+  const auto bank = kptest::RequireServer(pg);
+  if (!bank) return;
+  auto db = kptest::OpenServer(pg, *bank);
+  db->TryExec("DROP TABLE INTEGRACAO");
+  Open(*bank);
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  FDialog->btnTestarClick();
+  EXPECT_EQ(FBoxes.Asked,
+            (QStringList{"question: A fonte de dados não existe:\r\n\r\nA tabela INTEGRACAO não "
+                         "existe neste banco de dados (PG).\r\n\r\nDeseja criá-la agora?",
+                         "info: Sucesso! Tabela INTEGRACAO criada no banco " + bank->Database + ".",
+                         "info: CONECTADO COM SUCESSO!"}));
+  EXPECT_EQ(db->Scalar("SELECT data_type FROM information_schema.columns WHERE "
+                       "table_name = 'integracao' AND column_name = 'arquivo'")
+                .toString(),
+            "bytea");
+  kptest::RecreateIntegracao(*db, pg);
+}
+
 }  // namespace
