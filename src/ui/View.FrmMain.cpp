@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
@@ -267,6 +268,7 @@ void TFrmMain::BuildControls() {
   memLog->setTabChangesFocus(true);
   memLog->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
   pnlConsole->installEventFilter(this);
+  memLog->viewport()->installEventFilter(this);
   mid->addWidget(pnlConsole, 1);
   root->addWidget(middle, 1);
 
@@ -573,23 +575,47 @@ void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
     // Drivers indent their messages with tabs, which the console would show as wide gaps.
     QString text = Msg;
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    // A separator line is cut to the console's width, so it never wraps into two.
-    if (!text.isEmpty() && text.count(QLatin1Char('-')) == text.size()) {
-      const QFontMetrics fm(memLog->font());
-      const int room = memLog->width() - memLog->verticalScrollBar()->sizeHint().width() -
-                       2 * int(memLog->document()->documentMargin()) - 4 -
-                       fm.horizontalAdvance(prefix);
-      const int fits = std::max(1, room / std::max(1, fm.horizontalAdvance(QLatin1Char('-'))));
-      if (text.size() > fits) text.truncate(fits);
-    }
+    const bool separator = !text.isEmpty() && text.count(QLatin1Char('-')) == text.size();
     QTextCharFormat format;
     format.setForeground(IsError ? kErrorLine : kLime);
     QTextCursor cursor(memLog->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertBlock();
     cursor.insertText(prefix + text, format);
+    if (separator) {
+      // Its full length is kept, so that it can be fitted again whenever the width changes.
+      cursor.block().setUserState(int(text.size()));
+      AjustarSeparador(cursor.block());
+    }
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
   });
+}
+
+void TFrmMain::AjustarSeparador(const QTextBlock& Block) {
+  // A separator is cut to the console's line, so it never wraps into a line of its own.
+  const int full = Block.userState();
+  // The viewport is what the text wraps in (style padding and scroll bar already off); the
+  // style may still change it when the console first shows, and a resize fits the lines again.
+  if (full <= 0 || memLog->viewport()->width() <= 0) return;
+  QString text = Block.text();
+  qsizetype dashes = 0;
+  while (dashes < text.size() && text.at(text.size() - 1 - dashes) == QLatin1Char('-')) ++dashes;
+  const QString prefix = text.left(text.size() - dashes);
+  const QFontMetricsF fm(memLog->font());
+  const qreal room = memLog->viewport()->width() - 2 * memLog->document()->documentMargin() -
+                     memLog->cursorWidth() - 4 - fm.horizontalAdvance(prefix);
+  const int fits =
+      std::clamp(int(room / std::max<qreal>(1, fm.horizontalAdvance(QLatin1Char('-')))), 1, full);
+  if (fits == dashes) return;
+  QTextCursor c(Block);
+  const QTextCharFormat format = QTextCursor(Block).charFormat();
+  c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  c.insertText(prefix + QString(fits, QLatin1Char('-')), format);
+}
+
+void TFrmMain::AjustarSeparadores() {
+  for (QTextBlock b = memLog->document()->begin(); b.isValid(); b = b.next())
+    if (b.userState() > 0) AjustarSeparador(b);
 }
 
 void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) {
@@ -929,6 +955,9 @@ bool TFrmMain::eventFilter(QObject* Watched, QEvent* e) {
   if (Watched == pnlLateral && e->type() == QEvent::Resize) {
     const int h = 266;
     Panel1->setGeometry(15, pnlLateral->height() - 15 - h, pnlLateral->width() - 30, h);
+  } else if (Watched == memLog->viewport() && e->type() == QEvent::Resize) {
+    // Queued: the console lays its text out for the new width first.
+    QTimer::singleShot(0, this, [this] { AjustarSeparadores(); });
   } else if (Watched == pnlConsole && e->type() == QEvent::Resize) {
     ShapeLine->setGeometry(11, 41, pnlConsole->width() - 27, 1);
     memLog->setGeometry(13, 50, pnlConsole->width() - 29, pnlConsole->height() - 70);

@@ -17,6 +17,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
+class QTextBlock;
 class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
@@ -75,6 +76,10 @@ class TFrmMain : public QWidget {
 
  private:
   void BuildControls();
+  // Fits a separator line of the console (full length in its user state) to the console's
+  // width; all of them after a change of width.
+  void AjustarSeparador(const QTextBlock& Block);
+  void AjustarSeparadores();
   void FormCreate();
   void FormDestroy();
   void InicializarController();

@@ -374,7 +374,9 @@ void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
   btnBuscaBase->setGeometry(349 + dx, 139, 23, 21);
   edtPass->setGeometry(200, 187, 172 + dx, 21);
   cbModoLimpeza->setGeometry(24, 239, 260 + dx, 21);
-  Label8->move(295 + dx, 220);
+  // Ends with its field, so that a larger font grows it to the left, never past the edge.
+  Label8->adjustSize();
+  Label8->move(std::min(295, 372 - Label8->width()) + dx, 220);
   edtDiasLimpeza->setGeometry(295 + dx, 239, 77, 21);
   btnCriarBase->setGeometry(24, 305, 348 + dx, 30);
   btnSalvar->move(216 + dx, 365);

@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <thread>
@@ -741,6 +743,30 @@ TEST_F(FrmMainTest, TheKeyboardReachesAndPressesEveryButton) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !FBoxes.Asked.isEmpty(); }, 2000));
   EXPECT_TRUE(FBoxes.Asked.last().startsWith("question: Deseja realmente encerrar o KroParvolta?"));
   EXPECT_FALSE(w->EncerramentoSolicitado());
+}
+
+// The separator line takes exactly one line of the console, before and after the window
+// shows, with or without an instance name in front.
+TEST_F(FrmMainTest, TheSeparatorFitsOnOneLine) {
+  UseIniFolder();
+  auto w = Create();
+  const QString separator(50, '-');
+  w->LogConsole(separator, false);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->LogConsole(separator, false);
+  QApplication::processEvents();
+  int separators = 0;
+  for (QTextBlock b = w->memLog->document()->begin(); b.isValid(); b = b.next()) {
+    if (!b.text().endsWith("-----")) continue;
+    ++separators;
+    w->memLog->document()->documentLayout()->blockBoundingRect(b);
+    ASSERT_NE(b.layout(), nullptr);
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+    // Not cut down to a stub either: most of the width is dashes.
+    EXPECT_GT(b.text().count('-'), 30) << b.text().toStdString();
+  }
+  EXPECT_EQ(separators, 2);
 }
 
 }  // namespace
