@@ -722,8 +722,8 @@ void TFrmMain::OnControllerNumber(const QString& Number) {
 bool TFrmMain::ConfirmarLogout() {
   return FBoxes->Question(isVisible() ? this : nullptr,
                           QStringLiteral("Deseja desconectar a conta do WhatsApp?\r\nO envio de "
-                                         "mensagens para até que o QR Code seja escaneado "
-                                         "novamente com o celular."),
+                                         "mensagens fica parado até que o QR Code seja "
+                                         "escaneado novamente com o celular."),
                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -352,8 +352,8 @@ TEST_F(FrmMainTest, ButtonWhileAuthenticatedAsksBeforeLoggingOut) {
   std::thread([&] { FInject->OnGetMyNumber(FInject); }).join();
   (void)QTest::qWaitFor([&] { return !w->lblNumConnected->text().isEmpty(); }, 5000);
   const QString question =
-      "question: Deseja desconectar a conta do WhatsApp?\r\nO envio de mensagens para até que o "
-      "QR Code seja escaneado novamente com o celular.";
+      "question: Deseja desconectar a conta do WhatsApp?\r\nO envio de mensagens fica parado até "
+      "que o QR Code seja escaneado novamente com o celular.";
 
   w->imgBtnAutenticarWhatsappClick();  // the default answer
   EXPECT_EQ(FBoxes.Asked, QStringList{question});
