@@ -35,6 +35,7 @@
 #include "app/Controller.Main.h"
 #include "app/Variaveis.h"
 #include "data/Errors.h"
+#include "data/IniFile.h"
 #include "data/Model.InstanceConfig.h"
 #include "uFrmConfigBanco.h"
 
@@ -840,6 +841,7 @@ void TFrmMain::MinimizarParaBandeja() {
     return;
   }
   if (TrayAvailable()) {
+    GuardarPosicao();
     if (!FBancoOk) {
       FBancoAvisado = true;
       ExibirBalao(QStringLiteral("KroParvolta rodando em segundo plano, mas a fonte de dados "
@@ -906,6 +908,7 @@ void TFrmMain::tmr_enviarMensagensTimer() {
 }
 
 void TFrmMain::EncerrarAplicacao() {
+  if (isVisible()) GuardarPosicao();
   FEncerrar = true;
   tmr_enviarMensagens->stop();
   // Queued: before the message loop runs, it ends the loop as soon as it starts.
@@ -914,11 +917,45 @@ void TFrmMain::EncerrarAplicacao() {
 
 void TFrmMain::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  // Centred in the part of the screen that the taskbar leaves free the first time; later
-  // where the operator left it, unless no screen shows it whole any more.
+  // Where the operator left it, also in an earlier run; centred in the part of the screen that
+  // the taskbar leaves free the first time, or when no screen shows it whole any more.
+  if (!FPlaced) {
+    try {
+      const TIniFile ini = TIniFile::Load(ApplicationFolder + QStringLiteral("Config.ini"));
+      if (ini.HasKey(QStringLiteral("Janela"), QStringLiteral("Esquerda")) &&
+          ini.HasKey(QStringLiteral("Janela"), QStringLiteral("Topo")))
+        move(ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), 0),
+             ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), 0));
+      else
+        PlaceOnScreen(this);
+    } catch (const std::exception&) {
+      PlaceOnScreen(this);  // an unreadable file: the first placement
+    }
+  }
   const QScreen* s = QGuiApplication::screenAt(frameGeometry().center());
-  if (!FPlaced || !s || !s->availableGeometry().contains(frameGeometry())) PlaceOnScreen(this);
+  if (!s || !s->availableGeometry().contains(frameGeometry())) PlaceOnScreen(this);
   FPlaced = true;
+}
+
+void TFrmMain::GuardarPosicao() {
+  // Only beside settings that exist: a file holding nothing but this would pass for a
+  // configured data source.
+  const QString path = ApplicationFolder + QStringLiteral("Config.ini");
+  if (!FPlaced || !QFileInfo::exists(path)) return;
+  try {
+    TIniFile ini = TIniFile::Load(path);
+    const QPoint at = frameGeometry().topLeft();
+    if (ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), INT32_MIN) == at.x() &&
+        ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), INT32_MIN) == at.y())
+      return;
+    ini.WriteInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), at.x());
+    ini.WriteInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), at.y());
+    ini.Save(path);
+  } catch (const std::exception& e) {
+    LogConsole(QStringLiteral("Não foi possível guardar a posição da janela: ") +
+                   ExceptionMessage(e),
+               true);
+  }
 }
 
 void TFrmMain::keyPressEvent(QKeyEvent* e) {

@@ -87,6 +87,8 @@ class TFrmMain : public QWidget {
   void AtualizarInfoBanco(const TBankConfig& Config);
   void ExibirImgQrcode();
   void MinimizarParaBandeja();
+  // Keeps the window's place in Config.ini ([Janela] Esquerda, Topo) for the next start.
+  void GuardarPosicao();
   void RestaurarDaBandeja();
   void ExibirBalao(const QString& Text);
   void AtualizarImgBotaoWhatsapp(bool Connected);

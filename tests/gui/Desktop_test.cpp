@@ -280,6 +280,13 @@ TEST_F(DesktopTest, TheWindowComesBackWhereItWasLeft) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   QTest::qWait(300);  // the window manager maps it
   EXPECT_EQ(w->frameGeometry().topLeft(), left);
+
+  // And at the next start, from Config.ini.
+  w->btnMinimizarClick();
+  w.reset();
+  auto next = Create();
+  QTest::qWait(300);
+  EXPECT_EQ(next->frameGeometry().topLeft(), left);
 }
 
 // A click on the title bar, however short, never takes the window along.
