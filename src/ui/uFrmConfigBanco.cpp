@@ -658,6 +658,14 @@ bool TFrmConfigBanco::PerguntarCriacao() {
 }
 
 void TFrmConfigBanco::CriarFonte() {
+  if (UpperAscii(cbDriver->currentText()) == QLatin1String("INI")) {
+    // Only the folder: a sample put there would go out as a real message.
+    const QString folder = edtBanco->text().trimmed();
+    FCriou = QDir().mkpath(folder);
+    FBoxes->Info(this, FCriou ? QStringLiteral("Pasta criada: ") + folder
+                              : QStringLiteral("Não foi possível criar a pasta: ") + folder);
+    return;
+  }
   btnCriarBaseClick();
   // Tells at once whether the source is now ready for the dispatch.
   QString errorMsg;

@@ -248,6 +248,16 @@ TEST_F(FrmConfigBancoTest, TestingAFolderOfMessageFiles) {
                          "não existe: " +
                              Folder() + "nao-existe\r\n\r\nDeseja criá-la agora?"}));
   EXPECT_FALSE(QFileInfo::exists(Folder() + "nao-existe"));
+
+  // Yes: the folder only, without a sample that would go out as a message.
+  FBoxes.Asked.clear();
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  EXPECT_EQ(FBoxes.Asked.last(), "info: Pasta criada: " + Folder() + "nao-existe");
+  EXPECT_TRUE(QFileInfo(Folder() + "nao-existe").isDir());
+  EXPECT_TRUE(QDir(Folder() + "nao-existe").isEmpty());
 }
 
 // The test button never creates anything; a missing source is offered for creation, and the
