@@ -1,5 +1,6 @@
 #include "uFrmConfigBanco.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,7 +17,9 @@
 #include <QResizeEvent>
 #include <QSaveFile>
 #include <QScreen>
+#include <QSplitter>
 #include <QSqlDatabase>
+#include <QStyle>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -532,6 +535,16 @@ void TFrmConfigBanco::btnBuscaBaseClick() {
     const QString folder = NearestFolder(typed);
     if (!folder.isEmpty()) OpenDialog1->setDirectory(folder);
     if (!typed.isEmpty()) OpenDialog1->selectFile(QFileInfo(typed).fileName());
+  }
+  // Qt's picker starts its side panel narrower than the places it lists (cut at 125 %).
+  auto* split = OpenDialog1->findChild<QSplitter*>(QStringLiteral("splitter"));
+  auto* side = OpenDialog1->findChild<QAbstractItemView*>(QStringLiteral("sidebar"));
+  if (split && side && split->count() == 2) {
+    OpenDialog1->ensurePolished();
+    const int need = side->sizeHintForColumn(0) + 2 * side->frameWidth() +
+                     side->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12;
+    const int total = std::max(split->width(), 3 * need);
+    if (split->sizes().value(0) < need) split->setSizes({need, total - need});
   }
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();

@@ -1,6 +1,7 @@
 #include "Desktop.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -339,6 +340,47 @@ TEST_F(DesktopTest, NothingIsCut) {
         ExpectInside(r, d.rect(), qPrintable(l->objectName()));
         EXPECT_GE(l->width(), l->sizeHint().width()) << l->objectName().toStdString();
       }
+    });
+  }
+}
+
+// The pickers open where the field points, ready to choose, with their side panel whole.
+TEST_F(DesktopTest, ThePickersOpenWhereTheFieldPoints) {
+  auto w = Create();
+  QDir().mkpath(Folder() + "tabelas");
+  struct TCase {
+    const char* driver;
+    QString typed, directory;
+  };
+  const TCase cases[] = {{"DBF", Folder() + "tabelas/", Folder().chopped(1)},
+                         {"SQLite", Folder() + "tabelas/novo.db", Folder() + "tabelas"}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.driver);
+    WithDialog(*w, [&](TFrmConfigBanco& d) {
+      d.findChild<QComboBox*>("cbDriver")->setCurrentText(k.driver);
+      d.findChild<QLineEdit*>("edtBanco")->setText(k.typed);
+      QString directory;
+      bool ready = false;
+      int sidebarRoom = 0, sidebarNeeds = 0;
+      QTimer::singleShot(0, [&] {
+        QFileDialog* f = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (f = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())); },
+            10000));
+        QTest::qWait(200);
+        directory = f->directory().absolutePath();
+        for (QDialogButtonBox* box : f->findChildren<QDialogButtonBox*>())
+          if (QPushButton* b = box->button(QDialogButtonBox::Open)) ready = b->isEnabled();
+        if (auto* side = f->findChild<QAbstractItemView*>("sidebar")) {
+          sidebarRoom = side->viewport()->width();
+          sidebarNeeds = side->sizeHintForColumn(0);
+        }
+        f->reject();
+      });
+      d.btnBuscaBaseClick();
+      EXPECT_EQ(directory, k.directory);
+      EXPECT_TRUE(ready);
+      EXPECT_GE(sidebarRoom, sidebarNeeds);
     });
   }
 }
