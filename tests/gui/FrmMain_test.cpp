@@ -745,13 +745,15 @@ TEST_F(FrmMainTest, TheKeyboardReachesAndPressesEveryButton) {
   EXPECT_FALSE(w->EncerramentoSolicitado());
 }
 
-// The separator line takes exactly one line of the console, before and after the window
-// shows, with or without an instance name in front.
+// The separator line takes exactly one line of the console, logged before or after the
+// window shows and its style narrows the text.
 TEST_F(FrmMainTest, TheSeparatorFitsOnOneLine) {
   UseIniFolder();
   auto w = Create();
   const QString separator(50, '-');
   w->LogConsole(separator, false);
+  // A style that narrows the text once the console is polished, as the application's does.
+  w->memLog->setStyleSheet("QPlainTextEdit { padding: 0 30px; }");
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   w->LogConsole(separator, false);
