@@ -91,18 +91,43 @@ void TMainController::RunMigrations() {
   }
 }
 
-bool TMainController::TryConnectDB(QString& ErrorMsg) {
-  ErrorMsg.clear();
-  const TBankConfig config = FConfigRepo->LoadBankConfig();
-  if (UpperAscii(config.DriverID) == QLatin1String("INI")) return true;
+void TMainController::ConnectReady(const TBankConfig& Config) {
+  if (UpperAscii(Config.DriverID) == QLatin1String("INI")) {
+    if (Config.Database.trimmed().isEmpty() || !QFileInfo(Config.Database).isDir())
+      throw EKpSourceMissing(QStringLiteral("A pasta dos arquivos INI não existe: ") +
+                             QDir::toNativeSeparators(Config.Database));
+    return;
+  }
+  FDB->Connect(Config);
+  RequireTable();
+}
+
+void TMainController::RequireTable() {
+  // Without the table the migrations have nothing to work on: say that instead.
   try {
-    FDB->Connect(config);
-    RunMigrations();
+    CheckIntegracao(*FDB);
+  } catch (const EKpSourceMissing&) {
+    throw;
+  } catch (const std::exception&) {
+    // Columns the migrations may still add; checked again below.
+  }
+  RunMigrations();
+  CheckIntegracao(*FDB, true);
+}
+
+bool TMainController::TryConnectDB(QString& ErrorMsg, bool* Missing) {
+  ErrorMsg.clear();
+  if (Missing) *Missing = false;
+  try {
+    ConnectReady(FConfigRepo->LoadBankConfig());
     return true;
+  } catch (const EKpSourceMissing& e) {
+    ErrorMsg = e.Message();
+    if (Missing) *Missing = true;
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);
-    return false;
   }
+  return false;
 }
 
 void TMainController::Initialize() {
@@ -125,7 +150,7 @@ bool TMainController::ReconnectWithConfig(const TBankConfig& Config, QString& Er
   try {
     FDB->Connect(Config);
     FConfigRepo->SaveBankConfig(Config);
-    RunMigrations();
+    RequireTable();
     return true;
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);
@@ -133,9 +158,26 @@ bool TMainController::ReconnectWithConfig(const TBankConfig& Config, QString& Er
   }
 }
 
-bool TMainController::TestBankConnection(const TBankConfig& Config, QString& ErrorMsg) {
+bool TMainController::TestBankConnection(const TBankConfig& Config, QString& ErrorMsg,
+                                         bool* Missing) {
   ErrorMsg.clear();
-  return FDB->TestConnection(Config, ErrorMsg);
+  return FDB->TestConnection(Config, ErrorMsg, Missing);
+}
+
+bool TMainController::CreateIntegracaoTable(const TBankConfig& Config, QString& ErrorMsg) {
+  ErrorMsg.clear();
+  try {
+    // Its own connection: the one in use keeps serving the dispatch.
+    TDatabaseConnection db;
+    TConfigRepository* cfg = FConfigRepo.get();
+    db.SetTimeLimitSource([cfg] { return cfg->LoadTimeoutSec(); });
+    db.Connect(Config);
+    CreateIntegracao(db);
+    return true;
+  } catch (const std::exception& e) {
+    ErrorMsg = ExceptionMessage(e);
+    return false;
+  }
 }
 
 TBankConfig TMainController::GetBankConfig() { return FConfigRepo->LoadBankConfig(); }

@@ -43,12 +43,17 @@ class TMainController {
 
   // Connects the configured data source and logs the outcome.
   void Initialize();
-  // Connects the configured data source (plus migrations) without logging; true for "INI".
-  bool TryConnectDB(QString& ErrorMsg);
-  // Connects with Config and saves it when the connection opened.
+  // Connects the configured data source (plus migrations) without logging; true only when a
+  // dispatch cycle could run on it: INTEGRACAO there with its columns, or for "INI" the
+  // folder there. Creates nothing. Missing: set when the file, folder or table is absent
+  // (something the operator can have created).
+  bool TryConnectDB(QString& ErrorMsg, bool* Missing = nullptr);
+  // Connects with Config and saves it when the connection opened; true as TryConnectDB.
   bool ReconnectWithConfig(const TBankConfig& Config, QString& ErrorMsg);
-  // Tests Config on a temporary connection.
-  bool TestBankConnection(const TBankConfig& Config, QString& ErrorMsg);
+  // Tests Config on a temporary connection, INTEGRACAO included; creates nothing.
+  bool TestBankConnection(const TBankConfig& Config, QString& ErrorMsg, bool* Missing = nullptr);
+  // Creates INTEGRACAO on the database server of Config (a temporary connection).
+  bool CreateIntegracaoTable(const TBankConfig& Config, QString& ErrorMsg);
 
   TBankConfig GetBankConfig();
   TAppConfig GetAppConfig();
@@ -94,6 +99,10 @@ class TMainController {
  private:
   void DoLog(const QString& Msg, bool IsError);
   void RunMigrations();
+  // Connects Config; raises when no dispatch cycle could run on it (see TryConnectDB).
+  void ConnectReady(const TBankConfig& Config);
+  // On the connected database: INTEGRACAO there, migrated, with every column.
+  void RequireTable();
 
   std::unique_ptr<TWhatsAppService> FWhatsApp;
   std::unique_ptr<TMessageQueueService> FQueue;

@@ -15,8 +15,8 @@ class EKpError : public std::runtime_error {
 };
 
 // WhatsApp could not take a message just now (its lookup could not answer, the page is not
-// ready): nothing was sent and nothing is wrong with the message. The batch stops as for a
-// lost session and the message goes again later, without counting an attempt.
+// ready): nothing was sent. The next message tells whether WhatsApp or this one is the
+// trouble; if WhatsApp, the batch stops and both go again later without counting an attempt.
 class EWhatsAppUnavailable : public EKpError {
  public:
   using EKpError::EKpError;
@@ -25,6 +25,13 @@ class EWhatsAppUnavailable : public EKpError {
 // WhatsApp answered and turned this message down (not on WhatsApp, refused): the message's own
 // failure, and proof that WhatsApp answers.
 class EWhatsAppRefused : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
+// The data source is not there yet (a SQLite file, a table file, the table INTEGRACAO, a folder of
+// message files): connecting creates nothing, and the operator can have it created.
+class EKpSourceMissing : public EKpError {
  public:
   using EKpError::EKpError;
 };

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTextStream>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Repository.Migration.h"
 #include "Repository.TableFile.h"
 #include "Signals.h"
 
@@ -183,6 +185,12 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   }
   if (code == QLatin1String("SQLITE")) {
     RequireQtDriver(QStringLiteral("QSQLITE"), QStringLiteral("SQLite (libqt6sql6-sqlite)"));
+    // The driver would create a missing file: an empty database that looks connected.
+    if (!QFileInfo(c.Database).isFile())
+      throw EKpSourceMissing(c.Database.trimmed().isEmpty()
+                                 ? QStringLiteral("O arquivo do banco SQLite não foi informado.")
+                                 : QStringLiteral("O arquivo do banco SQLite não existe: ") +
+                                       QDir::toNativeSeparators(c.Database));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(c.Database);
     // The producer writes to the same file: wait for its lock instead of failing.
@@ -242,6 +250,29 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     return db;
   }
   throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
+}
+
+// What could not be opened, in the operator's words, before the driver's own text.
+QString OpenFailure(const QStringList& params, const QSqlError& e) {
+  const TParams c = ParseParams(params);
+  const QString detail = TDatabaseConnection::ErrorText(e);
+  QString product;
+  if (c.Code == QLatin1String("PG"))
+    product = QStringLiteral("PostgreSQL");
+  else if (c.Code == QLatin1String("MYSQL"))
+    product = QStringLiteral("MySQL/MariaDB");
+  else if (c.Code == QLatin1String("FB"))
+    product = QStringLiteral("Firebird");
+  else if (c.Code == QLatin1String("MSSQL"))
+    product = QStringLiteral("SQL Server");
+  else if (c.Code == QLatin1String("ORA"))
+    product = QStringLiteral("Oracle");
+  else
+    return QStringLiteral("Não foi possível abrir o banco SQLite %1: %2")
+        .arg(QDir::toNativeSeparators(c.Database), detail);
+  QString where = c.Server.isEmpty() ? QStringLiteral("localhost") : c.Server;
+  if (c.Port > 0) where += QLatin1Char(':') + QString::number(c.Port);
+  return QStringLiteral("Não foi possível conectar ao %1 em %2: %3").arg(product, where, detail);
 }
 
 bool IsTableFileCode(const QString& code) {
@@ -341,10 +372,14 @@ QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
 }
 
 QString TDatabaseConnection::ErrorText(const QSqlError& e) {
-  QString t = e.databaseText().trimmed();
-  const QString d = e.driverText().trimmed();
+  // On one line, without the Qt driver's name ("QPSQL: ") in front of its words.
+  static const QRegularExpression kQtPrefix(QStringLiteral("^Q[A-Z0-9]+: "));
+  QString t = e.databaseText().simplified();
+  QString d = e.driverText().simplified();
+  t.remove(kQtPrefix);
+  d.remove(kQtPrefix);
   if (!d.isEmpty() && !t.contains(d)) t = t.isEmpty() ? d : t + QLatin1Char(' ') + d;
-  if (t.isEmpty()) t = e.text();
+  if (t.isEmpty()) t = e.text().simplified().remove(kQtPrefix);
   return t;
 }
 
@@ -593,7 +628,7 @@ void TDatabaseConnection::DoOpen() {
   FConnectionName = NewConnectionName("main");
   const QStringList params = BuildConnectionParams(cfg);
   FDb = AddDatabase(params, FConnectionName, limit);
-  if (!FDb.open()) throw EKpError(ErrorText(FDb.lastError()));
+  if (!FDb.open()) throw EKpError(OpenFailure(params, FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
@@ -619,28 +654,31 @@ void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
   throw EKpError(msg);
 }
 
-bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& ErrorMsg) {
+bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& ErrorMsg,
+                                         bool* Missing) {
   ErrorMsg.clear();
+  if (Missing) *Missing = false;
   bool ok = false;
   const QString code = UpperAscii(Config.DriverID);
-  if (IsTableFileCode(code)) {
-    try {
-      OpenTableFileStore(code, Config.Database);
-      ok = true;
-    } catch (const std::exception& e) {
-      ErrorMsg = ExceptionMessage(e);
-    }
-    return ok;
-  }
   const QString name = NewConnectionName("test");
   try {
-    QSqlDatabase db = AddDatabase(BuildConnectionParams(Config), name, ConfiguredTimeLimit());
-    if (db.open()) {
-      ok = true;
-      db.close();
+    if (IsTableFileCode(code)) {
+      OpenTableFileStore(code, Config.Database);
     } else {
-      ErrorMsg = ErrorText(db.lastError());
+      const QStringList params = BuildConnectionParams(Config);
+      QSqlDatabase db = AddDatabase(params, name, ConfiguredTimeLimit());
+      if (!db.open()) throw EKpError(OpenFailure(params, db.lastError()));
+      // Open is not enough: the dispatch needs its table.
+      struct TClose {
+        QSqlDatabase& Db;
+        ~TClose() { Db.close(); }
+      } close{db};
+      CheckIntegracao(db, code);
     }
+    ok = true;
+  } catch (const EKpSourceMissing& e) {
+    ErrorMsg = e.Message();
+    if (Missing) *Missing = true;
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);
   }

@@ -45,9 +45,10 @@ class TDatabaseConnection {
   // Reopens with the configuration of the last Connect when the connection is closed.
   void EnsureConnected();
   bool IsConnected();
-  // Tries Config on a temporary connection of the calling thread; never raises and never
-  // touches the main connection.
-  bool TestConnection(const TBankConfig& Config, QString& ErrorMsg);
+  // Tries Config on a temporary connection of the calling thread and checks that INTEGRACAO
+  // is there with the dispatch's columns; creates nothing, never raises and never touches
+  // the main connection. Missing: set when what failed is a source that can be created.
+  bool TestConnection(const TBankConfig& Config, QString& ErrorMsg, bool* Missing = nullptr);
   // The configuration of the last Connect (empty before the first).
   TBankConfig Config() const;
   // Upper-cased DriverID of the last Connect.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+class QSqlDatabase;
 class TDatabaseConnection;
 
 // A column in terms every SQL driver can spell (see TMigrationRunner::SqlType).
@@ -50,3 +52,21 @@ class TMigrationRunner {
   TDatabaseConnection& FDB;
   const bool FCompartilhado;
 };
+
+// The columns of INTEGRACAO that a dispatch cycle reads and writes; TENTATIVAS comes last.
+const QStringList& IntegracaoColumns();
+
+// CREATE TABLE INTEGRACAO in the types of the driver (upper-case code: SQLITE, PG, MYSQL,
+// FB, MSSQL, ORA), with every column of IntegracaoColumns; empty for other codes.
+QString IntegracaoCreateStatement(const QString& DriverCode);
+
+// On an open connection of the calling thread: raises EKpSourceMissing when INTEGRACAO is
+// not there, EKpError naming the columns it lacks. Migrated: TENTATIVAS too, which the
+// migrations add to an older table.
+void CheckIntegracao(QSqlDatabase& Db, const QString& DriverCode, bool Migrated = false);
+// The same on the connection's own thread (it must be connected).
+void CheckIntegracao(TDatabaseConnection& DB, bool Migrated = false);
+
+// Creates INTEGRACAO on the connected database; raises EKpError when it is there already
+// (a table that may hold messages is never replaced) or the statement fails.
+void CreateIntegracao(TDatabaseConnection& DB);

@@ -34,10 +34,10 @@ QString RequireTableFile(const QString& Folder, const QString& FileName) {
   const QFileInfo given(Folder);
   if (given.isFile() && given.fileName().compare(FileName, Qt::CaseInsensitive) == 0) return given.filePath();
   if (!given.isDir())
-    throw EKpError(QStringLiteral("A pasta da tabela %1 não existe: %2").arg(FileName, Folder));
+    throw EKpSourceMissing(QStringLiteral("A pasta da tabela %1 não existe: %2").arg(FileName, Folder));
   const QString path = FindInFolder(Folder, FileName);
   if (!QFileInfo(path).isFile())
-    throw EKpError(QStringLiteral("A tabela %1 não foi encontrada na pasta: %2").arg(FileName, Folder));
+    throw EKpSourceMissing(QStringLiteral("A tabela %1 não foi encontrada na pasta: %2").arg(FileName, Folder));
   return path;
 }
 

@@ -1,5 +1,6 @@
 #include "PictureBox.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -11,8 +12,13 @@ void TPictureBox::SetPicture(const QImage& Image) {
 }
 
 void TPictureBox::paintEvent(QPaintEvent*) {
-  if (FImage.isNull()) return;
   QPainter p(this);
+  if (hasFocus()) {
+    // The keyboard's mark, in the colour of the other buttons' mark.
+    p.setPen(QPen(QColor(0x00, 0xFF, 0xFF), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+  if (FImage.isNull()) return;
   const QSizeF natural = FImage.deviceIndependentSize();
   QSizeF target = natural;
   if (FEnlarge || natural.width() > width() || natural.height() > height())
@@ -37,4 +43,24 @@ void TPictureBox::mouseReleaseEvent(QMouseEvent* e) {
   if (wasPressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
     emit clicked();
   QWidget::mouseReleaseEvent(e);
+}
+
+void TPictureBox::keyPressEvent(QKeyEvent* e) {
+  // As a button: Space, Enter and Return press it.
+  if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    e->accept();
+    emit clicked();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void TPictureBox::focusInEvent(QFocusEvent* e) {
+  update();
+  QWidget::focusInEvent(e);
+}
+
+void TPictureBox::focusOutEvent(QFocusEvent* e) {
+  update();
+  QWidget::focusOutEvent(e);
 }

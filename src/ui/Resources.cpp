@@ -1,6 +1,7 @@
 #include "Resources.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QFile>
 #include <QPainter>
 #include <QPainterPath>
@@ -151,7 +152,7 @@ QImage ProductLogo(int Size) {
   return img;
 }
 
-QIcon ProductIcon() {
+QIcon ProductIcon(bool SourceFailing) {
   QIcon icon;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     QPixmap pm(size, size);
@@ -159,6 +160,16 @@ QIcon ProductIcon() {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     DrawBadge(p, QRectF(0, 0, size, size));
+    if (SourceFailing) {
+      // A red disc with a white bar in the lower right corner: seen even at 16 px.
+      const qreal d = size * 0.55;
+      const QRectF disc(size - d, size - d, d, d);
+      p.setPen(QPen(Qt::white, std::max(1.0, size / 32.0)));
+      p.setBrush(QColor(0xE0, 0x20, 0x20));
+      p.drawEllipse(disc);
+      p.fillRect(QRectF(disc.left() + d * 0.2, disc.center().y() - d * 0.1, d * 0.6, d * 0.2),
+                 Qt::white);
+    }
     p.end();
     icon.addPixmap(pm);
   }

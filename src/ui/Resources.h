@@ -17,8 +17,9 @@ namespace KpArt {
 QPixmap MessengerGlyph(bool Connected, int Size = 30, qreal DevicePixelRatio = 2.0);
 // The product logo on white, Size x Size.
 QImage ProductLogo(int Size = 1024);
-// The application and tray icon.
-QIcon ProductIcon();
+// The application and tray icon; SourceFailing adds a red "no entry" mark for the tray while
+// the data source fails.
+QIcon ProductIcon(bool SourceFailing = false);
 
 // A font of the given family with its fallbacks where it is not installed.
 QFont UiFont(int PixelSize, QFont::Weight Weight = QFont::Normal);  // Segoe UI

@@ -1,6 +1,9 @@
 #include "View.FrmMain.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
@@ -31,6 +35,7 @@
 #include "app/Controller.Main.h"
 #include "app/Variaveis.h"
 #include "data/Errors.h"
+#include "data/IniFile.h"
 #include "data/Model.InstanceConfig.h"
 #include "uFrmConfigBanco.h"
 
@@ -59,6 +64,7 @@ const char* const kWindowStyle = R"(
 }
 #pnlTopo QToolButton:hover { background-color: #232d38; }
 #pnlTopo QToolButton:pressed { background-color: #0c1117; }
+#pnlTopo QToolButton:focus { border: 2px solid #00ffff; }
 #btnConfigBanco { color: #ffffff; }
 #btnMinimizar { color: #00ffff; }
 #btnFechar { color: #ff8080; }
@@ -106,7 +112,7 @@ QToolButton* MakeSpeedButton(const char* name, const QString& text) {
   b->setFont(KpArt::UiFont(16, QFont::Bold));
   // 160 px wide; wider only where the fallback font needs more room for the caption.
   b->setFixedSize(std::max(160, QFontMetrics(b->font()).horizontalAdvance(text) + 20), 40);
-  b->setFocusPolicy(Qt::NoFocus);
+  b->setFocusPolicy(Qt::StrongFocus);
   return b;
 }
 
@@ -164,6 +170,8 @@ void TFrmMain::BuildControls() {
   imgBtnAutenticarWhatsapp->setFixedSize(40, 40);
   imgBtnAutenticarWhatsapp->setCursor(Qt::PointingHandCursor);
   imgBtnAutenticarWhatsapp->SetEnlarge(false);
+  imgBtnAutenticarWhatsapp->setFocusPolicy(Qt::StrongFocus);
+  imgBtnAutenticarWhatsapp->setAccessibleName(QStringLiteral("WhatsApp"));
   btnConfigBanco = MakeSpeedButton("btnConfigBanco", QStringLiteral("CONFIG. BANCO"));
   btnMinimizar = MakeSpeedButton("btnMinimizar", QStringLiteral("Minimizar"));
   btnFechar = MakeSpeedButton("btnFechar", QStringLiteral("Finalizar Aplicação"));
@@ -257,7 +265,11 @@ void TFrmMain::BuildControls() {
   memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   memLog->setPlainText(QStringLiteral("Aguardando início do serviço..."));
+  // Read by keyboard too; Tab moves on.
+  memLog->setTabChangesFocus(true);
+  memLog->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
   pnlConsole->installEventFilter(this);
+  memLog->viewport()->installEventFilter(this);
   mid->addWidget(pnlConsole, 1);
   root->addWidget(middle, 1);
 
@@ -315,6 +327,11 @@ void TFrmMain::BuildControls() {
 
   pnlTopo->installEventFilter(this);
   lblTitle->installEventFilter(this);
+  // Reading order: the title bar from left to right, then the console.
+  setTabOrder(imgBtnAutenticarWhatsapp, btnConfigBanco);
+  setTabOrder(btnConfigBanco, btnMinimizar);
+  setTabOrder(btnMinimizar, btnFechar);
+  setTabOrder(btnFechar, memLog);
 
   connect(imgBtnAutenticarWhatsapp, &TPictureBox::clicked, this,
           [this] { Guarded([this] { imgBtnAutenticarWhatsappClick(); }); });
@@ -343,7 +360,8 @@ void TFrmMain::FormCreate() {
   setWindowTitle(KP_APP_TITLE);
   lblTitle->setText(QStringLiteral("KroParvolta"));
   lblStatusWhatsapp->setText(QStringLiteral("Aguardando inicialização..."));
-  lblNumConnected->setText(QStringLiteral("N° Unknown"));
+  // No number until WhatsApp gives one.
+  lblNumConnected->setText(QString());
   AtualizarImgBotaoWhatsapp(false);
 
   // The sandbox must never pass for a real account.
@@ -450,39 +468,69 @@ void TFrmMain::InicializarController() {
   }
 
   QTimer::singleShot(FOptions.LoginDelayMs, this, [this] {
-    if (!FEncerrar) Guarded([this] { imgBtnAutenticarWhatsappClick(); });
+    if (!FEncerrar) Guarded([this] { SolicitarLoginInicial(); });
   });
+}
+
+void TFrmMain::SolicitarLoginInicial() {
+  TMainController* c = FController.load();
+  // A session restored meanwhile is kept: the automatic request never logs out.
+  if (!c || c->IsWhatsAppAuthenticated()) return;
+  imgBtnAutenticarWhatsappClick();
 }
 
 void TFrmMain::TestarConexaoInicial() {
   LogConsole(QStringLiteral("Testando conexão com a fonte de dados..."), false);
+  const QString configFile = ApplicationFolder + QStringLiteral("Config.ini");
+  bool primeiraVez = !QFileInfo::exists(configFile);
   while (true) {
     QString errorMsg;
     bool ok = false;
-    try {
-      ok = FController.load()->TryConnectDB(errorMsg);
-    } catch (const std::exception& e) {
-      ok = false;
-      errorMsg = ExceptionMessage(e);
+    bool missing = false;
+    if (!QFileInfo::exists(configFile)) {
+      // Nothing configured yet: the defaults would only produce a driver's error.
+      errorMsg = QStringLiteral("Nenhuma fonte de dados foi configurada ainda.");
+    } else {
+      try {
+        ok = FController.load()->TryConnectDB(errorMsg, &missing);
+      } catch (const std::exception& e) {
+        ok = false;
+        errorMsg = ExceptionMessage(e);
+      }
     }
     AtualizarEstadoBanco(ok, errorMsg);
     if (ok) {
       LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
       break;
     }
+    if (primeiraVez) {
+      primeiraVez = false;
+      LogConsole(errorMsg, false);
+      FBoxes->Info(nullptr, QStringLiteral("Bem-vindo ao KroParvolta!\r\nNenhuma fonte de dados "
+                                           "foi configurada ainda.\r\nInforme a seguir de onde "
+                                           "vêm as mensagens a enviar."));
+      Guarded([this] {
+        AbrirConfiguracao(false);
+        AtualizarInfoBanco(FController.load()->GetBankConfig());
+      });
+      continue;
+    }
     LogConsole(QStringLiteral("Falha na conexão: ") + errorMsg, true);
     // Here "No" is the answer that ends the program: Enter configures.
-    const auto answer = FBoxes->Error(nullptr,
-                                      QStringLiteral("Não foi possível conectar!\r\nErro: ") +
-                                          errorMsg + QStringLiteral("\r\nDeseja configurar agora?"),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    const QString pergunta =
+        missing ? QStringLiteral("Fonte de dados não encontrada!\r\n") + errorMsg +
+                      QStringLiteral("\r\nDeseja configurar agora? A configuração pode criá-la.")
+                : QStringLiteral("Não foi possível conectar!\r\nErro: ") + errorMsg +
+                      QStringLiteral("\r\nDeseja configurar agora?");
+    const auto answer =
+        FBoxes->Error(nullptr, pergunta, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) {
       EncerrarAplicacao();
       break;
     }
     // The loop itself tries the new settings next.
-    Guarded([this] {
-      AbrirConfiguracao(false);
+    Guarded([this, missing, errorMsg] {
+      AbrirConfiguracao(false, missing ? errorMsg : QString());
       AtualizarInfoBanco(FController.load()->GetBankConfig());
     });
   }
@@ -491,7 +539,14 @@ void TFrmMain::TestarConexaoInicial() {
 void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
   const QString D = Config.DriverID.toUpper();
   SetElidedText(lblInfoDriver, QStringLiteral("DRIVER: ") + D);
-  if (D != QLatin1String("INI")) {
+  if (D == QLatin1String("SQLITE")) {
+    // A local file: no server, no port.
+    SetElidedText(lblInfoHost, QStringLiteral("MODO: ARQUIVO LOCAL"));
+    lblInfoPorta->setText(QString());
+    lblInfoPorta->setToolTip(QString());
+    SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
+  } else if (D != QLatin1String("INI") && D != QLatin1String("DBF") &&
+             D != QLatin1String("PARADOX")) {
     SetElidedText(lblInfoHost, QStringLiteral("HOST: ") + Config.Server);
     SetElidedText(lblInfoPorta, QStringLiteral("PORTA: ") + QString::number(Config.Port));
     if (D == QLatin1String("FB") || D == QLatin1String("SQLITE"))
@@ -499,6 +554,7 @@ void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
     else
       SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + Config.Database, Qt::ElideMiddle);
   } else {
+    // A folder: of message files, or of the dBase or Paradox table.
     SetElidedText(lblInfoHost, QStringLiteral("MODO: ARQUIVO"));
     lblInfoPorta->setText(QString());
     lblInfoPorta->setToolTip(QString());
@@ -520,23 +576,47 @@ void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
     // Drivers indent their messages with tabs, which the console would show as wide gaps.
     QString text = Msg;
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    // A separator line is cut to the console's width, so it never wraps into two.
-    if (!text.isEmpty() && text.count(QLatin1Char('-')) == text.size()) {
-      const QFontMetrics fm(memLog->font());
-      const int room = memLog->width() - memLog->verticalScrollBar()->sizeHint().width() -
-                       2 * int(memLog->document()->documentMargin()) - 4 -
-                       fm.horizontalAdvance(prefix);
-      const int fits = std::max(1, room / std::max(1, fm.horizontalAdvance(QLatin1Char('-'))));
-      if (text.size() > fits) text.truncate(fits);
-    }
+    const bool separator = !text.isEmpty() && text.count(QLatin1Char('-')) == text.size();
     QTextCharFormat format;
     format.setForeground(IsError ? kErrorLine : kLime);
     QTextCursor cursor(memLog->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertBlock();
     cursor.insertText(prefix + text, format);
+    if (separator) {
+      // Its full length is kept, so that it can be fitted again whenever the width changes.
+      cursor.block().setUserState(int(text.size()));
+      AjustarSeparador(cursor.block());
+    }
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
   });
+}
+
+void TFrmMain::AjustarSeparador(const QTextBlock& Block) {
+  // A separator is cut to the console's line, so it never wraps into a line of its own.
+  const int full = Block.userState();
+  // The viewport is what the text wraps in (style padding and scroll bar already off); the
+  // style may still change it when the console first shows, and a resize fits the lines again.
+  if (full <= 0 || memLog->viewport()->width() <= 0) return;
+  QString text = Block.text();
+  qsizetype dashes = 0;
+  while (dashes < text.size() && text.at(text.size() - 1 - dashes) == QLatin1Char('-')) ++dashes;
+  const QString prefix = text.left(text.size() - dashes);
+  const QFontMetricsF fm(memLog->font());
+  const qreal room = memLog->viewport()->width() - 2 * memLog->document()->documentMargin() -
+                     memLog->cursorWidth() - 4 - fm.horizontalAdvance(prefix);
+  const int fits =
+      std::clamp(int(room / std::max<qreal>(1, fm.horizontalAdvance(QLatin1Char('-')))), 1, full);
+  if (fits == dashes) return;
+  QTextCursor c(Block);
+  const QTextCharFormat format = QTextCursor(Block).charFormat();
+  c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  c.insertText(prefix + QString(fits, QLatin1Char('-')), format);
+}
+
+void TFrmMain::AjustarSeparadores() {
+  for (QTextBlock b = memLog->document()->begin(); b.isValid(); b = b.next())
+    if (b.userState() > 0) AjustarSeparador(b);
 }
 
 void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) {
@@ -565,6 +645,23 @@ void TFrmMain::AtualizarEstadoBanco(bool Ok, const QString& Detalhe) {
   SetTextColor(lblStatusBanco, Ok ? kLime : kRed);
   lblStatusBanco->setToolTip(Ok ? QStringLiteral("Fonte de dados respondendo.")
                                 : QStringLiteral("Fonte de dados com falha: ") + Detalhe);
+  FBancoOk = Ok;
+  FBancoFalha = Ok ? QString() : Detalhe;
+  // A new failure is worth a balloon again.
+  if (Ok) FBancoAvisado = false;
+  AtualizarBandeja();
+  // Said at once when the window sits in the tray; otherwise when it goes there.
+  if (!Ok && !FBancoAvisado && TrayIcon1->isVisible()) {
+    FBancoAvisado = true;
+    ExibirBalao(QStringLiteral("A fonte de dados está com falha e nada será enviado: ") + Detalhe);
+  }
+}
+
+void TFrmMain::AtualizarBandeja() {
+  TrayIcon1->setIcon(KpArt::ProductIcon(!FBancoOk));
+  TrayIcon1->setToolTip(FBancoOk ? KP_APP_TITLE
+                                 : KP_APP_TITLE + QStringLiteral("\nFonte de dados com falha: ") +
+                                       FBancoFalha);
 }
 
 void TFrmMain::OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao) {
@@ -623,6 +720,14 @@ void TFrmMain::OnControllerNumber(const QString& Number) {
   RunOnUi([this, Number] { lblNumConnected->setText(Number); });
 }
 
+bool TFrmMain::ConfirmarLogout() {
+  return FBoxes->Question(isVisible() ? this : nullptr,
+                          QStringLiteral("Deseja desconectar a conta do WhatsApp?\r\nO envio de "
+                                         "mensagens fica parado até que o QR Code seja "
+                                         "escaneado novamente com o celular."),
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
 QString TFrmMain::ImgPath(const QString& FileName) const {
   return ApplicationFolder + QStringLiteral("Assets/Img/") + FileName;
 }
@@ -653,8 +758,11 @@ void TFrmMain::imgBtnAutenticarWhatsappClick() {
   TMainController* c = FController.load();
   if (!c) return;
   if (c->IsWhatsAppAuthenticated()) {
+    // A logout stops the sending until someone scans again with the phone.
+    if (!ConfirmarLogout()) return;
     LogConsole(QStringLiteral("Solicitando logout..."), false);
     ExibirImgFundo(true);
+    lblNumConnected->setText(QString());
     c->LogoutWhatsApp();
   } else {
     LogConsole(QStringLiteral("Solicitando QR Code..."), false);
@@ -665,7 +773,7 @@ void TFrmMain::imgBtnAutenticarWhatsappClick() {
 
 void TFrmMain::btnConfigBancoClick() { AbrirConfiguracao(true); }
 
-void TFrmMain::AbrirConfiguracao(bool Reconectar) {
+void TFrmMain::AbrirConfiguracao(bool Reconectar, const QString& Faltando) {
   TMainController* c = FController.load();
   if (!c) return;
   const TBankConfig before = c->GetBankConfig();
@@ -674,7 +782,16 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
   auto dialog = std::make_unique<TFrmConfigBanco>(isVisible() ? this : nullptr, FBoxes);
   dialog->setWindowIcon(windowIcon());
   dialog->SetController(c);
-  if (dialog->exec() != QDialog::Accepted) return;
+  if (!Faltando.isEmpty()) dialog->OferecerCriacao(Faltando);
+  // The window stays while its dialog is open; a connection meanwhile hides it afterwards.
+  ++FDialogos;
+  const int result = dialog->exec();
+  dialog.reset();
+  if (--FDialogos == 0 && FOcultarDepois) {
+    FOcultarDepois = false;
+    if (c->IsWhatsAppAuthenticated()) MinimizarParaBandeja();
+  }
+  if (result != QDialog::Accepted) return;
 
   LogConsole(QString(50, QLatin1Char('-')), false);
   LogConsole(QStringLiteral("Configurações de banco atualizadas."), false);
@@ -685,7 +802,7 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar) {
   // The new data source is put to use at once instead of at the next start.
   if (UpperAscii(after.DriverID) == QLatin1String("INI")) {
     AtualizarEstadoBanco(QFileInfo(after.Database).isDir(),
-                         QStringLiteral("pasta não encontrada: ") + after.Database);
+                         QStringLiteral("A pasta dos arquivos INI não existe: ") + after.Database);
     LogConsole(QStringLiteral("Modo arquivo INI configurado."), false);
     return;
   }
@@ -710,6 +827,7 @@ bool TFrmMain::TrayAvailable() const {
 
 void TFrmMain::ExibirBalao(const QString& Text) {
   TrayIcon1->setVisible(true);
+  if (FOptions.Balloon) return FOptions.Balloon(Text);
   // The desktop's own notifications where it has them; otherwise Qt's balloon, whose
   // colours the style sheet keeps readable.
   if (!NotifyDesktop(KP_APP_TITLE, QStringLiteral("KroParvolta"), Text))
@@ -717,8 +835,21 @@ void TFrmMain::ExibirBalao(const QString& Text) {
 }
 
 void TFrmMain::MinimizarParaBandeja() {
+  // Never under the operator's hands: the window goes once its dialog is closed.
+  if (FDialogos > 0) {
+    FOcultarDepois = true;
+    return;
+  }
   if (TrayAvailable()) {
-    ExibirBalao(QStringLiteral("Parvolta rodando em segundo plano."));
+    GuardarPosicao();
+    if (!FBancoOk) {
+      FBancoAvisado = true;
+      ExibirBalao(QStringLiteral("KroParvolta rodando em segundo plano, mas a fonte de dados "
+                                 "está com falha e nada será enviado: ") +
+                  FBancoFalha);
+    } else {
+      ExibirBalao(QStringLiteral("KroParvolta rodando em segundo plano."));
+    }
     hide();
     return;
   }
@@ -735,6 +866,12 @@ void TFrmMain::MinimizarParaBandeja() {
 
 void TFrmMain::RestaurarDaBandeja() {
   TrayIcon1->setVisible(false);
+  // Back from the tray or from behind other windows: the operator asked for it.
+  if (isVisible() && !isMinimized()) {
+    raise();
+    activateWindow();
+    return;
+  }
   show();
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
@@ -750,8 +887,8 @@ void TFrmMain::btnFecharClick() {
 bool TFrmMain::ConfirmarEncerramento() {
   return FBoxes->Question(
              isVisible() ? this : nullptr,
-             QStringLiteral("Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será "
-                            "interrompido."),
+             QStringLiteral("Deseja realmente encerrar o KroParvolta?\r\nO envio de mensagens "
+                            "será interrompido."),
              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
@@ -760,10 +897,18 @@ void TFrmMain::SairdaAplicao1Click() { EncerrarAplicacao(); }
 void TFrmMain::TrayIcon1DblClick() { RestaurarDaBandeja(); }
 
 void TFrmMain::tmr_enviarMensagensTimer() {
-  if (TMainController* c = FController.load()) c->ProcessMessageQueue();
+  TMainController* c = FController.load();
+  if (!c) return;
+  // What the last cycle learned of the source, also when it had no line to say it in (an
+  // empty folder of message files).
+  const TDispatchStats::TSnapshot last = c->DispatchStats().Snapshot();
+  if (last.FonteConhecida && last.FonteOk != FBancoOk && !c->IsQueueProcessing())
+    AtualizarEstadoBanco(last.FonteOk, last.FonteErro);
+  c->ProcessMessageQueue();
 }
 
 void TFrmMain::EncerrarAplicacao() {
+  if (isVisible()) GuardarPosicao();
   FEncerrar = true;
   tmr_enviarMensagens->stop();
   // Queued: before the message loop runs, it ends the loop as soon as it starts.
@@ -772,8 +917,56 @@ void TFrmMain::EncerrarAplicacao() {
 
 void TFrmMain::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  // Centred in the part of the screen that the taskbar leaves free.
-  PlaceOnScreen(this);
+  // Where the operator left it, also in an earlier run; centred in the part of the screen that
+  // the taskbar leaves free the first time, or when no screen shows it whole any more.
+  if (!FPlaced) {
+    try {
+      const TIniFile ini = TIniFile::Load(ApplicationFolder + QStringLiteral("Config.ini"));
+      if (ini.HasKey(QStringLiteral("Janela"), QStringLiteral("Esquerda")) &&
+          ini.HasKey(QStringLiteral("Janela"), QStringLiteral("Topo")))
+        move(ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), 0),
+             ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), 0));
+      else
+        PlaceOnScreen(this);
+    } catch (const std::exception&) {
+      PlaceOnScreen(this);  // an unreadable file: the first placement
+    }
+  }
+  const QScreen* s = QGuiApplication::screenAt(frameGeometry().center());
+  if (!s || !s->availableGeometry().contains(frameGeometry())) PlaceOnScreen(this);
+  FPlaced = true;
+}
+
+void TFrmMain::GuardarPosicao() {
+  // Only beside settings that exist: a file holding nothing but this would pass for a
+  // configured data source.
+  const QString path = ApplicationFolder + QStringLiteral("Config.ini");
+  if (!FPlaced || !QFileInfo::exists(path)) return;
+  try {
+    TIniFile ini = TIniFile::Load(path);
+    const QPoint at = frameGeometry().topLeft();
+    if (ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), INT32_MIN) == at.x() &&
+        ini.ReadInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), INT32_MIN) == at.y())
+      return;
+    ini.WriteInteger(QStringLiteral("Janela"), QStringLiteral("Esquerda"), at.x());
+    ini.WriteInteger(QStringLiteral("Janela"), QStringLiteral("Topo"), at.y());
+    ini.Save(path);
+  } catch (const std::exception& e) {
+    LogConsole(QStringLiteral("Não foi possível guardar a posição da janela: ") +
+                   ExceptionMessage(e),
+               true);
+  }
+}
+
+void TFrmMain::keyPressEvent(QKeyEvent* e) {
+  // Enter presses the button that has the focus, as Space does.
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    if (auto* b = qobject_cast<QAbstractButton*>(focusWidget())) {
+      b->animateClick();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void TFrmMain::changeEvent(QEvent* e) {
@@ -799,24 +992,41 @@ bool TFrmMain::eventFilter(QObject* Watched, QEvent* e) {
   if (Watched == pnlLateral && e->type() == QEvent::Resize) {
     const int h = 266;
     Panel1->setGeometry(15, pnlLateral->height() - 15 - h, pnlLateral->width() - 30, h);
+  } else if (Watched == memLog->viewport() && e->type() == QEvent::Resize) {
+    // Queued: the console lays its text out for the new width first.
+    QTimer::singleShot(0, this, [this] { AjustarSeparadores(); });
   } else if (Watched == pnlConsole && e->type() == QEvent::Resize) {
     ShapeLine->setGeometry(11, 41, pnlConsole->width() - 27, 1);
     memLog->setGeometry(13, 50, pnlConsole->width() - 29, pnlConsole->height() - 70);
   } else if (Watched == pnlTopo || Watched == lblTitle) {
-    // The borderless window moves by its title bar.
+    // The borderless window moves by its title bar, once the pointer went past the
+    // platform's drag distance: a click or a tap never starts a move.
     if (e->type() == QEvent::MouseButtonPress) {
       auto* me = static_cast<QMouseEvent*>(e);
-      QWindow* w = windowHandle();
-      if (w && w->startSystemMove()) return true;
-      FDragging = true;
-      FDragOffset = me->globalPosition().toPoint() - frameGeometry().topLeft();
+      if (me->button() != Qt::LeftButton) return false;
+      FPressed = true;
+      FDragging = false;
+      FPressAt = me->globalPosition().toPoint();
+      FDragOffset = FPressAt - frameGeometry().topLeft();
       return true;
     }
-    if (e->type() == QEvent::MouseMove && FDragging) {
-      move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
-      return true;
+    if (e->type() == QEvent::MouseMove) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      const QPoint at = me->globalPosition().toPoint();
+      if (FPressed && !FDragging && (me->buttons() & Qt::LeftButton) &&
+          (at - FPressAt).manhattanLength() >= QApplication::startDragDistance()) {
+        FPressed = false;
+        QWindow* w = windowHandle();
+        if (w && w->startSystemMove()) return true;
+        FDragging = true;
+      }
+      if (FDragging && (me->buttons() & Qt::LeftButton)) {
+        move(at - FDragOffset);
+        return true;
+      }
+      if (!(me->buttons() & Qt::LeftButton)) FPressed = FDragging = false;
     }
-    if (e->type() == QEvent::MouseButtonRelease) FDragging = false;
+    if (e->type() == QEvent::MouseButtonRelease) FPressed = FDragging = false;
   }
   return QWidget::eventFilter(Watched, e);
 }

@@ -17,6 +17,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
+class QTextBlock;
 class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
@@ -30,6 +31,7 @@ struct TFrmMainOptions {
   IMessageBoxes* Boxes = nullptr;       // null: the real message boxes
   std::function<bool()> TrayAvailable;  // null: asks the platform
   int LoginDelayMs = 3000;              // the automatic login request after start-up
+  std::function<void(const QString&)> Balloon;  // null: the desktop's notice or the tray's balloon
 };
 
 // The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
@@ -68,11 +70,16 @@ class TFrmMain : public QWidget {
  protected:
   void showEvent(QShowEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* Watched, QEvent* e) override;
 
  private:
   void BuildControls();
+  // Fits a separator line of the console (full length in its user state) to the console's
+  // width; all of them after a change of width.
+  void AjustarSeparador(const QTextBlock& Block);
+  void AjustarSeparadores();
   void FormCreate();
   void FormDestroy();
   void InicializarController();
@@ -80,6 +87,8 @@ class TFrmMain : public QWidget {
   void AtualizarInfoBanco(const TBankConfig& Config);
   void ExibirImgQrcode();
   void MinimizarParaBandeja();
+  // Keeps the window's place in Config.ini ([Janela] Esquerda, Topo) for the next start.
+  void GuardarPosicao();
   void RestaurarDaBandeja();
   void ExibirBalao(const QString& Text);
   void AtualizarImgBotaoWhatsapp(bool Connected);
@@ -89,7 +98,12 @@ class TFrmMain : public QWidget {
   // Follows the dispatch cycle's lines about reading the data source.
   void EstadoBancoPelaLinha(const QString& Msg, bool IsError);
   // Opens the dialog; Reconectar: connect at once when the saved data source changed.
-  void AbrirConfiguracao(bool Reconectar);
+  // Faltando: why the source is missing; the dialog then offers to create it.
+  void AbrirConfiguracao(bool Reconectar, const QString& Faltando = QString());
+  // The question before a logout; true when the operator said yes.
+  bool ConfirmarLogout();
+  // The automatic login request after start-up: asks for a QR code unless logged in.
+  void SolicitarLoginInicial();
   void EncerrarAplicacao();
   // The question before ending; true when the operator said yes.
   bool ConfirmarEncerramento();
@@ -122,7 +136,18 @@ class TFrmMain : public QWidget {
   bool FEncerrar = false;
   bool FAvisoSemBandeja = false;
   QPoint FDragOffset;
+  QPoint FPressAt;          // where a press on the title bar began (global)
+  bool FPressed = false;    // the button is down on the title bar
   bool FDragging = false;
+  bool FPlaced = false;     // placed once; later shows keep the operator's position
+  int FDialogos = 0;        // dialogs of the window on screen
+  bool FOcultarDepois = false;  // to the tray once the dialog closes
+  // The data source's state as the tray shows it; the balloon speaks once per failure.
+  bool FBancoOk = true;
+  bool FBancoAvisado = false;
+  QString FBancoFalha;
+  // Shows the source's state on the tray icon and its tooltip.
+  void AtualizarBandeja();
 
  public:
   // Controls, named as in the form.

@@ -8,6 +8,7 @@
 
 #include "MessageBoxes.h"
 #include "PictureBox.h"
+#include "SingleInstance.h"
 #include "View.FrmMain.h"
 #include "app/FolderLock.h"
 #include "app/Variaveis.h"
@@ -26,7 +27,7 @@ void ScheduleScreenshots(TFrmMain& Window, const QString& Dir) {
   QObject::connect(poll, &QTimer::timeout, &Window, [&Window, poll, Dir] {
     const bool connected = Window.tmr_enviarMensagens->isActive() &&
                            Window.lblStatusWhatsapp->text() == "ONLINE" &&
-                           Window.lblNumConnected->text() != QLatin1String("N° Unknown");
+                           !Window.lblNumConnected->text().isEmpty();
     if (!connected) return;
     poll->stop();
     Window.RestaurarAplicao1Click();
@@ -56,6 +57,8 @@ int RunWindowProgram(IMessageBoxes& Boxes, const QStringList& Args) {
   // First of all: Config.ini, the journal and the browser profile belong to one process.
   TFolderLock folderLock;
   if (QString why; !folderLock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta"), why)) {
+    // Another window on this folder comes forward (usually from the tray); this one ends.
+    if (BringRunningForward(ApplicationFolder)) return 0;
     Boxes.Error(nullptr, why, QMessageBox::Ok);
     return 3;
   }
@@ -73,6 +76,7 @@ int RunWindowProgram(IMessageBoxes& Boxes, const QStringList& Args) {
   options.Boxes = &Boxes;
   TFrmMain window(std::move(inject), options);
   if (window.EncerramentoSolicitado()) return 0;
+  ListenForSecondStarts(ApplicationFolder, &window, [&window] { window.RestaurarAplicao1Click(); });
   window.show();
   if (const qsizetype i = Args.indexOf(QStringLiteral("--screenshot"));
       i > 0 && i + 1 < Args.size())

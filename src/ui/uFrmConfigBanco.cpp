@@ -1,5 +1,6 @@
 #include "uFrmConfigBanco.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,9 +17,12 @@
 #include <QResizeEvent>
 #include <QSaveFile>
 #include <QScreen>
+#include <QSplitter>
 #include <QSqlDatabase>
+#include <QStyle>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QToolButton>
 #include <QUuid>
 
@@ -27,15 +32,10 @@
 #include "Resources.h"
 #include "app/Controller.Main.h"
 #include "data/Errors.h"
+#include "data/Repository.Migration.h"
 #include "data/Repository.TableFile.h"
 
 namespace {
-
-const QString kSqliteCreate = QStringLiteral(
-    "CREATE TABLE INTEGRACAO (  ID INTEGER PRIMARY KEY AUTOINCREMENT,  DESTINO VARCHAR(20),  TEXTO "
-    "TEXT,  "
-    "ARQUIVO BLOB,  NOME_ARQUIVO VARCHAR(255),  STATUS INTEGER DEFAULT 0,  DATA_PROCESSADO DATE,  "
-    "HORA_PROCESSADO TIME,  TENTATIVAS INTEGER DEFAULT 0)");
 
 const QByteArray kIniSample =
     "[ENVIO]\r\n"
@@ -114,6 +114,34 @@ bool TableFileExists(const QString& Folder, const QString& FileName) {
   return false;
 }
 
+// What the database field holds for a driver: Firebird's path on its server, a database
+// name, a SQLite file, or a folder.
+enum class TDatabaseField { FbPath, Name, File, Folder };
+TDatabaseField KindOfDatabaseField(const QString& U) {
+  if (U == QLatin1String("FB")) return TDatabaseField::FbPath;
+  if (U == QLatin1String("SQLITE")) return TDatabaseField::File;
+  if (PresetOf(U)) return TDatabaseField::Name;
+  return TDatabaseField::Folder;
+}
+
+// The nearest folder that exists on the way up from Path (empty when none does).
+QString NearestFolder(const QString& Path) {
+  QFileInfo f(Path);
+  if (Path.trimmed().isEmpty()) return QString();
+  QDir d = f.isDir() ? QDir(f.absoluteFilePath()) : f.absoluteDir();
+  while (!d.exists())
+    if (!d.cdUp()) return QString();
+  return d.absolutePath();
+}
+
+// An empty file or one that starts as every SQLite database does.
+bool IsSqliteFile(const QString& Path) {
+  QFile f(Path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray head = f.read(16);
+  return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
@@ -172,7 +200,8 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   btnBuscaBase->setObjectName(QStringLiteral("btnBuscaBase"));
   btnBuscaBase->setText(QStringLiteral("..."));
   btnBuscaBase->setGeometry(349, 139, 23, 21);
-  btnBuscaBase->setFocusPolicy(Qt::NoFocus);
+  btnBuscaBase->setFocusPolicy(Qt::StrongFocus);
+  btnBuscaBase->setToolTip(QStringLiteral("Procurar"));
   btnBuscaBase->setCursor(Qt::PointingHandCursor);
 
   Label5 = MakeLabel(this, "Label5", QStringLiteral("Usuario"), 24, 168);
@@ -219,10 +248,11 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   btnCancelar->setObjectName(QStringLiteral("btnCancelar"));
   btnCancelar->setGeometry(297, 365, 75, 25);
   for (QPushButton* b : {btnCriarBase, btnTestar, btnSalvar, btnCancelar}) {
-    b->setAutoDefault(false);
+    // Enter presses the button that has the focus...
+    b->setAutoDefault(true);
     b->setCursor(Qt::PointingHandCursor);
   }
-  // Enter saves (after the same checks as a click).
+  // ...and "Salvar" when no button has it (after the same checks as a click).
   btnSalvar->setDefault(true);
   // Wider only where the fallback font needs more room for the caption.
   btnTestar->resize(
@@ -245,9 +275,9 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
 
   // Tab order of the controls that take the focus.
-  QWidget* order[] = {cbDriver,  edtHost,       edtPorta,       edtBanco, edtUser,
-                      edtPass,   cbModoLimpeza, edtDiasLimpeza, chkAdd55, btnCriarBase,
-                      btnTestar, btnSalvar,     btnCancelar,    Memo1};
+  QWidget* order[] = {cbDriver,       edtHost,  edtPorta,     edtBanco,  btnBuscaBase,
+                      edtUser,        edtPass,  cbModoLimpeza, edtDiasLimpeza, chkAdd55,
+                      btnCriarBase,   btnTestar, btnSalvar,    btnCancelar,    Memo1};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   connect(cbDriver, &QComboBox::currentIndexChanged, this, [this] { cbDriverChange(); });
@@ -272,6 +302,11 @@ void TFrmConfigBanco::showEvent(QShowEvent* e) {
       // Settings that cannot be read: say why; the fields keep what they show.
       FBoxes->Error(this, ExceptionMessage(e), QMessageBox::Ok);
     }
+    // Opened for a source that is missing: offered once the dialog is on screen.
+    if (!FFaltando.isEmpty())
+      QTimer::singleShot(0, this, [this] {
+        if (!FFaltando.isEmpty() && PerguntarCriacao()) CriarFonte();
+      });
   }
 }
 
@@ -342,7 +377,9 @@ void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
   btnBuscaBase->setGeometry(349 + dx, 139, 23, 21);
   edtPass->setGeometry(200, 187, 172 + dx, 21);
   cbModoLimpeza->setGeometry(24, 239, 260 + dx, 21);
-  Label8->move(295 + dx, 220);
+  // Ends with its field, so that a larger font grows it to the left, never past the edge.
+  Label8->adjustSize();
+  Label8->move(std::min(295, 372 - Label8->width()) + dx, 220);
   edtDiasLimpeza->setGeometry(295 + dx, 239, 77, 21);
   btnCriarBase->setGeometry(24, 305, 348 + dx, 30);
   btnSalvar->move(216 + dx, 365);
@@ -383,8 +420,24 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   const QString U = UpperAscii(DriverText);
   const bool fileKind =
       U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
-  btnCriarBase->setVisible(fileKind || U == QLatin1String("SQLITE"));
+  const bool sqlite = U == QLatin1String("SQLITE");
+  const TPreset* preset = PresetOf(U);
+  btnCriarBase->setVisible(true);
   if (U != QLatin1String("INI")) Memo1->clear();
+
+  // What the database field holds differs by driver: a value of another kind (a SQLite file
+  // for a dBase folder, a PostgreSQL name for a SQLite file) would be saved by mistake.
+  if (!FDriverAnterior.isEmpty() && KindOfDatabaseField(FDriverAnterior) != KindOfDatabaseField(U))
+    edtBanco->clear();
+  if (preset) {
+    Label4->setText(U == QLatin1String("FB") ? QStringLiteral("Caminho / Nome Banco")
+                                             : QStringLiteral("Nome do Banco"));
+  } else if (sqlite) {
+    Label4->setText(QStringLiteral("Arquivo do Banco SQLite"));
+  } else {
+    Label4->setText(QStringLiteral("Pasta dos Arquivos"));
+  }
+  Label4->adjustSize();
 
   // A field takes the new driver's value when it is empty or still holds what the previous
   // driver proposed (FB's 3050/sysdba must not follow a switch to PostgreSQL).
@@ -394,36 +447,31 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
     if (e->text().isEmpty() || (previous && e->text() == QString::fromUtf8(previous)))
       e->setText(v);
   };
-  auto enableFour = [this](bool on) {
-    for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->setEnabled(on);
-  };
+  // Server, port, user and password exist for the database servers only.
+  for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) {
+    if (!preset) e->clear();
+    e->setEnabled(preset != nullptr);
+  }
+  for (QLabel* l : {Label2, Label3, Label5, Label6}) l->setEnabled(preset != nullptr);
 
-  if (const TPreset* p = PresetOf(U)) {
-    propose(edtPorta, p->Port, before ? before->Port : nullptr);
-    propose(edtUser, p->User, before ? before->User : nullptr);
-    propose(edtPass, p->Password, before ? before->Password : nullptr);
-    enableFour(true);
+  if (preset) {
+    propose(edtPorta, preset->Port, before ? before->Port : nullptr);
+    propose(edtUser, preset->User, before ? before->User : nullptr);
+    propose(edtPass, preset->Password, before ? before->Password : nullptr);
     const bool fb = U == QLatin1String("FB");
     btnBuscaBase->setEnabled(fb);
-    if (fb) {
+    btnCriarBase->setText(QStringLiteral("Criar Tabela INTEGRACAO no Banco"));
+    if (fb)
       edtBanco->setPlaceholderText(kFbHint);
-      btnCriarBase->setText(QStringLiteral("Criar Base SQLite (Apenas Local)"));
-    } else if (U == QLatin1String("ORA")) {
+    else if (U == QLatin1String("ORA"))
       edtBanco->setPlaceholderText(QStringLiteral("Nome do Serviço ou SID (Ex: XE)"));
-    } else {
+    else
       edtBanco->setPlaceholderText(QStringLiteral("Nome do Banco"));
-    }
-  } else if (U == QLatin1String("SQLITE")) {
-    edtPorta->clear();
-    edtUser->clear();
-    edtPass->clear();
-    enableFour(true);
+  } else if (sqlite) {
     btnBuscaBase->setEnabled(true);
     edtBanco->setPlaceholderText(kSqliteHint);
     btnCriarBase->setText(QStringLiteral("Criar Base SQLite Vazia"));
   } else if (fileKind) {
-    for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) e->clear();
-    enableFour(false);
     btnBuscaBase->setEnabled(true);
     edtBanco->setPlaceholderText(kFolderHint);
     if (U == QLatin1String("DBF")) {
@@ -461,13 +509,19 @@ void TFrmConfigBanco::btnBuscaBaseClick() {
   const QString U = UpperAscii(cbDriver->currentText());
   const bool folderMode =
       U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  const QString typed = edtBanco->text().trimmed();
   if (folderMode) {
     // A folder picker: the folder itself is chosen, no file inside it.
     OpenDialog1->setFileMode(QFileDialog::Directory);
     OpenDialog1->setOption(QFileDialog::ShowDirsOnly, true);
     OpenDialog1->setWindowTitle(QStringLiteral("Selecione a PASTA onde ficarão os arquivos"));
-    const QString typed = edtBanco->text().trimmed();
-    if (!typed.isEmpty() && QFileInfo(typed).isDir()) OpenDialog1->setDirectory(typed);
+    // Opens on the folder typed (or the nearest one that exists), with that folder chosen, so
+    // that "Escolher" is ready at once.
+    const QString folder = NearestFolder(typed);
+    if (!folder.isEmpty()) {
+      OpenDialog1->setDirectory(QFileInfo(folder).absolutePath());
+      OpenDialog1->selectFile(folder);
+    }
   } else {
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
     OpenDialog1->setOption(QFileDialog::ShowDirsOnly, false);
@@ -477,6 +531,20 @@ void TFrmConfigBanco::btnBuscaBaseClick() {
     else
       OpenDialog1->setNameFilters({QStringLiteral("Banco Firebird (*.fdb *.gdb *.FDB *.GDB)"),
                                    QStringLiteral("Todos (*)")});
+    // Opens where the file typed is (or would be), with its name ready.
+    const QString folder = NearestFolder(typed);
+    if (!folder.isEmpty()) OpenDialog1->setDirectory(folder);
+    if (!typed.isEmpty()) OpenDialog1->selectFile(QFileInfo(typed).fileName());
+  }
+  // Qt's picker starts its side panel narrower than the places it lists (cut at 125 %).
+  auto* split = OpenDialog1->findChild<QSplitter*>(QStringLiteral("splitter"));
+  auto* side = OpenDialog1->findChild<QAbstractItemView*>(QStringLiteral("sidebar"));
+  if (split && side && split->count() == 2) {
+    OpenDialog1->ensurePolished();
+    const int need = side->sizeHintForColumn(0) + 2 * side->frameWidth() +
+                     side->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12;
+    const int total = std::max(split->width(), 3 * need);
+    if (split->sizes().value(0) < need) split->setSizes({need, total - need});
   }
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
@@ -537,12 +605,14 @@ bool TFrmConfigBanco::PortaValida() {
   return ok;
 }
 
-bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg) {
+bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg, bool* Missing) {
+  if (Missing) *Missing = false;
   const QString U = UpperAscii(cbDriver->currentText());
   if (U == QLatin1String("INI")) {
     const QString folder = edtBanco->text();
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) return true;
     ErrorMsg = QStringLiteral("O diretório informado não existe: ") + folder;
+    if (Missing) *Missing = !folder.trimmed().isEmpty();
     return false;
   }
   if (U == QLatin1String("SQLITE")) {
@@ -551,6 +621,7 @@ bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg) {
     if (!QFileInfo(folder).isDir()) {
       ErrorMsg =
           QStringLiteral("A pasta do arquivo não existe: ") + QDir::toNativeSeparators(folder);
+      if (Missing) *Missing = true;
       return false;
     }
   }
@@ -559,7 +630,7 @@ bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg) {
     ~TRestore() { QApplication::restoreOverrideCursor(); }
   } restore;
   try {
-    return FController->TestBankConnection(LerBankConfig(), ErrorMsg);
+    return FController->TestBankConnection(LerBankConfig(), ErrorMsg, Missing);
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);
     return false;
@@ -571,11 +642,49 @@ void TFrmConfigBanco::btnTestarClick() {
   const bool ini = U == QLatin1String("INI");
   if (!ini && (!FController || !PortaValida())) return;
   QString errorMsg;
-  if (TestarFonte(errorMsg))
+  bool missing = false;
+  if (TestarFonte(errorMsg, &missing)) {
     FBoxes->Info(this, ini ? QStringLiteral("Diretório de arquivos INI encontrado com sucesso!")
                            : QStringLiteral("CONECTADO COM SUCESSO!"));
-  else
-    FBoxes->Error(this, ini ? errorMsg : QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg,
+    return;
+  }
+  if (missing) {
+    // Nothing was created by the test; creating is the operator's decision.
+    OferecerCriacao(errorMsg);
+    if (PerguntarCriacao()) CriarFonte();
+    return;
+  }
+  FBoxes->Error(this, ini ? errorMsg : QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg,
+                QMessageBox::Ok);
+}
+
+void TFrmConfigBanco::OferecerCriacao(const QString& Motivo) { FFaltando = Motivo; }
+
+bool TFrmConfigBanco::PerguntarCriacao() {
+  const QString motivo = FFaltando;
+  FFaltando.clear();
+  return FBoxes->Question(this,
+                          QStringLiteral("A fonte de dados não existe:\r\n\r\n") + motivo +
+                              QStringLiteral("\r\n\r\nDeseja criá-la agora?"),
+                          QMessageBox::Yes | QMessageBox::No,
+                          QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+void TFrmConfigBanco::CriarFonte() {
+  if (UpperAscii(cbDriver->currentText()) == QLatin1String("INI")) {
+    // Only the folder: a sample put there would go out as a real message.
+    const QString folder = edtBanco->text().trimmed();
+    FCriou = QDir().mkpath(folder);
+    FBoxes->Info(this, FCriou ? QStringLiteral("Pasta criada: ") + folder
+                              : QStringLiteral("Não foi possível criar a pasta: ") + folder);
+    return;
+  }
+  btnCriarBaseClick();
+  // Tells at once whether the source is now ready for the dispatch.
+  QString errorMsg;
+  if (FCriou && !TestarFonte(errorMsg))
+    FBoxes->Error(this, QStringLiteral("A fonte foi criada, mas ainda não está pronta:\r\n\r\n") +
+                            errorMsg,
                   QMessageBox::Ok);
 }
 
@@ -616,10 +725,32 @@ void TFrmConfigBanco::btnCriarBaseClick() {
     edtBanco->setFocus();
     return;
   }
+  FCriou = false;
   if (Kind == QLatin1String("INI"))
     CriarIni(Path);
+  else if (PresetOf(Kind))
+    CriarTabelaNoServidor();
   else
     CriarBanco(Path, Kind);
+}
+
+void TFrmConfigBanco::CriarTabelaNoServidor() {
+  if (!FController || !PortaValida()) return;
+  QString error;
+  {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct TRestore {
+      ~TRestore() { QApplication::restoreOverrideCursor(); }
+    } restore;
+    FCriou = FController->CreateIntegracaoTable(LerBankConfig(), error);
+  }
+  if (!FCriou) {
+    FBoxes->Error(this, QStringLiteral("Erro ao criar a tabela INTEGRACAO: ") + error,
+                  QMessageBox::Ok);
+    return;
+  }
+  FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO criada no banco %1.")
+                         .arg(edtBanco->text().trimmed()));
 }
 
 void TFrmConfigBanco::CriarIni(const QString& Path) {
@@ -655,6 +786,7 @@ void TFrmConfigBanco::CriarIni(const QString& Path) {
     FBoxes->Info(this, QStringLiteral("Erro ao criar arquivo INI: ") + error);
     return;
   }
+  FCriou = true;
   FBoxes->Info(
       this,
       QStringLiteral("Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR "
@@ -666,7 +798,10 @@ void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
   const bool dbf = Kind == QLatin1String("DBF");
   const bool paradox = Kind == QLatin1String("PARADOX");
 
-  if (sqlite && QFileInfo(Path).exists() && !QFileInfo(Path).isDir()) {
+  // An existing SQLite database (or an empty file) only gets the table it lacks; any other
+  // file is never touched.
+  const bool existing = sqlite && QFileInfo(Path).exists() && !QFileInfo(Path).isDir();
+  if (existing && !IsSqliteFile(Path)) {
     FBoxes->Info(this, QStringLiteral("O arquivo já existe. Exclua-o antes de criar novamente."));
     return;
   }
@@ -690,8 +825,12 @@ void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
       TTempSqlite temp(Path);
       QSqlDatabase db = temp.Db();
       if (!db.open()) throw EKpError(db.lastError().text());
+      for (const QString& t : db.tables())
+        if (t.compare(QLatin1String("INTEGRACAO"), Qt::CaseInsensitive) == 0)
+          throw EKpError(QStringLiteral("a tabela INTEGRACAO já existe em ") + Path);
       QSqlQuery q(db);
-      if (!q.exec(kSqliteCreate)) throw EKpError(q.lastError().text());
+      if (!q.exec(IntegracaoCreateStatement(QStringLiteral("SQLITE"))))
+        throw EKpError(q.lastError().text());
     } else {
       const QString table =
           dbf ? QStringLiteral("INTEGRACAO.dbf") : QStringLiteral("INTEGRACAO.db");
@@ -713,10 +852,22 @@ void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
     FBoxes->Error(this, QStringLiteral("Erro ao criar base: ") + error, QMessageBox::Ok);
     return;
   }
-  if (sqlite)
+  FCriou = true;
+  if (existing)
+    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO criada no banco SQLite."));
+  else if (sqlite)
     FBoxes->Info(this, QStringLiteral("Sucesso! Base SQLite criada com a coluna TENTATIVAS."));
   else if (dbf)
     FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.dbf criada."));
   else
     FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.db criada."));
+}
+
+void TFrmConfigBanco::keyPressEvent(QKeyEvent* e) {
+  // The "..." button is a tool button, which QDialog would pass over for "Salvar".
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && btnBuscaBase->hasFocus()) {
+    btnBuscaBase->animateClick();
+    return;
+  }
+  QDialog::keyPressEvent(e);
 }

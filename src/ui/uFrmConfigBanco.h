@@ -41,6 +41,10 @@ class TFrmConfigBanco : public QDialog {
   void btnCancelarClick();
   void btnCriarBaseClick();
 
+  // The source that the settings name is missing (why in Motivo): once on screen the dialog
+  // offers to create it.
+  void OferecerCriacao(const QString& Motivo);
+
   // The nine drivers offered, in their order.
   static const QStringList& DriverItems();
 
@@ -48,6 +52,7 @@ class TFrmConfigBanco : public QDialog {
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void FormShow();
@@ -60,8 +65,14 @@ class TFrmConfigBanco : public QDialog {
   void MostrarMemo(bool Show);
   // False, after saying why, when the port is neither empty nor 1 to 65535.
   bool PortaValida();
-  // Tests the data source as typed; ErrorMsg says why it failed.
-  bool TestarFonte(QString& ErrorMsg);
+  // Tests the data source as typed, creating nothing; ErrorMsg says why it failed, Missing
+  // whether it is a source that can be created.
+  bool TestarFonte(QString& ErrorMsg, bool* Missing = nullptr);
+  // Asks whether to create the source of OferecerCriacao; true for yes.
+  bool PerguntarCriacao();
+  // Creates the source as typed, then tests it.
+  void CriarFonte();
+  void CriarTabelaNoServidor();
 
   void CriarIni(const QString& Path);
   void CriarBanco(const QString& Path, const QString& Kind);
@@ -71,6 +82,8 @@ class TFrmConfigBanco : public QDialog {
   bool FOpened = false;
   bool FReplacing = false;
   int FReplacements = 0;
+  QString FFaltando;     // why the source is missing, while the offer to create it is due
+  bool FCriou = false;   // the last creation succeeded
   QString FDriverAnterior;  // upper-case driver whose values the fields may still hold
 
   QLabel* Label1;

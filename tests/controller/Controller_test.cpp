@@ -93,21 +93,92 @@ TEST_F(ControllerTest, TryConnectDbWithUnreachableServerReturnsTheMessageSilentl
   EXPECT_TRUE(log.Lines().isEmpty());
 }
 
-TEST_F(ControllerTest, FailedMigrationIsOneWarningAndTheConnectStillSucceeds) {
+// A source a cycle could not run on is refused, at start-up and by the test button alike,
+// and nothing is created on the way: the file stays missing, the table absent.
+struct NotReadyCase {
+  const char* name;
+  const char* driver;
+  const char* setup;  // the SQLite statement that prepares the file; "" leaves no file
+  bool missing;       // the operator may have it created
+  const char* message;
+};
+
+class NotReady : public ControllerTest, public ::testing::WithParamInterface<NotReadyCase> {};
+
+TEST_P(NotReady, IsRefusedWithItsOwnMessageAndNothingIsCreated) {
+  const NotReadyCase& k = GetParam();
+  const QString driver = QString::fromLatin1(k.driver);
+  const QString database =
+      driver == "INI" ? folder + QStringLiteral("falta/") : dbPath;
+  if (*k.setup) {
+    TTestDb file(QStringLiteral("QSQLITE"));
+    file.Db().setDatabaseName(dbPath);
+    ASSERT_TRUE(file.Db().open());
+    file.Exec(QString::fromLatin1(k.setup));
+  }
+  Config(driver, database);
+  Make(folder);
+  const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  TBankConfig bank = c->GetBankConfig();
+
+  QString error;
+  bool missing = !k.missing;
+  EXPECT_FALSE(c->TryConnectDB(error, &missing));
+  EXPECT_EQ(missing, k.missing);
+  EXPECT_TRUE(error.startsWith(QString::fromUtf8(k.message))) << error.toStdString();
+  EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+
+  QString tested;
+  missing = !k.missing;
+  if (driver != "INI") {
+    EXPECT_FALSE(c->TestBankConnection(bank, tested, &missing));
+    EXPECT_EQ(tested, error);
+    EXPECT_EQ(missing, k.missing);
+  }
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+  if (*k.setup) {
+    TTestDb file(QStringLiteral("QSQLITE"));
+    file.Db().setDatabaseName(dbPath);
+    ASSERT_TRUE(file.Db().open());
+    EXPECT_EQ(file.Db().tables().contains("INTEGRACAO", Qt::CaseInsensitive),
+              !k.missing);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NotReady,
+    ::testing::Values(
+        NotReadyCase{"sqlite_file_missing", "SQLITE", "", true,
+                     "O arquivo do banco SQLite não existe: "},
+        NotReadyCase{"sqlite_without_integracao", "SQLITE", "CREATE TABLE OUTRA (X INTEGER)", true,
+                     "A tabela INTEGRACAO não existe neste banco de dados (SQLITE)."},
+        NotReadyCase{"integracao_without_destino", "SQLITE",
+                     "CREATE TABLE INTEGRACAO (ID INTEGER PRIMARY KEY, TEXTO TEXT, ARQUIVO BLOB, "
+                     "NOME_ARQUIVO VARCHAR(255), STATUS INTEGER, DATA_PROCESSADO DATE, "
+                     "HORA_PROCESSADO TIME)",
+                     false,
+                     "A tabela INTEGRACAO não tem a(s) coluna(s) necessária(s): DESTINO."},
+        NotReadyCase{"ini_folder_missing", "INI", "", true,
+                     "A pasta dos arquivos INI não existe: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The table of an older layout, without TENTATIVAS: the migrations add it and it is ready.
+TEST_F(ControllerTest, AnOlderTableIsMigratedAndReady) {
   {
-    TTestDb empty(QStringLiteral("QSQLITE"));  // a database without INTEGRACAO
-    empty.Db().setDatabaseName(dbPath);
-    ASSERT_TRUE(empty.Db().open());
-    empty.Exec(QStringLiteral("CREATE TABLE OUTRA (X INTEGER)"));
+    TTestDb file(QStringLiteral("QSQLITE"));
+    file.Db().setDatabaseName(dbPath);
+    ASSERT_TRUE(file.Db().open());
+    file.Exec(QStringLiteral(
+        "CREATE TABLE INTEGRACAO (ID INTEGER PRIMARY KEY, DESTINO VARCHAR(20), TEXTO TEXT, "
+        "ARQUIVO BLOB, NOME_ARQUIVO VARCHAR(255), STATUS INTEGER, DATA_PROCESSADO DATE, "
+        "HORA_PROCESSADO TIME)"));
   }
   Config(QStringLiteral("SQLITE"), dbPath);
   Make(folder);
   QString error;
-  EXPECT_TRUE(c->TryConnectDB(error));
-  EXPECT_TRUE(error.isEmpty());
-  const QStringList lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1);
-  EXPECT_TRUE(lines[0].startsWith("E:Aviso nas migrações de schema: ")) << lines[0].toStdString();
+  EXPECT_TRUE(c->TestBankConnection(c->GetBankConfig(), error)) << error.toStdString();
+  EXPECT_TRUE(c->TryConnectDB(error)) << error.toStdString();
+  EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
 }
 
 struct InitCase {

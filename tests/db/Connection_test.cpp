@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -13,6 +14,7 @@
 #include "data/Errors.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
+#include "support/Integracao.h"
 
 namespace {
 
@@ -48,9 +50,18 @@ class DriverReceives : public ::testing::TestWithParam<DriverCase> {};
 
 TEST_P(DriverReceives, TheConfiguredConnection) {
   const DriverCase& c = GetParam();
+  TBankConfig config = c.config;
+  QString database = QString::fromUtf8(c.database);
+  // A SQLite file must exist: the connection never makes one.
+  QTemporaryDir dir;
+  if (config.DriverID.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0) {
+    database = config.Database = dir.filePath(QStringLiteral("fila.db"));
+    QFile file(database);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
   TDatabaseConnection db;
   try {
-    db.Connect(c.config);
+    db.Connect(config);
   } catch (const EKpError&) {
     // Nothing listens on the port: what counts is what the driver was given.
   }
@@ -65,7 +76,7 @@ TEST_P(DriverReceives, TheConfiguredConnection) {
   EXPECT_TRUE(c.drivers.contains(seen.Driver)) << seen.Driver.toStdString();
   EXPECT_EQ(seen.Host, QString::fromUtf8(c.host));
   EXPECT_EQ(seen.Port, c.port);
-  EXPECT_EQ(seen.Database, QString::fromUtf8(c.database));
+  EXPECT_EQ(seen.Database, database);
   EXPECT_EQ(seen.User, QString::fromUtf8(c.user));
   EXPECT_EQ(seen.Password, QString::fromUtf8(c.password));
   EXPECT_TRUE(seen.Options.contains(QString::fromUtf8(c.options))) << seen.Options.toStdString();
@@ -222,7 +233,12 @@ TEST(Connection, RepositoryReopensAfterAFailedConnect) {
   TIntegracaoRepository repo(db);
   EXPECT_THROW(repo.GetPendentes(3), EKpError);
 
+  // The producer makes its database file (empty as yet): connecting never makes one.
   ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    QFile file(folder + QStringLiteral("/fila.db"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
   db.Run([](QSqlDatabase&) {});  // nothing reopens by itself
   EXPECT_FALSE(db.IsConnected());
   try {
@@ -237,12 +253,19 @@ TEST(Connection, RepositoryReopensAfterAFailedConnect) {
 TEST(Connection, TestConnectionLeavesTheMainConnectionAlone) {
   QTemporaryDir dir;
   const TBankConfig main = Cfg("SQLITE", "", 0, dir.filePath(QStringLiteral("a.db")), "", "");
+  kptest::SqliteIntegracao(main.Database);
+  kptest::SqliteIntegracao(dir.filePath(QStringLiteral("c.db")));
   TDatabaseConnection db;
   db.Connect(main);
   QString msg;
+  bool missing = false;
   EXPECT_FALSE(db.TestConnection(
-      Cfg("SQLITE", "", 0, dir.filePath(QStringLiteral("nao/existe/b.db")), "", ""), msg));
+      Cfg("SQLITE", "", 0, dir.filePath(QStringLiteral("nao/existe/b.db")), "", ""), msg,
+      &missing));
   EXPECT_FALSE(msg.isEmpty());
+  EXPECT_TRUE(missing);
+  // Neither file nor folder made by a test.
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nao"))));
   EXPECT_TRUE(
       db.TestConnection(Cfg("sqlite", "", 0, dir.filePath(QStringLiteral("c.db")), "", ""), msg));
   EXPECT_TRUE(msg.isEmpty());

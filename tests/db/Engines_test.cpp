@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QSqlError>
+#include <QFile>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -90,6 +91,9 @@ class Engines : public ::testing::TestWithParam<Engine> {
       ASSERT_TRUE(FDir.isValid());
       FConfig.DriverID = QString::fromLatin1(e.driver);
       FConfig.Database = FDir.filePath(QStringLiteral("integracao.db"));
+      // The producer's database file, empty as yet: connecting never makes one.
+      QFile file(FConfig.Database);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     FCode = UpperAscii(FConfig.DriverID);
     FDb.Connect(FConfig);

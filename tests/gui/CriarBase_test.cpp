@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 
 #include "GuiFixture.h"
+#include "support/Integracao.h"
 #include "app/Controller.Main.h"
 #include "uFrmConfigBanco.h"
 
@@ -167,11 +168,35 @@ TEST_F(CriarBaseTest, FolderThatCannotBeCreated) {
                          "info: Não foi possível criar a pasta: " + Folder() + "arquivo/sub"}));
 }
 
-TEST_F(CriarBaseTest, ServerDatabasesAreNotCreatedHere) {
-  Create("MySQL", "vendas");
-  EXPECT_EQ(
-      FBoxes.Asked,
-      QStringList{"info: Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."});
+TEST_F(CriarBaseTest, AServerThatDoesNotAnswerSaysWhy) {
+  FDialog->findChild<QComboBox*>("cbDriver")->setCurrentText("PG");
+  FDialog->findChild<QLineEdit*>("edtHost")->setText("127.0.0.1");
+  FDialog->findChild<QLineEdit*>("edtPorta")->setText("1");
+  Create("PG", "vendas");
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_TRUE(FBoxes.Asked[0].startsWith("error: Erro ao criar a tabela INTEGRACAO: Não foi "
+                                         "possível conectar ao PostgreSQL em 127.0.0.1:1: "))
+      << FBoxes.Asked[0].toStdString();
+}
+
+// A SQLite database of the producer's, without the table: it gets the table and keeps the rest.
+TEST_F(CriarBaseTest, SqliteDatabaseWithoutTheTableGetsIt) {
+  const QString file = Folder() + "produtor.db";
+  {
+    kptest::TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    db.Exec("CREATE TABLE CLIENTES (NOME TEXT)");
+  }
+  Create("SQLite", file);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Sucesso! Tabela INTEGRACAO criada no banco SQLite."});
+  EXPECT_EQ(SqliteColumns(file),
+            (QStringList{"ID", "DESTINO", "TEXTO", "ARQUIVO", "NOME_ARQUIVO", "STATUS",
+                         "DATA_PROCESSADO", "HORA_PROCESSADO", "TENTATIVAS"}));
+  FBoxes.Asked.clear();
+  Create("SQLite", file);  // a second time: the table is there and stays
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0], "error: Erro ao criar base: a tabela INTEGRACAO já existe em " + file);
 }
 
 }  // namespace

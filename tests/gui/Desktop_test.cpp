@@ -1,6 +1,10 @@
 #include "Desktop.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -14,6 +18,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QWindow>
 #include <thread>
 
@@ -127,7 +132,7 @@ TEST_F(DesktopTest, TheTrayBalloonIsReadable) {
                               10000));
   QLabel* text = nullptr;
   for (QLabel* l : balloon->findChildren<QLabel*>())
-    if (l->text() == "Parvolta rodando em segundo plano.") text = l;
+    if (l->text() == "KroParvolta rodando em segundo plano.") text = l;
   ASSERT_NE(text, nullptr);
   // The colours as painted: the commonest one is the background, the one furthest from it
   // the text.
@@ -261,6 +266,123 @@ TEST_F(DesktopTest, TheButtonLooksDifferentConnectedAndDisconnected) {
   EXPECT_GT(greenPixels(connected), connected.width() * connected.height() / 4);
   EXPECT_EQ(greenPixels(disconnected), 0);
   w->RestaurarAplicao1Click();
+}
+
+// Back from the tray the window is where the operator left it.
+TEST_F(DesktopTest, TheWindowComesBackWhereItWasLeft) {
+  auto w = Create();
+  const QRect avail = w->screen()->availableGeometry();
+  const QPoint left = avail.topLeft() + QPoint(11, 13);
+  w->move(left);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->frameGeometry().topLeft() == left; }, 5000));
+  w->btnMinimizarClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+  w->RestaurarAplicao1Click();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QTest::qWait(300);  // the window manager maps it
+  EXPECT_EQ(w->frameGeometry().topLeft(), left);
+
+  // And at the next start, from Config.ini.
+  w->btnMinimizarClick();
+  w.reset();
+  auto next = Create();
+  QTest::qWait(300);
+  EXPECT_EQ(next->frameGeometry().topLeft(), left);
+}
+
+// A click on the title bar, however short, never takes the window along.
+TEST_F(DesktopTest, AClickOnTheTitleBarDoesNotMoveTheWindow) {
+  auto w = Create();
+  const QPoint before = w->frameGeometry().topLeft();
+  const QPoint at(300, 30);
+  QTest::mouseClick(w->pnlTopo, Qt::LeftButton, {}, at, 0);
+  QTest::mouseMove(w->pnlTopo, at + QPoint(120, 80));
+  QTest::qWait(300);
+  EXPECT_EQ(w->frameGeometry().topLeft(), before);
+}
+
+// The keyboard's focus can be seen: the focused button is painted with its mark.
+TEST_F(DesktopTest, TheFocusedButtonIsMarked) {
+  auto w = Create();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->memLog->setFocus();
+  const QImage plain = w->btnConfigBanco->grab().toImage();
+  w->btnConfigBanco->setFocus();
+  ASSERT_TRUE(w->btnConfigBanco->hasFocus());
+  const QImage marked = w->btnConfigBanco->grab().toImage();
+  ASSERT_EQ(plain.size(), marked.size());
+  int changed = 0;
+  for (int y = 0; y < plain.height(); ++y)
+    for (int x = 0; x < plain.width(); ++x)
+      if (Contrast(plain.pixelColor(x, y), marked.pixelColor(x, y)) > 3) ++changed;
+  // A frame around the button, not a speck.
+  EXPECT_GT(changed, plain.width() + plain.height());
+}
+
+// Every label of the dialog and the console's separator fit, at 100 % and at 125 %.
+TEST_F(DesktopTest, NothingIsCut) {
+  auto w = Create();
+  w->LogConsole(QString(50, '-'), false);
+  QApplication::processEvents();
+  const QTextBlock last = w->memLog->document()->lastBlock();
+  w->memLog->document()->documentLayout()->blockBoundingRect(last);
+  ASSERT_NE(last.layout(), nullptr);
+  EXPECT_EQ(last.layout()->lineCount(), 1) << last.text().toStdString();
+  for (const char* driver : {"PG", "SQLite", "DBF"}) {
+    WithDialog(*w, [&](TFrmConfigBanco& d) {
+      d.findChild<QComboBox*>("cbDriver")->setCurrentText(driver);
+      d.findChild<QComboBox*>("cbModoLimpeza")->setCurrentIndex(2);  // "Manter (Dias)" shows
+      QApplication::processEvents();
+      for (QLabel* l : d.findChildren<QLabel*>()) {
+        if (!l->isVisible()) continue;
+        const QRect r(l->mapTo(&d, QPoint(0, 0)), l->size());
+        ExpectInside(r, d.rect(), qPrintable(l->objectName()));
+        EXPECT_GE(l->width(), l->sizeHint().width()) << l->objectName().toStdString();
+      }
+    });
+  }
+}
+
+// The pickers open where the field points, ready to choose, with their side panel whole.
+TEST_F(DesktopTest, ThePickersOpenWhereTheFieldPoints) {
+  auto w = Create();
+  QDir().mkpath(Folder() + "tabelas");
+  struct TCase {
+    const char* driver;
+    QString typed, directory;
+  };
+  const TCase cases[] = {{"DBF", Folder() + "tabelas/", Folder().chopped(1)},
+                         {"SQLite", Folder() + "tabelas/novo.db", Folder() + "tabelas"}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.driver);
+    WithDialog(*w, [&](TFrmConfigBanco& d) {
+      d.findChild<QComboBox*>("cbDriver")->setCurrentText(k.driver);
+      d.findChild<QLineEdit*>("edtBanco")->setText(k.typed);
+      QString directory;
+      bool ready = false;
+      int sidebarRoom = 0, sidebarNeeds = 0;
+      QTimer::singleShot(0, [&] {
+        QFileDialog* f = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (f = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())); },
+            10000));
+        QTest::qWait(200);
+        directory = f->directory().absolutePath();
+        for (QDialogButtonBox* box : f->findChildren<QDialogButtonBox*>())
+          if (QPushButton* b = box->button(QDialogButtonBox::Open)) ready = b->isEnabled();
+        if (auto* side = f->findChild<QAbstractItemView*>("sidebar")) {
+          sidebarRoom = side->viewport()->width();
+          sidebarNeeds = side->sizeHintForColumn(0);
+        }
+        f->reject();
+      });
+      d.btnBuscaBaseClick();
+      EXPECT_EQ(directory, k.directory);
+      EXPECT_TRUE(ready);
+      EXPECT_GE(sidebarRoom, sidebarNeeds);
+    });
+  }
 }
 
 }  // namespace

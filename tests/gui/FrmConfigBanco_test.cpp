@@ -12,11 +12,14 @@
 
 #include "BuildSettings.h"
 #include "GuiFixture.h"
+#include "support/Integracao.h"
 #include "app/Controller.Main.h"
 #include "dispatch/MessageFile.h"
 #include "uFrmConfigBanco.h"
 
 namespace {
+
+using kptest::TTestDb;
 
 class FrmConfigBancoTest : public TGuiTest {
  protected:
@@ -65,7 +68,9 @@ TEST_F(FrmConfigBancoTest, OpensOnTheStoredSettings) {
   EXPECT_EQ(Edit("edtDiasLimpeza")->text(), "12");
   EXPECT_TRUE(Edit("edtDiasLimpeza")->isVisible());
   EXPECT_FALSE(FDialog->findChild<QCheckBox*>("chkAdd55")->isChecked());
-  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+  // A database server gets the table, in its own types.
+  EXPECT_TRUE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Tabela INTEGRACAO no Banco");
   EXPECT_EQ(Edit("edtPass")->echoMode(), QLineEdit::Password);
 
   // The days field follows the mode while the dialog is open.
@@ -99,12 +104,13 @@ TEST_F(FrmConfigBancoTest, PresetsReplaceOnlyThePreviousDriversValues) {
   Choose("PG");
   EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "6000", "app", ""}));
 
+  // A SQLite file has no server: nothing of one is kept, shown or saved.
   Choose("SQLite");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "", "", ""}));
+  EXPECT_EQ(Four(), (QStringList{" (off)", " (off)", " (off)", " (off)"}));
   EXPECT_TRUE(Button("btnCriarBase")->isVisible());
   EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Base SQLite Vazia");
   Choose("MSSQL");
-  EXPECT_EQ(Four(), (QStringList{"127.0.0.1", "1433", "sa", ""}));
+  EXPECT_EQ(Four(), (QStringList{"", "1433", "sa", ""}));
 }
 
 // Stored values are kept on opening even when they are another driver's defaults.
@@ -154,7 +160,7 @@ TEST_P(FileKindTest, FileKindsClearAndDisableTheServerFields) {
   Choose("FB");
   EXPECT_EQ(Four(), (QStringList{"", "3050", "sysdba", kFbPass}));
   EXPECT_TRUE(FDialog->findChild<QPlainTextEdit*>("Memo1")->toPlainText().isEmpty());
-  EXPECT_FALSE(Button("btnCriarBase")->isVisible());
+  EXPECT_EQ(Button("btnCriarBase")->text(), "Criar Tabela INTEGRACAO no Banco");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest,
@@ -210,6 +216,7 @@ TEST_F(FrmConfigBancoTest, SaveStoresWhatIsTyped) {
 }
 
 TEST_F(FrmConfigBancoTest, SaveFailureIsShownAndTheDialogStaysOpen) {
+  kptest::SqliteIntegracao(Folder() + "a.db");
   Open(Bank("SQLite", Folder() + "a.db"));
   // A settings file that cannot be replaced.
   ASSERT_TRUE(QFile::remove(Folder() + "Config.ini"));
@@ -234,23 +241,104 @@ TEST_F(FrmConfigBancoTest, TestingAFolderOfMessageFiles) {
   Open(Bank("INI", Folder()));
   FDialog->btnTestarClick();
   Edit("edtBanco")->setText(Folder() + "nao-existe");
-  FDialog->btnTestarClick();
+  FDialog->btnTestarClick();  // the offer to create it, answered No
   EXPECT_EQ(FBoxes.Asked,
             (QStringList{"info: Diretório de arquivos INI encontrado com sucesso!",
-                         "error: O diretório informado não existe: " + Folder() + "nao-existe"}));
+                         "question: A fonte de dados não existe:\r\n\r\nO diretório informado "
+                         "não existe: " +
+                             Folder() + "nao-existe\r\n\r\nDeseja criá-la agora?"}));
+  EXPECT_FALSE(QFileInfo::exists(Folder() + "nao-existe"));
+
+  // Yes: the folder only, without a sample that would go out as a message.
+  FBoxes.Asked.clear();
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  EXPECT_EQ(FBoxes.Asked.last(), "info: Pasta criada: " + Folder() + "nao-existe");
+  EXPECT_TRUE(QFileInfo(Folder() + "nao-existe").isDir());
+  EXPECT_TRUE(QDir(Folder() + "nao-existe").isEmpty());
 }
 
-TEST_F(FrmConfigBancoTest, TestingADatabase) {
-  Open(Bank("SQLite", Folder() + "teste.db"));
-  FDialog->btnCriarBaseClick();
+// The test button never creates anything; a missing source is offered for creation, and the
+// creation makes it ready.
+struct TTestCase {
+  const char* name;
+  const char* setup;  // SQLite statement on teste.db; "" leaves no file; "-" a missing folder
+  const char* reason;
+};
+
+class TestButtonTest : public FrmConfigBancoTest,
+                       public ::testing::WithParamInterface<TTestCase> {};
+
+TEST_P(TestButtonTest, AMissingSourceIsOfferedAndCreatedOnlyOnYes) {
+  const TTestCase& k = GetParam();
+  const QString dir = QString(k.setup) == "-" ? Folder() + "falta/" : Folder();
+  const QString file = dir + "teste.db";
+  if (*k.setup && QString(k.setup) != "-") {
+    TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    db.Exec(k.setup);
+  }
+  const bool existed = QFileInfo::exists(file);
+  Open(Bank("SQLite", file));
+
+  FDialog->btnTestarClick();  // No: nothing happens
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0], "question: A fonte de dados não existe:\r\n\r\n" +
+                                 QString(k.reason).replace("{file}", file).replace("{dir}", dir.chopped(1)) +
+                                 "\r\n\r\nDeseja criá-la agora?");
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+  EXPECT_EQ(QFileInfo::exists(file), existed);
+  if (!existed) {
+    EXPECT_EQ(QFileInfo::exists(dir), QString(k.setup) != "-");
+  }
+
+  FBoxes.Asked.clear();
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  ASSERT_EQ(FBoxes.Asked.size(), 2) << FBoxes.Asked.join('\n').toStdString();
+  EXPECT_TRUE(FBoxes.Asked[1].startsWith("info: Sucesso! ")) << FBoxes.Asked[1].toStdString();
   FBoxes.Asked.clear();
   FDialog->btnTestarClick();
-  Edit("edtBanco")->setText(Folder() + "falta/teste.db");
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: CONECTADO COM SUCESSO!"});
+  // Ready for a cycle, as the start-up check sees it.
+  FController->SaveBankConfig(Bank("SQLite", file));
+  QString error;
+  EXPECT_TRUE(FController->TryConnectDB(error)) << error.toStdString();
+  if (QString(k.setup).startsWith("CREATE")) {
+    TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    EXPECT_TRUE(db.Db().tables().contains("OUTRA"));  // what was there stays
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TestButtonTest,
+    ::testing::Values(
+        TTestCase{"no_file", "", "O arquivo do banco SQLite não existe: {file}"},
+        TTestCase{"no_folder", "-", "A pasta do arquivo não existe: {dir}"},
+        TTestCase{"no_table", "CREATE TABLE OUTRA (X INTEGER)",
+                  "A tabela INTEGRACAO não existe neste banco de dados (SQLITE)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrmConfigBancoTest, TestingAnUnreachableServerSaysWhyInPortugueseFirst) {
+  Open(Bank("PG", "nada", "127.0.0.1", 1));
   FDialog->btnTestarClick();
-  ASSERT_EQ(FBoxes.Asked.size(), 2);
-  EXPECT_EQ(FBoxes.Asked[0], "info: CONECTADO COM SUCESSO!");
-  EXPECT_TRUE(FBoxes.Asked[1].startsWith("error: ERRO AO CONECTAR:\r\n\r\n"))
-      << FBoxes.Asked[1].toStdString();
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  const QString text = FBoxes.Asked[0];
+  EXPECT_TRUE(text.startsWith("error: ERRO AO CONECTAR:\r\n\r\nNão foi possível conectar ao "
+                              "PostgreSQL em 127.0.0.1:1: "))
+      << text.toStdString();
+  // The driver's own words follow, on one line and without the Qt driver's name.
+  EXPECT_GT(text.size(), 90);
+  EXPECT_FALSE(text.contains("QPSQL")) << text.toStdString();
+  EXPECT_FALSE(text.contains('\t')) << text.toStdString();
+  EXPECT_FALSE(text.mid(30).contains('\n')) << text.toStdString();
 }
 
 struct TPortCase {
@@ -331,6 +419,126 @@ TEST_F(FrmConfigBancoTest, TheHelpMemoIsShownOnlyWithTheModel) {
   Choose("DBF");
   EXPECT_FALSE(memo->isVisible());
   EXPECT_EQ(FDialog->height(), shortHeight);
+}
+
+// Switching driver leaves nothing of the previous one that does not apply, and the label of
+// the database field says what it holds.
+struct TSwitchCase {
+  const char* name;
+  const char* from;
+  const char* typed;  // database field before the switch
+  const char* to;
+  const char* kept;   // database field after it
+  const char* label;
+};
+
+class DriverSwitchTest : public FrmConfigBancoTest,
+                         public ::testing::WithParamInterface<TSwitchCase> {};
+
+TEST_P(DriverSwitchTest, ClearsWhatDoesNotApply) {
+  const TSwitchCase& k = GetParam();
+  Open(Bank(k.from, "", "10.0.0.9", 5432));
+  Edit("edtBanco")->setText(k.typed);
+  Choose(k.to);
+  EXPECT_EQ(Edit("edtBanco")->text(), k.kept);
+  EXPECT_EQ(FDialog->findChild<QLabel*>("Label4")->text(), k.label);
+  const bool server = QString(k.to) == "PG" || QString(k.to) == "MySQL" || QString(k.to) == "FB";
+  EXPECT_EQ(Edit("edtHost")->isEnabled(), server);
+  EXPECT_EQ(FDialog->findChild<QLabel*>("Label2")->isEnabled(), server);
+  if (!server) {
+    EXPECT_EQ(Four(), (QStringList{" (off)", " (off)", " (off)", " (off)"}));
+    // Saved without any server: the panel shows no "HOST: 127.0.0.1 / PORTA: 0".
+    FBoxes.Answer = [](const QString& kind, const QString&) {
+      return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+    };
+    Edit("edtBanco")->setText(Folder());
+    FDialog->btnSalvarClick();
+    EXPECT_EQ(FController->GetBankConfig().Server, "");
+    EXPECT_EQ(FController->GetBankConfig().Port, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, DriverSwitchTest,
+    ::testing::Values(
+        TSwitchCase{"sqlite_file_to_dbf", "SQLite", "/dados/banco.db", "DBF", "",
+                    "Pasta dos Arquivos"},
+        TSwitchCase{"pg_name_to_sqlite", "PG", "vendas", "SQLite", "", "Arquivo do Banco SQLite"},
+        TSwitchCase{"folder_to_folder", "DBF", "/srv/tabelas/", "Paradox", "/srv/tabelas/",
+                    "Pasta dos Arquivos"},
+        TSwitchCase{"name_to_name", "PG", "vendas", "MySQL", "vendas", "Nome do Banco"},
+        TSwitchCase{"fb_path_to_pg", "FB", "/dados/base.fdb", "PG", "", "Nome do Banco"},
+        TSwitchCase{"ini_folder_to_fb", "INI", "/srv/msgs/", "FB", "", "Caminho / Nome Banco"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Keyboard: Enter presses the button with the focus; on a field it saves.
+TEST_F(FrmConfigBancoTest, EnterPressesTheFocusedButtonAndSavesFromAField) {
+  kptest::SqliteIntegracao(Folder() + "a.db");
+  Open(Bank("SQLite", Folder() + "a.db"));
+  FDialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FDialog.get()));
+  auto* testar = Button("btnTestar");
+  testar->setFocus();
+  ASSERT_TRUE(testar->hasFocus());
+  EXPECT_TRUE(testar->isDefault());
+  EXPECT_FALSE(Button("btnSalvar")->isDefault());
+  QTest::keyClick(testar, Qt::Key_Return);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: CONECTADO COM SUCESSO!"});
+  EXPECT_TRUE(FDialog->isVisible());
+
+  FBoxes.Asked.clear();
+  Edit("edtBanco")->setFocus();
+  EXPECT_TRUE(Button("btnSalvar")->isDefault());
+  QTest::keyClick(Edit("edtBanco"), Qt::Key_Return);
+  EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+  EXPECT_EQ(FDialog->result(), QDialog::Accepted);
+}
+
+// Tab walks every control in reading order; the "..." button is one of them.
+TEST_F(FrmConfigBancoTest, TabReachesEveryControlInReadingOrder) {
+  TBankConfig b = Bank("PG", "vendas", "db", 5432);
+  TAppConfig a;
+  a.CleanMode = cmApagarAposXDias;
+  Open(b, a);
+  Choose("FB");
+  FDialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FDialog.get()));
+  Combo("cbDriver")->setFocus();
+  QStringList seen{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 14; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(seen, (QStringList{"cbDriver", "edtHost", "edtPorta", "edtBanco", "btnBuscaBase",
+                               "edtUser", "edtPass", "cbModoLimpeza", "edtDiasLimpeza", "chkAdd55",
+                               "btnCriarBase", "btnTestar", "btnSalvar", "btnCancelar",
+                               "cbDriver"}));
+}
+
+// PostgreSQL without the table: the test button offers it, the dialog creates it in that
+// server's types, and the source is then ready.
+TEST_F(FrmConfigBancoTest, TheTableIsCreatedOnPostgreSql) {
+  const kptest::TServerStore& pg = kptest::ServerStore("PG");
+  const auto bank = kptest::RequireServer(pg);
+  if (!bank) return;
+  auto db = kptest::OpenServer(pg, *bank);
+  db->TryExec("DROP TABLE INTEGRACAO");
+  Open(*bank);
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnTestarClick();
+  FDialog->btnTestarClick();
+  EXPECT_EQ(FBoxes.Asked,
+            (QStringList{"question: A fonte de dados não existe:\r\n\r\nA tabela INTEGRACAO não "
+                         "existe neste banco de dados (PG).\r\n\r\nDeseja criá-la agora?",
+                         "info: Sucesso! Tabela INTEGRACAO criada no banco " + bank->Database + ".",
+                         "info: CONECTADO COM SUCESSO!"}));
+  EXPECT_EQ(db->Scalar("SELECT data_type FROM information_schema.columns WHERE "
+                       "table_name = 'integracao' AND column_name = 'arquivo'")
+                .toString(),
+            "bytea");
+  kptest::RecreateIntegracao(*db, pg);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -9,11 +12,15 @@
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <thread>
 
 #include "GuiFixture.h"
+#include "support/Integracao.h"
 #include "PictureBox.h"
 #include "View.FrmMain.h"
 #include "app/Controller.Main.h"
@@ -76,7 +83,7 @@ TEST_F(FrmMainTest, StartupLinesAreInTheConsoleBeforeTheWindowShows) {
   EXPECT_FALSE(w->EncerramentoSolicitado());
   EXPECT_EQ(w->windowTitle(), "KroParvolta - Kroventaria");
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
-  EXPECT_EQ(w->lblNumConnected->text(), "N° Unknown");
+  EXPECT_EQ(w->lblNumConnected->text(), "");  // no number before WhatsApp gives one
 }
 
 TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
@@ -91,6 +98,7 @@ TEST_F(FrmMainTest, TheSandboxIsMarkedOnTheWindow) {
 }
 
 TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
+  kptest::SqliteIntegracao(Folder() + "dados.db");
   WriteSettings(Bank("SQLite", Folder() + "dados.db"));
   auto w = Create();
   EXPECT_TRUE(Lines(*w).contains("INFO Conexão OK! Sistema operacional."))
@@ -98,9 +106,9 @@ TEST_F(FrmMainTest, SqliteSourceConnectsAtStartup) {
   EXPECT_TRUE(FBoxes.Asked.isEmpty());
 }
 
-// The source cannot be opened: a SQLite file in a folder that does not exist.
+// The source cannot be opened: a PostgreSQL server where nothing listens.
 TEST_F(FrmMainTest, FailingSourceAsksUntilTheOperatorGivesUp) {
-  WriteSettings(Bank("SQLite", Folder() + "falta/dados.db"));
+  WriteSettings(Bank("PG", "nada", "127.0.0.1", 1));
   int questions = 0;
   int dialogsSeen = 0;
   FBoxes.Answer = [&](const QString& kind, const QString&) {
@@ -129,7 +137,7 @@ TEST_F(FrmMainTest, FailingSourceAsksUntilTheOperatorGivesUp) {
   EXPECT_EQ(lines.filter(QRegularExpression("^ERRO Falha na conexão: .+")).size(), 2);
   EXPECT_FALSE(lines.contains("INFO Conexão OK! Sistema operacional."));
   // The rest of the start-up still ran.
-  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: SQLITE");
+  EXPECT_EQ(w->lblInfoDriver->text(), "DRIVER: PG");
 }
 
 TEST_F(FrmMainTest, FailingSourceFixedInTheDialogEndsTheLoop) {
@@ -193,13 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TPanelCase{"INI", "C:\\Mensagens\\", "", 0, "DRIVER: INI", "MODO: ARQUIVO",
                                  "", "PASTA: Mensagens"},
                       TPanelCase{"SQLite", "app:dados/banco.db", "", 0, "DRIVER: SQLITE",
-                                 "HOST: ", "PORTA: 0", "DB: banco.db"},
+                                 "MODO: ARQUIVO LOCAL", "", "DB: banco.db"},
                       TPanelCase{"FB", "C:\\Dados\\PARVOLTA.FDB", "127.0.0.1", 1, "DRIVER: FB",
                                  "HOST: 127.0.0.1", "PORTA: 1", "DB: PARVOLTA.FDB"},
                       TPanelCase{"MySQL", "vendas", "127.0.0.1", 1, "DRIVER: MYSQL",
                                  "HOST: 127.0.0.1", "PORTA: 1", "DB: vendas"},
-                      TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "HOST: ", "PORTA: 0",
-                                 "DB: /srv/tabelas"}));
+                      TPanelCase{"DBF", "/srv/tabelas", "", 0, "DRIVER: DBF", "MODO: ARQUIVO", "",
+                                 "PASTA: tabelas"}));
 
 struct TStatusCase {
   TStatusType Reported;
@@ -335,14 +343,30 @@ TEST_F(FrmMainTest, AQrCodeThatIsNoPngIsReportedAndTheOldPictureStays) {
   EXPECT_EQ(w->lblStatusWhatsapp->text(), "Aguardando inicialização...");
 }
 
-TEST_F(FrmMainTest, ButtonWhileAuthenticatedLogsOut) {
+// A logout stops the sending until someone scans again: asked first, "Não" by default.
+TEST_F(FrmMainTest, ButtonWhileAuthenticatedAsksBeforeLoggingOut) {
   UseIniFolder();
   auto w = Create();
   std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
   (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+  std::thread([&] { FInject->OnGetMyNumber(FInject); }).join();
+  (void)QTest::qWaitFor([&] { return !w->lblNumConnected->text().isEmpty(); }, 5000);
+  const QString question =
+      "question: Deseja desconectar a conta do WhatsApp?\r\nO envio de mensagens fica parado até "
+      "que o QR Code seja escaneado novamente com o celular.";
+
+  w->imgBtnAutenticarWhatsappClick();  // the default answer
+  EXPECT_EQ(FBoxes.Asked, QStringList{question});
+  EXPECT_EQ(FBoxes.Defaults, QList<QMessageBox::StandardButton>{QMessageBox::No});
+  EXPECT_EQ(FInject->Logouts, 0);
+  EXPECT_FALSE(Lines(*w).contains("INFO Solicitando logout..."));
+  EXPECT_EQ(w->lblNumConnected->text(), "5511988887777");
+
+  FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::Yes; };
   w->imgBtnAutenticarWhatsappClick();
   EXPECT_EQ(FInject->Logouts, 1);
   EXPECT_TRUE(Lines(*w).contains("INFO Solicitando logout..."));
+  EXPECT_EQ(w->lblNumConnected->text(), "");
   EXPECT_TRUE(w->tmr_enviarMensagens->isActive());  // changes only with the disconnected event
 }
 
@@ -351,7 +375,8 @@ TEST_F(FrmMainTest, LeavingAsksFromTheButtonAndTheCloseRequestButNotFromTheTray)
   auto w = Create();
   w->show();
   const QString question =
-      "question: Deseja realmente encerrar o Parvolta?\r\nO envio de mensagens será interrompido.";
+      "question: Deseja realmente encerrar o KroParvolta?\r\nO envio de mensagens será "
+      "interrompido.";
   FBoxes.Answer = [](const QString&, const QString&) { return QMessageBox::No; };
   w->btnFecharClick();
   EXPECT_FALSE(w->close());  // Alt+F4, the taskbar's "close"
@@ -472,6 +497,278 @@ TEST_F(FrmMainTest, SavingANewSourceReconnects) {
   EXPECT_TRUE(lines.contains("INFO Banco conectado: SQLite")) << lines.join('\n').toStdString();
   EXPECT_EQ(w->lblInfoDatabase->text(), "DB: nova.db");
   EXPECT_EQ(w->Controller()->GetBankConfig().DriverID, "SQLite");
+}
+
+}  // namespace
+
+namespace {
+
+// A SQLite source the dispatch cannot use yet: reported at start-up with its own message,
+// nothing created until the operator agrees in the dialog, and ready once created.
+struct TMissingCase {
+  const char* name;
+  const char* setup;  // SQLite statement that prepares the file; "" leaves no file
+  const char* reason;
+};
+
+class MissingAtStartupTest : public FrmMainTest,
+                             public ::testing::WithParamInterface<TMissingCase> {};
+
+TEST_P(MissingAtStartupTest, IsReportedAndCreatedOnlyInTheDialog) {
+  const TMissingCase& k = GetParam();
+  const QString file = Folder() + "dados.db";
+  if (*k.setup) {
+    kptest::TTestDb db(QStringLiteral("QSQLITE"));
+    db.Db().setDatabaseName(file);
+    ASSERT_TRUE(db.Db().open());
+    db.Exec(k.setup);
+  }
+  TAppConfig fast = TAppConfig::Default();
+  fast.MinDelaySec = 0;
+  fast.MaxDelaySec = 0;
+  WriteSettings(Bank("SQLite", file), fast);
+  const QString reason = QString(k.reason).arg(file);
+
+  // First round: configure, but no to the creation, and the dialog cancelled.
+  bool criar = false;
+  int errors = 0;
+  FBoxes.Answer = [&](const QString& kind, const QString& text) {
+    if (kind == "question" && text.startsWith("A fonte de dados não existe:"))
+      return criar ? QMessageBox::Yes : QMessageBox::No;
+    if (kind != "error") return QMessageBox::Ok;
+    ++errors;
+    QTimer::singleShot(50, [&] {
+      if (auto* d = FindTopLevel<TFrmConfigBanco>()) d->btnCancelarClick();
+    });
+    criar = errors == 2;  // the second round creates
+    return errors <= 2 ? QMessageBox::Yes : QMessageBox::No;
+  };
+  auto w = Create();
+
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+  const QString startupQuestion = "error: Fonte de dados não encontrada!\r\n" + reason +
+                                  "\r\nDeseja configurar agora? A configuração pode criá-la.";
+  const QString offer =
+      "question: A fonte de dados não existe:\r\n\r\n" + reason + "\r\n\r\nDeseja criá-la agora?";
+  ASSERT_GE(FBoxes.Asked.size(), 5) << FBoxes.Asked.join('\n').toStdString();
+  EXPECT_EQ(FBoxes.Asked.mid(0, 4), (QStringList{startupQuestion, offer, startupQuestion, offer}));
+  EXPECT_TRUE(FBoxes.Asked[4].startsWith("info: Sucesso! ")) << FBoxes.Asked[4].toStdString();
+  const QStringList lines = Lines(*w);
+  EXPECT_EQ(lines.filter("ERRO Falha na conexão: " + reason).size(), 2);
+  EXPECT_TRUE(lines.contains("INFO Conexão OK! Sistema operacional."));
+  // Never the migrations' complaint about a table that is not there.
+  EXPECT_TRUE(lines.filter("migrações").isEmpty()) << lines.join('\n').toStdString();
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: OK");
+
+  // A row now goes out.
+  kptest::TTestDb db(QStringLiteral("QSQLITE"));
+  db.Db().setDatabaseName(file);
+  ASSERT_TRUE(db.Db().open());
+  db.Insert("5511977776666", "primeira mensagem");
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000));
+  w->tmr_enviarMensagens->setInterval(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return FInject->Sent().size() == 1; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MissingAtStartupTest,
+    ::testing::Values(
+        TMissingCase{"no_file", "", "O arquivo do banco SQLite não existe: %1"},
+        TMissingCase{"no_table", "CREATE TABLE OUTRA (X INTEGER)",
+                     "A tabela INTEGRACAO não existe neste banco de dados (SQLITE)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A missing file that the operator does not create stays missing.
+TEST_F(FrmMainTest, AMissingFileIsNeverCreatedByTheStartUp) {
+  WriteSettings(Bank("SQLite", Folder() + "dados.db"));
+  auto w = Create();  // every question answered No: the program ends
+  EXPECT_TRUE(w->EncerramentoSolicitado());
+  EXPECT_FALSE(QFileInfo::exists(Folder() + "dados.db"));
+  EXPECT_FALSE(Lines(*w).contains("INFO Conexão OK! Sistema operacional."));
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: FALHA");
+}
+
+TEST_F(FrmMainTest, FirstStartWithoutSettingsSaysSoAndOpensTheDialog) {
+  QDir().mkpath(Folder() + "msgs");
+  ASSERT_TRUE(QFile::remove(Folder() + "Config.ini") || !QFileInfo::exists(Folder() + "Config.ini"));
+  int dialogs = 0;
+  FBoxes.Answer = [&](const QString&, const QString&) {
+    return QMessageBox::Ok;
+  };
+  QTimer::singleShot(0, [&] {
+    auto* d = FindTopLevel<TFrmConfigBanco>();
+    if (!d) return;
+    ++dialogs;
+    d->findChild<QComboBox*>("cbDriver")->setCurrentText("INI");
+    d->findChild<QLineEdit*>("edtBanco")->setText(Folder() + "msgs/");
+    d->btnSalvarClick();
+  });
+  auto w = Create();
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_GE(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0],
+            "info: Bem-vindo ao KroParvolta!\r\nNenhuma fonte de dados foi configurada ainda.\r\n"
+            "Informe a seguir de onde vêm as mensagens a enviar.");
+  // No driver's error anywhere: the defaults were never tried.
+  const QStringList lines = Lines(*w);
+  EXPECT_TRUE(lines.contains("INFO Nenhuma fonte de dados foi configurada ainda."));
+  EXPECT_TRUE(lines.filter("ERRO").isEmpty()) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("INFO Conexão OK! Sistema operacional."));
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+}
+
+// While the source fails the tray shows it, and says it once.
+TEST_F(FrmMainTest, AFailingSourceChangesTheTrayAndIsAnnouncedOnce) {
+  UseIniFolder();
+  QStringList balloons;
+  auto w = [&] {
+    auto inject = std::make_unique<TFakeInject>(kAtStart);
+    FInject = inject.get();
+    TFrmMainOptions o;
+    o.Boxes = &FBoxes;
+    o.TrayAvailable = [] { return true; };
+    o.LoginDelayMs = 3600 * 1000;
+    o.Balloon = [&](const QString& t) { balloons << t; };
+    return std::make_unique<TFrmMain>(std::move(inject), o);
+  }();
+  w->show();
+  const qint64 healthy = w->TrayIcon1->icon().cacheKey();
+  EXPECT_EQ(w->TrayIcon1->toolTip(), "KroParvolta - Kroventaria");
+  std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+  EXPECT_EQ(balloons, QStringList{"KroParvolta rodando em segundo plano."});
+
+  ASSERT_TRUE(QDir(Folder() + "msgs").removeRecursively());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    w->tmr_enviarMensagensTimer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Controller()->IsQueueProcessing(); }, 5000));
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: FALHA");
+  EXPECT_NE(w->TrayIcon1->icon().cacheKey(), healthy);
+  EXPECT_TRUE(w->TrayIcon1->toolTip().startsWith(
+      "KroParvolta - Kroventaria\nFonte de dados com falha: "))
+      << w->TrayIcon1->toolTip().toStdString();
+  ASSERT_EQ(balloons.size(), 2);  // two failing cycles, one notice
+  EXPECT_TRUE(balloons[1].startsWith("A fonte de dados está com falha e nada será enviado: "))
+      << balloons[1].toStdString();
+
+  // Mended: the tray is itself again, and a new failure would be told again.
+  QDir().mkpath(Folder() + "msgs");  // empty: the cycle has no line to say it
+  w->tmr_enviarMensagensTimer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Controller()->IsQueueProcessing(); }, 5000));
+  w->tmr_enviarMensagensTimer();
+  EXPECT_EQ(w->lblStatusBanco->text(), "BANCO: OK");
+  EXPECT_EQ(w->TrayIcon1->toolTip(), "KroParvolta - Kroventaria");
+}
+
+// WhatsApp connects while the operator is in the dialog: the window waits for it to close.
+TEST_F(FrmMainTest, TheWindowDoesNotHideUnderItsOpenDialog) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  bool visibleWithDialog = false;
+  QTimer::singleShot(0, [&] {
+    auto* d = FindTopLevel<TFrmConfigBanco>();
+    ASSERT_NE(d, nullptr);
+    std::thread([&] { FInject->RaiseStatus(Server_Connected, true); }).join();
+    (void)QTest::qWaitFor([&] { return w->tmr_enviarMensagens->isActive(); }, 5000);
+    QTest::qWait(50);
+    visibleWithDialog = w->isVisible() && d->isVisible();
+    d->btnCancelarClick();
+  });
+  w->btnConfigBancoClick();
+  EXPECT_TRUE(visibleWithDialog);
+  EXPECT_TRUE(w->tmr_enviarMensagens->isActive());
+  EXPECT_FALSE(w->isVisible());  // gone to the tray once the dialog closed
+  EXPECT_TRUE(w->TrayIcon1->isVisible());
+}
+
+// A click on the title bar never moves the window; a drag past the distance does.
+TEST_F(FrmMainTest, OnlyADragPastTheDistanceMovesTheWindow) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const QPoint start = w->pos();
+  const QPoint at(300, 30);  // on the title bar, beside the buttons
+  QTest::mousePress(w->pnlTopo, Qt::LeftButton, {}, at);
+  QTest::mouseRelease(w->pnlTopo, Qt::LeftButton, {}, at, 0);
+  // Then a move without the button (the pointer after the click) changes nothing.
+  QMouseEvent hover(QEvent::MouseMove, QPointF(at + QPoint(80, 40)),
+                    QPointF(w->pnlTopo->mapToGlobal(at + QPoint(80, 40))), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w->pnlTopo, &hover);
+  EXPECT_EQ(w->pos(), start);
+
+  // A press and a move shorter than the drag distance: still a click.
+  const int d = QApplication::startDragDistance();
+  QTest::mousePress(w->pnlTopo, Qt::LeftButton, {}, at);
+  QMouseEvent small(QEvent::MouseMove, QPointF(at + QPoint(d - 1, 0)),
+                    QPointF(w->pnlTopo->mapToGlobal(at + QPoint(d - 1, 0))), Qt::NoButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w->pnlTopo, &small);
+  EXPECT_EQ(w->pos(), start);
+  QMouseEvent far(QEvent::MouseMove, QPointF(at + QPoint(40, 25)),
+                  QPointF(w->pnlTopo->mapToGlobal(at + QPoint(40, 25))), Qt::NoButton,
+                  Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w->pnlTopo, &far);
+  QTest::mouseRelease(w->pnlTopo, Qt::LeftButton, {}, at + QPoint(40, 25));
+  EXPECT_EQ(w->pos(), start + QPoint(40, 25));
+}
+
+// Every control of the window by Tab, in reading order; Enter or Space presses the focused one.
+TEST_F(FrmMainTest, TheKeyboardReachesAndPressesEveryButton) {
+  UseIniFolder();
+  auto w = Create();
+  w->show();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->imgBtnAutenticarWhatsapp->setFocus();
+  QStringList seen{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 5; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(seen, (QStringList{"imgBtnAutenticarWhatsapp", "btnConfigBanco", "btnMinimizar",
+                               "btnFechar", "memLog", "imgBtnAutenticarWhatsapp"}));
+
+  // The WhatsApp button asks for a QR code from the keyboard.
+  QTest::keyClick(w->imgBtnAutenticarWhatsapp, Qt::Key_Return);
+  EXPECT_EQ(FInject->QrStarts, 1);
+  // Enter on "Finalizar Aplicação" asks, as a click does (answered No).
+  w->btnFechar->setFocus();
+  QTest::keyClick(w->btnFechar, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !FBoxes.Asked.isEmpty(); }, 2000));
+  EXPECT_TRUE(FBoxes.Asked.last().startsWith("question: Deseja realmente encerrar o KroParvolta?"));
+  EXPECT_FALSE(w->EncerramentoSolicitado());
+}
+
+// The separator line takes exactly one line of the console, logged before or after the
+// window shows and its style narrows the text.
+TEST_F(FrmMainTest, TheSeparatorFitsOnOneLine) {
+  UseIniFolder();
+  auto w = Create();
+  const QString separator(50, '-');
+  w->LogConsole(separator, false);
+  // A style that narrows the text once the console is polished, as the application's does.
+  w->memLog->setStyleSheet("QPlainTextEdit { padding: 0 30px; }");
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->LogConsole(separator, false);
+  QApplication::processEvents();
+  int separators = 0;
+  for (QTextBlock b = w->memLog->document()->begin(); b.isValid(); b = b.next()) {
+    if (!b.text().endsWith("-----")) continue;
+    ++separators;
+    w->memLog->document()->documentLayout()->blockBoundingRect(b);
+    ASSERT_NE(b.layout(), nullptr);
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+    // Not cut down to a stub either: most of the width is dashes.
+    EXPECT_GT(b.text().count('-'), 30) << b.text().toStdString();
+  }
+  EXPECT_EQ(separators, 2);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(NotificationsTest, TheBalloonGoesThroughTheDesktopsNotificationsWhenThere
   w.btnMinimizarClick();
   EXPECT_EQ(
       FService.Shown(),
-      QStringList{"KroParvolta - Kroventaria | KroParvolta | Parvolta rodando em segundo plano."});
+      QStringList{"KroParvolta - Kroventaria | KroParvolta | KroParvolta rodando em segundo plano."});
   EXPECT_TRUE(w.TrayIcon1->isVisible());
   EXPECT_FALSE(w.isVisible());
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -1,9 +1,15 @@
 // The window started on a folder whose service is already dispatching.
 
 #include <QDir>
+#include <QSystemTrayIcon>
+#include <QTest>
 
 #include "GuiFixture.h"
+#include "SingleInstance.h"
+#include "View.FrmMain.h"
 #include "WindowProgram.h"
+#include "app/FolderLock.h"
+#include "app/Variaveis.h"
 #include "faults/FaultSupport.h"
 #include "support/ServiceProcess.h"
 
@@ -36,6 +42,42 @@ TEST_F(SingleInstance, WindowOnAFolderInUseShowsWhyAndTouchesNothing) {
   // No Config.ini rewrite, no journal, no browser profile, no second outbox.
   EXPECT_EQ(kpfaults::Snapshot(Folder()), before);
   EXPECT_EQ(service.Terminate(), 0);
+}
+
+// The first window sits in the tray; a second start on its folder brings it back and ends
+// without a word.
+TEST_F(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
+  QDir().mkpath(Folder() + "msgs");
+  WriteSettings(Bank("INI", Folder() + "msgs/"));
+  TFolderLock lock;
+  QString why;
+  ASSERT_TRUE(lock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta"), why))
+      << why.toStdString();
+  TFakeBoxes boxes;
+  TFrmMainOptions o;
+  o.Boxes = &boxes;
+  o.TrayAvailable = [] { return true; };
+  o.LoginDelayMs = 3600 * 1000;
+  o.Balloon = [](const QString&) {};
+  TFrmMain first(std::make_unique<TFakeInject>(kAtStart), o);
+  ASSERT_NE(ListenForSecondStarts(ApplicationFolder, &first,
+                                  [&first] { first.RestaurarAplicao1Click(); }),
+            nullptr);
+  first.show();
+  first.btnMinimizarClick();
+  ASSERT_FALSE(first.isVisible());
+
+  TFakeBoxes second;
+  EXPECT_EQ(RunWindowProgram(second, {}), 0);
+  EXPECT_TRUE(second.Asked.isEmpty()) << second.Asked.join('\n').toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isVisible(); }, 5000));
+  EXPECT_FALSE(first.TrayIcon1->isVisible());
+}
+
+// Another folder is another program: its socket has another name.
+TEST_F(SingleInstance, TheSocketIsNamedAfterTheFolder) {
+  EXPECT_EQ(LocalServerName(Folder()), LocalServerName(Folder() + "."));
+  EXPECT_NE(LocalServerName(Folder()), LocalServerName(Folder() + "outra"));
 }
 
 }  // namespace

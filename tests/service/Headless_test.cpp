@@ -81,7 +81,7 @@ TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
 // A data source that is missing at start is tried again by the service's own timer, with
 // no one asking, and is used once it appears.
 TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
-  // SQLite cannot create a database in a folder that does not exist yet.
+  // The SQLite file does not exist yet, nor its folder.
   const QString dbFolder = folder + QStringLiteral("dados/");
   WriteConfig(QStringLiteral("SQLITE"), dbFolder + QStringLiteral("integ.db"));
   // Runs the event loop until the console holds Text.
@@ -95,11 +95,20 @@ TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
     EXPECT_TRUE(console().contains("] [ERRO] Falha na conexão: ")) << console().toStdString();
     EXPECT_FALSE(console().contains("Conexão OK!"));
 
+    // The folder alone is not a data source: the service never makes the file itself.
     ASSERT_TRUE(QDir().mkpath(dbFolder));
+    const qsizetype tries = console().count("Testando conexão com a fonte de dados...");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return console().count("Testando conexão com a fonte de dados...") > tries + 1; },
+        60));
+    EXPECT_FALSE(QFileInfo::exists(dbFolder + QStringLiteral("integ.db")));
+    EXPECT_TRUE(console().contains("O arquivo do banco SQLite não existe: ")) << console().toStdString();
+    EXPECT_FALSE(console().contains("Conexão OK!"));
+
+    // The producer's database with its table: ready.
+    SqliteIntegracao(dbFolder + QStringLiteral("integ.db"));
     ASSERT_TRUE(awaitLine("] [INFO] Conexão OK! Sistema operacional.\n"))
         << console().toStdString();
-    EXPECT_GE(console().count("Testando conexão com a fonte de dados..."), 2);
-    EXPECT_TRUE(QFileInfo::exists(dbFolder + QStringLiteral("integ.db")));
     service.Shutdown();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -183,7 +184,12 @@ std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& ba
 std::optional<TBankConfig> RequireStore(const TServerStore& s, const QString& folder,
                                         bool withCtl) {
   if (s.envVar) return RequireServer(s, withCtl);
-  return SqliteBank(folder + QStringLiteral("integracao.db"));
+  // The database file is there, as a server's database is: connecting never creates one.
+  const QString path = folder + QStringLiteral("integracao.db");
+  QFile file(path);
+  if (!file.exists() && !file.open(QIODevice::WriteOnly))
+    throw EKpError(path + QStringLiteral(": ") + file.errorString());
+  return SqliteBank(path);
 }
 
 std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& bank) {

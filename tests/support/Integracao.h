@@ -85,7 +85,8 @@ const TServerStore& ServerStore(const QString& driver);
 std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl = false);
 // A test connection to the server.
 std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& bank);
-// Any entry of kSqlStores. SQLite's address is folder + "integracao.db".
+// Any entry of kSqlStores. SQLite's address is folder + "integracao.db", an empty database
+// file made when missing.
 std::optional<TBankConfig> RequireStore(const TServerStore& s, const QString& folder,
                                         bool withCtl = false);
 std::unique_ptr<TTestDb> OpenStore(const TServerStore& s, const TBankConfig& bank);
