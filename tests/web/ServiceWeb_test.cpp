@@ -101,20 +101,17 @@ TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
 
   ASSERT_TRUE(await(QStringLiteral("[ID %1] Mensagem enviada → 11 97777-5555").arg(sent)))
       << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("[ERRO] [ID %1] Erro ao enviar: O WhatsApp recusou o "
-                                          "envio para 5511977776666@c.us: falha de rede")
-                               .arg(refused)))
-      << out.toStdString();
-  // One attempt allowed here: the refusal counted it, so the row is an error now.
-  EXPECT_EQ(db->Row(refused)->Status, 2);
-  EXPECT_EQ(db->Row(refused)->Tentativas, 1);
-  // The lookup's failure was that row's own (WhatsApp answered the next one): counted too.
-  EXPECT_TRUE(out.contains(QStringLiteral("[ERRO] [ID %1] A falha é só desta mensagem: o "
-                                          "WhatsApp atendeu a seguinte. Tentativa contada.")
-                               .arg(stuck)))
-      << out.toStdString();
-  EXPECT_EQ(db->Row(stuck)->Status, 2);
-  EXPECT_EQ(db->Row(stuck)->Tentativas, 1);
+  // One attempt allowed here: a failure that counted it says why and leaves an error row.
+  const auto failedOnce = [&](int Id, const QString& Why) {
+    EXPECT_TRUE(out.contains(QStringLiteral("[ERRO] [ID %1] ").arg(Id) + Why)) << out.toStdString();
+    EXPECT_EQ(db->Row(Id)->Status, 2);
+    EXPECT_EQ(db->Row(Id)->Tentativas, 1);
+  };
+  failedOnce(refused, QStringLiteral("Erro ao enviar: O WhatsApp recusou o envio para "
+                                     "5511977776666@c.us: falha de rede"));
+  // The lookup's failure was that row's own (WhatsApp answered the next one).
+  failedOnce(stuck, QStringLiteral("A falha é só desta mensagem: o WhatsApp atendeu a seguinte. "
+                                   "Tentativa contada."));
   EXPECT_TRUE(out.contains(QStringLiteral("[ID %1] Mensagem enviada → 11 97777-3333").arg(lid)))
       << out.toStdString();
   EXPECT_TRUE(WaitUntil([&] { return db->Row(sent)->Status == 1; }, 30));
