@@ -1,9 +1,24 @@
 #include "Ops.Alerts.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+
+namespace {
+
+// The alert runs as the leader of a process group of its own: what it started (a mailer that
+// hangs) is stopped with it.
+void StopGroup(QProcess* P) {
+  const qint64 pid = P->processId();
+  if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+  P->kill();
+}
+
+}  // namespace
 
 TAlertRunner::TAlertRunner(const QString& Program, int TimeLimitSeconds, const QString& AppFolder,
                            std::function<void(const QString&, bool)> Log)
@@ -16,7 +31,7 @@ TAlertRunner::~TAlertRunner() {
   // An alert still running when the service stops is ended with it.
   for (QProcess* p : findChildren<QProcess*>()) {
     p->disconnect(this);
-    p->kill();
+    StopGroup(p);
     p->waitForFinished(2000);
   }
 }
@@ -39,6 +54,7 @@ void TAlertRunner::Fire(const QString& Evento, const QString& Mensagem, const TD
   proc->setProcessEnvironment(env);
   proc->setProcessChannelMode(QProcess::MergedChannels);
   proc->setStandardInputFile(QProcess::nullDevice());
+  proc->setChildProcessModifier([] { ::setsid(); });
   auto* limit = new QTimer(proc);
   limit->setSingleShot(true);
   const QString tag = QStringLiteral("Alerta %1: ").arg(Evento);
@@ -54,7 +70,7 @@ void TAlertRunner::Fire(const QString& Evento, const QString& Mensagem, const TD
   connect(limit, &QTimer::timeout, this, [this, proc, tag] {
     FLog(tag + QStringLiteral("interrompido após %1 s sem terminar.").arg(FTimeLimitMs / 1000),
          true);
-    proc->kill();
+    StopGroup(proc);
   });
   connect(proc, &QProcess::finished, this,
           [this, proc, tag, flush, limit](int code, QProcess::ExitStatus status) {

@@ -554,7 +554,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, JournalPriority,
 // and sleeps for the event named in KP_TESTE_DORMIR.
 const char* kAlertScript =
     "#!/bin/sh\n"
-    "[ \"$1\" = \"$KP_TESTE_DORMIR\" ] && sleep 30\n"
+    "[ \"$1\" = \"$KP_TESTE_DORMIR\" ] && { sleep 30 & echo $! > \"$KP_TESTE_REGISTRO.sono\"; "
+    "wait; }\n"
     "{ echo \"argumento=$1\"; env | grep '^KP_ALERTA_' | sort; echo '--'; } >> "
     "\"$KP_TESTE_REGISTRO\"\n"
     "echo \"registrado $1\"\n";
@@ -662,6 +663,19 @@ TEST_F(Alerts, UnreachableSourceFiresOnceAndAHungCommandIsStopped) {
       << svc.Out.toStdString();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ERRO] Alerta servico_iniciado: interrompido após 1 s")))
       << svc.Out.toStdString();
+  // What the command started is stopped with it (a hanging mailer must not stay behind).
+  QFile sleeper(folder + QStringLiteral("alertas.log.sono"));
+  ASSERT_TRUE(sleeper.open(QIODevice::ReadOnly));
+  const QString pid = QString::fromLatin1(sleeper.readAll()).trimmed();
+  ASSERT_FALSE(pid.isEmpty());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        // Gone, or a zombie waiting for whoever reaps orphans.
+        return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+      },
+      10))
+      << "the alert's child " << pid.toStdString() << " outlived the time limit";
   for (int i = 0; i < 40; ++i) Pump();  // ~2 s more: still one alert
   EXPECT_EQ(Terminate(), 0);
 
