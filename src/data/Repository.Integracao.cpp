@@ -24,9 +24,15 @@ const QString kContarPendentes = QStringLiteral(
 const QString kMarcarProcessado = QStringLiteral(
     "UPDATE INTEGRACAO SET STATUS = 1,   DATA_PROCESSADO = :DataProc,   HORA_PROCESSADO = "
     ":HoraProc WHERE ID = :ID");
+// A new WhatsApp id (the producer set the row back to be sent again) starts its receipt afresh;
+// the same id recorded again (a journal replay) keeps what its receipts wrote. The receipt
+// columns come before ID_WHATSAPP: MySQL reads a column already assigned to its new value.
 const QString kMarcarProcessadoComId = QStringLiteral(
     "UPDATE INTEGRACAO SET STATUS = 1, DATA_PROCESSADO = :DataProc, HORA_PROCESSADO = :HoraProc, "
-    "ID_WHATSAPP = :IdWhatsApp, STATUS_ENTREGA = COALESCE(STATUS_ENTREGA, 0) WHERE ID = :ID");
+    "STATUS_ENTREGA = CASE WHEN ID_WHATSAPP = :MesmoId1 THEN COALESCE(STATUS_ENTREGA, 0) ELSE 0 "
+    "END, DATA_ENTREGA = CASE WHEN ID_WHATSAPP = :MesmoId2 THEN DATA_ENTREGA ELSE NULL END, "
+    "DATA_LEITURA = CASE WHEN ID_WHATSAPP = :MesmoId3 THEN DATA_LEITURA ELSE NULL END, "
+    "ID_WHATSAPP = :IdWhatsApp WHERE ID = :ID");
 // A receipt moves the state forward only; an error stands only for a message not yet past
 // the server. Reading implies delivery, so it fills a delivery time that never came.
 const QString kReciboWhere =
@@ -308,7 +314,10 @@ void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) 
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":DataProc"), QDate::currentDate());
     q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
-    if (comId) q.bindValue(QStringLiteral(":IdWhatsApp"), IdWhatsApp);
+    if (comId) {
+      for (const char* name : {":IdWhatsApp", ":MesmoId1", ":MesmoId2", ":MesmoId3"})
+        q.bindValue(QLatin1String(name), IdWhatsApp);
+    }
     q.bindValue(QStringLiteral(":ID"), ID);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
   });

@@ -191,6 +191,36 @@ TEST_P(Receipts, LateReceiptAfterRestartAndFailureAfterHandOver) {
   EXPECT_TRUE(Receipt(id).Leitura.isNull());
 }
 
+// A row its producer sets back to be sent again starts its receipt afresh under the new id;
+// the same send recorded a second time (a journal replay) keeps what its receipts wrote.
+TEST_P(Receipts, ANewSendStartsItsReceiptAfresh) {
+  CreateTable();
+  Configure(-1, -1);
+  Start();
+  const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
+  const QString first = SendPending();
+  c->HandleInjectAck(first, eeLida);
+  c->Receipts().WaitIdle();
+  ASSERT_EQ(Estado(id), eeLida);
+
+  TDatabaseConnection conn;
+  conn.Connect(bank);
+  TIntegracaoRepository repo(conn);
+  repo.MarcarProcessado(id, first);
+  EXPECT_EQ(Estado(id), eeLida);
+  EXPECT_FALSE(Receipt(id).Leitura.isNull());
+
+  db->Exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 0, TENTATIVAS = 0 WHERE ID = %1").arg(id));
+  Cycle();
+  ASSERT_EQ(Sent().size(), 2u);
+  const TRowReceipt again = Receipt(id);
+  EXPECT_EQ(again.Id, SentId(1));
+  EXPECT_NE(again.Id, first);
+  EXPECT_EQ(again.Estado.toInt(), eeAguardando);
+  EXPECT_TRUE(again.Entrega.isNull());
+  EXPECT_TRUE(again.Leitura.isNull());
+}
+
 // The server is down when the receipt comes and while the program restarts: the receipt
 // waits in its file and reaches the row once the server answers.
 // The server-down cases: SQLite has no server to stop.
