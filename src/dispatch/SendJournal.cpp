@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 #include <QUrl>
@@ -13,17 +14,30 @@
 
 namespace {
 
-// A line without the WhatsApp id is the form of earlier versions and stays readable.
+// A line carries a checksum of itself: a line cut short by a crash, or damaged, never reads as
+// an entry (a fragment cut inside the WhatsApp id would otherwise replay a wrong record).
+QByteArray Checksum(const QByteArray& Body) {
+  return QCryptographicHash::hash(Body, QCryptographicHash::Sha256).toHex().left(8);
+}
+
 QByteArray Line(const TSendJournal::TEntry& e) {
-  QByteArray line = "1\t" + QUrl::toPercentEncoding(e.Source) + '\t' + QByteArray::number(e.ID) +
-                    '\t' + char(e.Outcome);
-  if (!e.IdWhatsApp.isEmpty()) line += '\t' + QUrl::toPercentEncoding(e.IdWhatsApp);
-  return line + '\n';
+  const QByteArray body = "2\t" + QUrl::toPercentEncoding(e.Source) + '\t' +
+                          QByteArray::number(e.ID) + '\t' + char(e.Outcome) + '\t' +
+                          QUrl::toPercentEncoding(e.IdWhatsApp);
+  return body + '\t' + Checksum(body) + '\n';
 }
 
 bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
-  const QList<QByteArray> f = line.split('\t');
-  if ((f.size() != 4 && f.size() != 5) || f[0] != "1" || f[3].size() != 1) return false;
+  QList<QByteArray> f = line.split('\t');
+  if (f.value(0) == "2") {
+    if (f.size() != 6 || f[5].size() != 8 || Checksum(line.left(line.lastIndexOf('\t'))) != f[5])
+      return false;
+    f.removeLast();
+  } else if (f.value(0) != "1" || (f.size() != 4 && f.size() != 5)) {
+    // "1": written by earlier versions, without a checksum, the WhatsApp id optional.
+    return false;
+  }
+  if (f[3].size() != 1) return false;
   bool ok = false;
   e.ID = f[2].toInt(&ok);
   if (!ok) return false;

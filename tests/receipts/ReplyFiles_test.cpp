@@ -120,4 +120,46 @@ TEST(SendJournalWhatsAppId, KeptWithTheEntryAndOlderLinesStillRead) {
   EXPECT_EQ(j.Entries()[0].ID, 7);
 }
 
+// A crash may cut a journal line after any of its bytes: the fragment is never read as an
+// entry (one cut after its outcome or inside its WhatsApp id would replay a wrong record),
+// and the entry appended after it reads back whole. A damaged line is not read either.
+TEST(SendJournalLines, ACutOrDamagedLineIsNeverAnEntry) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString path = tmp.filePath(QStringLiteral("j"));
+  const TSendJournal::TEntry torn{QStringLiteral("SQLITE||0|/srv/integracao.db"), 12,
+                                  TSendJournal::joMarcarProcessado, QStringLiteral("3EB0A1B2C3D4")};
+  const TSendJournal::TEntry next{QStringLiteral("SQLITE||0|/srv/integracao.db"), 13,
+                                  TSendJournal::joDeletar, QStringLiteral("3EB0FFEE")};
+  TSendJournal(path).Add(torn);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray line = f.readAll();
+  f.close();
+  ASSERT_TRUE(line.endsWith('\n'));
+  const auto writeRaw = [&](const QByteArray& Bytes) {
+    QFile w(path);
+    ASSERT_TRUE(w.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    w.write(Bytes);
+  };
+  // Every cut short of the end of line; cut just before it, the line is whole and counts.
+  for (qsizetype n = 1; n < line.size(); ++n) {
+    SCOPED_TRACE(n);
+    writeRaw(line.left(n));
+    TSendJournal j(path);
+    EXPECT_TRUE(j.Entries().empty());
+    j.Add(next);
+    const std::vector<TSendJournal::TEntry> expected =
+        n == line.size() - 1 ? std::vector{torn, next} : std::vector{next};
+    EXPECT_EQ(j.Entries(), expected);
+  }
+  for (const qsizetype at : {qsizetype(2), line.indexOf("3EB0"), line.size() - 3}) {
+    SCOPED_TRACE(at);
+    QByteArray damaged = line;
+    damaged[at] = damaged[at] == 'x' ? 'y' : 'x';
+    writeRaw(damaged);
+    EXPECT_TRUE(TSendJournal(path).Entries().empty());
+  }
+}
+
 }  // namespace
