@@ -1,9 +1,13 @@
 #include "Placement.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <climits>
+
+#include "data/IniFile.h"
 
 void PlaceOnScreen(QWidget* Window, const QWidget* Anchor) {
   const bool onAnchor = Anchor && Anchor->isVisible() && !Anchor->isMinimized();
@@ -33,4 +37,32 @@ void PlaceOnScreen(QWidget* Window, const QWidget* Anchor) {
   if (outer.top() < avail.top()) outer.moveTop(avail.top());
   // For a top-level window move() places the frame.
   Window->move(outer.topLeft());
+}
+
+void RestorePlacement(QWidget* Window, const QString& ConfigIni) {
+  const QString section = QStringLiteral("Janela");
+  try {
+    const TIniFile ini = TIniFile::Load(ConfigIni);
+    if (ini.HasKey(section, QStringLiteral("Esquerda")) && ini.HasKey(section, QStringLiteral("Topo"))) {
+      Window->move(ini.ReadInteger(section, QStringLiteral("Esquerda"), 0),
+                   ini.ReadInteger(section, QStringLiteral("Topo"), 0));
+      return;
+    }
+  } catch (const std::exception&) {
+    // An unreadable file: the first placement.
+  }
+  PlaceOnScreen(Window);
+}
+
+void SavePlacement(const QWidget* Window, const QString& ConfigIni) {
+  if (!QFileInfo::exists(ConfigIni)) return;
+  const QString section = QStringLiteral("Janela");
+  TIniFile ini = TIniFile::Load(ConfigIni);
+  const QPoint at = Window->frameGeometry().topLeft();
+  if (ini.ReadInteger(section, QStringLiteral("Esquerda"), INT32_MIN) == at.x() &&
+      ini.ReadInteger(section, QStringLiteral("Topo"), INT32_MIN) == at.y())
+    return;
+  ini.WriteInteger(section, QStringLiteral("Esquerda"), at.x());
+  ini.WriteInteger(section, QStringLiteral("Topo"), at.y());
+  ini.Save(ConfigIni);
 }

@@ -13,6 +13,7 @@
 #include "whatsapp/Service.WhatsApp.h"
 
 class QAction;
+class QColor;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -33,6 +34,9 @@ struct TFrmMainOptions {
   int LoginDelayMs = 3000;              // the automatic login request after start-up
   std::function<void(const QString&)> Balloon;  // null: the desktop's notice or the tray's balloon
 };
+
+// A label of the window in Color, on its transparent background.
+void SetTextColor(QLabel* Label, const QColor& Color);
 
 // The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
 // messaging component and the controller; its timer drives the dispatch while WhatsApp
@@ -78,8 +82,6 @@ class TFrmMain : public QWidget {
   void BuildControls();
   // Fits a separator line of the console (full length in its user state) to the console's
   // width; all of them after a change of width.
-  void AjustarSeparador(const QTextBlock& Block);
-  void AjustarSeparadores();
   void FormCreate();
   void FormDestroy();
   void InicializarController();
