@@ -48,6 +48,10 @@ int32_t TConfigRepository::LoadTimeoutSec() {
   return LoadCached(&TConfigRepository::FCachedTimeoutSec);
 }
 
+qint64 TConfigRepository::LoadAnexoMaxBytes() {
+  return LoadCached(&TConfigRepository::FCachedAnexoMaxBytes);
+}
+
 TInstanceConfig TConfigRepository::LoadInstanceConfig() {
   return LoadCached(&TConfigRepository::FCachedInstance);
 }
@@ -132,6 +136,9 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
 
   const int32_t timeout = ini.ReadInteger(kBanco, QStringLiteral("TimeoutSec"), kDefaultTimeoutSec);
   FCachedTimeoutSec = timeout >= 1 ? timeout : kDefaultTimeoutSec;
+  const int32_t anexoMB =
+      ini.ReadInteger(QStringLiteral("WhatsApp"), QStringLiteral("AnexoMaxMB"), kDefaultAnexoMaxMB);
+  FCachedAnexoMaxBytes = qint64(anexoMB >= 1 ? anexoMB : kDefaultAnexoMaxMB) * 1024 * 1024;
   FCachedInstance = TInstanceConfig::FromIni(ini);
 
   FCachedBank = bank;

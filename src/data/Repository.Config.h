@@ -39,6 +39,10 @@ class TConfigRepository {
   // may take before the connection is given up; below 1 (or absent) the default.
   int32_t LoadTimeoutSec();
   static constexpr int32_t kDefaultTimeoutSec = 30;
+  // [WhatsApp] AnexoMaxMB: the largest attachment handed to WhatsApp, in bytes; below 1 (or
+  // absent) WhatsApp's own limit for documents, 2 GB.
+  qint64 LoadAnexoMaxBytes();
+  static constexpr int32_t kDefaultAnexoMaxMB = 2048;
   // [Instancia], and [Config] PausaMs (Model.InstanceConfig.h).
   TInstanceConfig LoadInstanceConfig();
   // Replace the file at once with the section's six keys updated; raise
@@ -68,6 +72,7 @@ class TConfigRepository {
   TAppConfig FCachedApp;
   TBankConfig FCachedBank;
   int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
+  qint64 FCachedAnexoMaxBytes = qint64(kDefaultAnexoMaxMB) * 1024 * 1024;
   TInstanceConfig FCachedInstance;
   timespec FLastFileAge{};  // zero before the first read
   bool FDirty = true;

@@ -487,6 +487,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
                                 : Row.ArquivoBlob;
     bool sent;
     if (!Row.NomeArquivo.isEmpty() && !blob.isEmpty()) {
+      CheckAttachmentSize(blob.size(), Row.NomeArquivo);
       staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
         FStats.Failed();
@@ -562,6 +563,17 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     DoLog(IdLine(Row.ID, QStringLiteral("Aviso: diário de envios não atualizado: ") + MessageOf(e)),
           true);
   }
+}
+
+void TMessageQueueService::CheckAttachmentSize(qint64 Bytes, const QString& Name) {
+  const qint64 limit = FConfigRepo.LoadAnexoMaxBytes();
+  if (Bytes <= limit) return;
+  constexpr double kMB = 1024.0 * 1024.0;
+  throw EKpError(QStringLiteral("Anexo \"%1\" grande demais para o WhatsApp: %2 MB, o limite é "
+                                "%3 MB ([WhatsApp] AnexoMaxMB no Config.ini).")
+                     .arg(Name)
+                     .arg(double(Bytes) / kMB, 0, 'f', 1)
+                     .arg(limit / (1024 * 1024)));
 }
 
 void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfig& App) {
@@ -713,7 +725,9 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     if (!Pause(App, Inst)) return;  // shutting down
 
     try {
-      const bool withFile = !msg.Arquivo.isEmpty() && QFileInfo(msg.Arquivo).isFile();
+      const QFileInfo attachment(msg.Arquivo);
+      const bool withFile = !msg.Arquivo.isEmpty() && attachment.isFile();
+      if (withFile) CheckAttachmentSize(attachment.size(), attachment.fileName());
       const bool sent = withFile ? FWhatsApp.SendFile(address, msg.Arquivo, texto)
                                  : FWhatsApp.SendText(address, texto);
       if (sent) {

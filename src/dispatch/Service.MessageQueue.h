@@ -89,6 +89,8 @@ class TMessageQueueService {
                         const TInstanceConfig& Inst);
   void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode,
                      const QString& IdWhatsApp);
+  // Raises the row's own error for an attachment above [WhatsApp] AnexoMaxMB.
+  void CheckAttachmentSize(qint64 Bytes, const QString& Name);
   void MaximumTest(const TMessageModel& Row, const TAppConfig& App);
   void ReplayJournal();
   bool Pause(const TAppConfig& App, const TInstanceConfig& Inst);

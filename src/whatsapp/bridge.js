@@ -13,7 +13,9 @@
 //   logout(reqId)                        -> result {reqId, ok, error?, detail?}
 //   takeover()                              WhatsApp's "use here"; warning {text} on failure
 //   sendText(reqId, digits, text, opts)  -> sending {reqId, msgId, key, to}, then result
-//   sendFile(reqId, digits, dataUrl, name, mime, caption, opts)   the same
+//   fileInput(reqId)                     returns a file input of this request's; the engine
+//                                           fills it (DOM.setFileInputFiles) before sendFile
+//   sendFile(reqId, digits, name, mime, caption, opts)   as sendText, with the input's file
 //   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
 //                                           will be), 'checking' (a result follows, or busy
 //                                           {reqId} while wa-js still holds a send that is not
@@ -57,6 +59,9 @@
 // - contact.queryWidExists gives null for an unknown number and when the server could not
 //   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart. A
 //   number the contact store knows is answered from there, as asked.
+// - sendFileMessage takes a File as it is (util/convertToFile.ts: name and type are the
+//   File's own, options.filename and mimetype are not looked at), so the browser's File is
+//   wrapped in one that carries our name and type; the bytes stay on disk until read.
 // - sendFileMessage prepares and uploads the media before the message reaches its chat, and
 //   waits for it there without a limit: a send not in its chat yet may still leave, so it is
 //   never called absent while wa-js holds it.
@@ -72,7 +77,7 @@
   if (window.top !== window) return; // frames are not the WhatsApp Web application
   if (Object.prototype.hasOwnProperty.call(window, '__kpBridge')) return;
 
-  var BRIDGE_VERSION = '3';
+  var BRIDGE_VERSION = '4';
   var binding = null;
   var WPP = null;
   var started = false;
@@ -465,6 +470,8 @@
 
   // reqId -> 'pending' before the send, the message id once handed to wa-js, 'cancelled'.
   var requests = {};
+  // reqId -> the file input the engine filled, until its send takes the file.
+  var fileInputs = {};
   // reqId -> true while wa-js's send has not returned.
   var inflight = {};
 
@@ -607,13 +614,24 @@
         return WPP.chat.sendTextMessage(chatId, text, sendOptions);
       });
     },
-    sendFile: function (reqId, digits, dataUrl, fileName, mime, caption, options) {
+    fileInput: function (reqId) {
+      var input = document.createElement('input');
+      input.type = 'file';
+      fileInputs[reqId] = input;
+      return input;
+    },
+    sendFile: function (reqId, digits, fileName, mime, caption, options) {
+      var input = fileInputs[reqId];
+      delete fileInputs[reqId];
+      var given = input && input.files && input.files[0];
+      if (!given) return result(reqId, { ok: false, error: 'send_failed', detail: 'file_missing' });
+      var file = new File([given], fileName, { type: mime, lastModified: given.lastModified });
       deliver(reqId, digits, options, function (chatId, sendOptions) {
         sendOptions.type = 'document';
         sendOptions.filename = fileName;
         sendOptions.mimetype = mime;
         if (caption) sendOptions.caption = caption;
-        return WPP.chat.sendFileMessage(chatId, dataUrl, sendOptions);
+        return WPP.chat.sendFileMessage(chatId, file, sendOptions);
       });
     },
   };

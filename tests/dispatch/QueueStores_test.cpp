@@ -196,6 +196,32 @@ TEST_F(QueueOnStore, FailedAttachmentSendStillRemovesTheStagedFile) {
   EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
 }
 
+// Too large for WhatsApp: the row's own error before anything is staged or sent; the next
+// row, at the limit, goes.
+TEST_F(QueueOnStore, AttachmentAboveTheLimitFailsBeforeAnythingIsSent) {
+  TConfigIni::Dispatch(bank.DriverID, bank.Database, 0, 3, true)
+      .Banco(bank)
+      .Set(QStringLiteral("WhatsApp"), QStringLiteral("AnexoMaxMB"), "2")
+      .WriteIn(folder);
+  cfg->InvalidateCache();
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("grande"), QStringLiteral("grande.pdf"),
+             QByteArray(3 * 1024 * 1024, 'x'));
+  db->Insert(QStringLiteral("11900000002"), QStringLiteral("no limite"),
+             QStringLiteral("limite.pdf"), QByteArray(2 * 1024 * 1024, 'y'));
+  const QStringList lines = Cycle();
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "E:[ID 1] Erro ao enviar: Anexo \"grande.pdf\" grande demais para o WhatsApp: 3.0 MB, o "
+      "limite é 2 MB ([WhatsApp] AnexoMaxMB no Config.ini).")))
+      << lines.join('\n').toStdString();
+  const auto sent = inject.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].File, folder + QStringLiteral("Anexos/limite.pdf"));
+  ASSERT_TRUE(db->Row(1));
+  EXPECT_EQ(db->Row(1)->Status, 0);
+  EXPECT_EQ(db->Row(1)->Tentativas, 1);
+  EXPECT_TRUE(QDir(folder + QStringLiteral("Anexos")).isEmpty());
+}
+
 TEST_F(QueueOnStore, NameWithoutBytesOrBytesWithoutNameGoAsText) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"), QStringLiteral("a.pdf"),
              QByteArray());

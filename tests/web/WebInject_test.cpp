@@ -222,9 +222,11 @@ TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   EXPECT_EQ(sent[1].value(QStringLiteral("mimetype")).toString(),
             QStringLiteral("application/pdf"));
   EXPECT_EQ(sent[1].value(QStringLiteral("caption")).toString(), QStringLiteral("Segue o boleto"));
-  const QString dataUrl = sent[1].value(QStringLiteral("dataUrl")).toString();
-  ASSERT_TRUE(dataUrl.startsWith(QStringLiteral("data:application/pdf;base64,")));
-  EXPECT_EQ(QByteArray::fromBase64(dataUrl.section(QLatin1Char(','), 1).toLatin1()), bytes);
+  // The page got the file itself, read from disk by the browser, whole.
+  EXPECT_TRUE(sent[1].value(QStringLiteral("asFile")).toBool());
+  EXPECT_EQ(sent[1].value(QStringLiteral("bytes")).toInteger(), bytes.size());
+  EXPECT_EQ(sent[1].value(QStringLiteral("sha256")).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
 }
 
 // Definite failures raise, so the row counts a failed attempt; nothing reaches the page.

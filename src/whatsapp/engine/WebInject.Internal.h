@@ -33,6 +33,7 @@ struct TWebInject::TRequest {
   QString Address;
   QString Method;  // bridge call
   QString Args;    // its JavaScript arguments after the request id
+  QString FilePath;  // a file the page is given before the call, read by the browser
   std::mutex Lock;
   std::condition_variable Signal;
   bool Done = false;

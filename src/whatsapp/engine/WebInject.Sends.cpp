@@ -4,6 +4,7 @@
 #include <map>
 
 #include "data/Errors.h"
+#include "whatsapp/engine/CdpPipe.h"
 #include "whatsapp/engine/WebInject.Internal.h"
 
 // The settling of sends: a send waits for its result; one without answer is looked up in its
@@ -12,9 +13,6 @@
 using namespace kpweb;
 
 namespace {
-
-// Files above this size are refused before they are encoded into the page.
-constexpr qint64 MaxFileBytes = 100LL * 1024 * 1024;
 
 // The digits of a WhatsApp address ("5511999998888@c.us"); raises for anything else.
 QString AddressDigits(const QString& Address) {
@@ -63,25 +61,20 @@ QString TWebInject::Send(const QString& PNumberPhone, const QString& PMessage,
 QString TWebInject::SendFile(const QString& PNumberPhone, const QString& PFileName,
                              const QString& PMessage) {
   const QString digits = AddressDigits(PNumberPhone);
+  const QFileInfo info(PFileName);
   QFile f(PFileName);
-  if (!f.open(QIODevice::ReadOnly))
+  // Opened only to tell a missing or unreadable file now; the browser reads it itself.
+  if (!info.isFile() || !f.open(QIODevice::ReadOnly))
     throw EKpError(
         QStringLiteral("Não foi possível ler o arquivo %1: %2").arg(PFileName, f.errorString()));
-  if (f.size() > MaxFileBytes)
-    throw EKpError(QStringLiteral("Arquivo grande demais para o WhatsApp (%1 MB): %2")
-                       .arg(f.size() / (1024 * 1024))
-                       .arg(PFileName));
-  const QByteArray bytes = f.readAll();
-  const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(PFileName, bytes).name();
-  const QString name = QFileInfo(PFileName).fileName();
-  const QString dataUrl = QStringLiteral("data:") + mime + QStringLiteral(";base64,") +
-                          QString::fromLatin1(bytes.toBase64());
+  const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(PFileName, &f).name();
+  f.close();
   auto req = std::make_shared<TRequest>();
   req->Address = PNumberPhone;
   req->Method = QStringLiteral("sendFile");
-  req->Args = Js(digits) + QLatin1Char(',') + Js(dataUrl) + QLatin1Char(',') + Js(name) +
-              QLatin1Char(',') + Js(mime) + QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') +
-              SendOptions();
+  req->FilePath = info.absoluteFilePath();
+  req->Args = Js(digits) + QLatin1Char(',') + Js(info.fileName()) + QLatin1Char(',') + Js(mime) +
+              QLatin1Char(',') + Js(PMessage) + QLatin1Char(',') + SendOptions();
   return SendRequest(req);
 }
 
@@ -261,6 +254,7 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
   FRequests[Req->Id] = Req;
   bool called = false;
   try {
+    if (!Req->FilePath.isEmpty() && !AttachFile(Req)) return;
     called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.") +
                       Req->Method + QLatin1Char('(') + Js(Req->Id) + QLatin1Char(',') + Req->Args +
                       QStringLiteral(");return true;})()"));
@@ -269,6 +263,39 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
     return;
   }
   if (!called) FinishRequest(Req->Id, false, QStringLiteral("not_ready"), {});
+}
+
+// The file goes into a file input of the page's, from which the browser reads it from disk:
+// its bytes never pass through this process nor the DevTools pipe. False when the request
+// was finished here.
+bool TWebInject::AttachFile(const std::shared_ptr<TRequest>& Req) {
+  const QJsonObject input =
+      FPipe
+          ->Call(QStringLiteral("Runtime.evaluate"),
+                 {{QStringLiteral("expression"),
+                   QStringLiteral("(function(){var b=window.__kpBridge;return b&&b.fileInput?"
+                                  "b.fileInput(") +
+                       Js(Req->Id) + QStringLiteral("):null;})()")}},
+                 FSessionId)
+          .value(QStringLiteral("result"))
+          .toObject();
+  const QString objectId = input.value(QStringLiteral("objectId")).toString();
+  if (objectId.isEmpty()) {
+    FinishRequest(Req->Id, false, QStringLiteral("not_ready"), {});
+    return false;
+  }
+  try {
+    FPipe->Call(QStringLiteral("DOM.setFileInputFiles"),
+                {{QStringLiteral("files"), QJsonArray{Req->FilePath}},
+                 {QStringLiteral("objectId"), objectId}},
+                FSessionId);
+  } catch (const std::exception& e) {
+    // Nothing was handed to wa-js: the message did not leave.
+    FinishRequest(Req->Id, false, QStringLiteral("send_failed"),
+                  QStringLiteral("o navegador não aceitou o arquivo: ") + ExceptionMessage(e));
+    return false;
+  }
+  return true;
 }
 
 void TWebInject::FinishRequest(const QString& ReqId, bool Ok, const QString& Error,

@@ -131,6 +131,7 @@ class TWebInject : public TInject {
   QString BrowserUserAgent() const;
   QString SendOptions() const;
   void Deliver(const std::shared_ptr<TRequest>& Request);
+  bool AttachFile(const std::shared_ptr<TRequest>& Request);
   void FinishRequest(const QString& ReqId, bool Ok, const QString& Error, const QString& Detail);
   void ReportStatus(TStatusType Value, bool Always = false);
   void RaiseConnected();

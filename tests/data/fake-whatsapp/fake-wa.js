@@ -583,6 +583,29 @@
     return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'OK' } : null };
   }
 
+  // src/util/convertToFile.ts: a File is taken as it is (its own name and type); a Blob is
+  // wrapped in a File; a string is a data URL (or bare base64) decoded into one.
+  async function convertToFile(data, mimetype, filename) {
+    if (data instanceof File) return data;
+    var blob;
+    if (typeof data === 'string') {
+      var m = /^data:([^;,]*)(;base64)?,(.*)$/s.exec(data) || /^()(;base64)(.*)$/s.exec(';base64' + data);
+      if (!m) throw 'invalid_data_url';
+      if (!mimetype) mimetype = m[1];
+      var raw = m[2] ? atob(m[3]) : decodeURIComponent(m[3]);
+      var buf = new Uint8Array(raw.length);
+      for (var i = 0; i < raw.length; i++) buf[i] = raw.charCodeAt(i);
+      blob = new Blob([buf], { type: mimetype });
+    } else {
+      blob = data;
+    }
+    if (!filename || !mimetype) {
+      filename = filename || 'unknown';
+      mimetype = mimetype || 'application/octet-stream';
+    }
+    return new File([blob], filename, { type: mimetype, lastModified: Date.now() });
+  }
+
   // src/chat/functions/getMessageById.ts: MsgStore by the whole key, else the chat of the
   // key's remote, which must exist (assertGetChat: chat_not_found), else msg_not_found.
   async function getMessageById(id) {
@@ -717,11 +740,28 @@
       sendTextMessage: function (chatId, content, options) {
         return send(chatId, { kind: 'text', text: content }, options);
       },
-      sendFileMessage: function (chatId, content, options) {
+      sendFileMessage: async function (chatId, content, options) {
         options = options || {};
+        // sendFileMessage.ts: assertFindChat comes before the file is looked at.
+        if (!session) throw wppError('chat_not_found', 'Chat not found for ' + String(chatId));
+        var file = await convertToFile(content, options.mimetype, options.filename);
+        // OpaqueData.createFromData reads the whole file; what arrived is recorded by its size
+        // and SHA-256, so that a test sees whether the page got the file whole.
+        var bytes = await file.arrayBuffer();
+        var digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        var hex = '';
+        for (var i = 0; i < digest.length; i++) hex += (digest[i] < 16 ? '0' : '') + digest[i].toString(16);
         return send(
           chatId,
-          { kind: 'file', dataUrl: content, filename: options.filename, mimetype: options.mimetype, caption: options.caption || '' },
+          {
+            kind: 'file',
+            filename: file.name,
+            mimetype: file.type,
+            bytes: bytes.byteLength,
+            sha256: hex,
+            asFile: typeof content !== 'string',
+            caption: options.caption || '',
+          },
           options
         );
       },
