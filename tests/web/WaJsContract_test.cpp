@@ -203,6 +203,25 @@ TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
                   .arg(path);
     EXPECT_EQ(evaluate(expr).toString().toStdString(), std::string(m.Type));
   }
+
+  // sendFileMessage turns its content into a File with util/convertToFile.ts: a File is taken
+  // as it is, so the browser's file from disk is never copied, and its own name and type are
+  // what WhatsApp gets, not options.filename and mimetype (the bridge wraps it for that).
+  const QJsonObject asFile =
+      pipe.Call(QStringLiteral("Runtime.evaluate"),
+                {{QStringLiteral("expression"),
+                  QStringLiteral(
+                      "(async function(){var f=new File([new Uint8Array([37,80,68,70])],"
+                      "'boleto.pdf',{type:'application/pdf'});"
+                      "var r=await WPP.util.convertToFile(f,'text/plain','outro.txt');"
+                      "return [r===f,r.name,r.type].join('|');})()")},
+                 {QStringLiteral("awaitPromise"), true},
+                 {QStringLiteral("returnByValue"), true}},
+                session)
+          .value(QStringLiteral("result"))
+          .toObject();
+  EXPECT_EQ(asFile.value(QStringLiteral("value")).toString().toStdString(),
+            "true|boleto.pdf|application/pdf");
   pipe.Close(std::chrono::seconds(5));
 }
 
