@@ -16,6 +16,7 @@
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Service.MessageQueue.h"
 #include "models/AddressCases.h"
+#include "support/Files.h"
 #include "support/FrozenFolder.h"
 #include "support/Support.h"
 #include "whatsapp/Service.WhatsApp.h"
@@ -500,6 +501,26 @@ TEST_F(IniQueueTest, MessageFileIsSentAndDeleted) {
   EXPECT_EQ(sent[0].Texto, "Linha1\r\nLinha2");
   EXPECT_TRUE(sent[0].File.isEmpty());
   EXPECT_TRUE(Files().isEmpty());
+}
+
+// The attachment a message file names is held to the same limit: nothing is sent and the
+// file stays for the producer to see.
+TEST_F(IniQueueTest, AttachmentAboveTheLimitIsNotSent) {
+  TConfigIni::Dispatch(QStringLiteral("INI"), inbox, 0, 3, false)
+      .Set(QStringLiteral("WhatsApp"), QStringLiteral("AnexoMaxMB"), "1")
+      .WriteIn(folder);
+  cfg->InvalidateCache();
+  const QString big = folder + QStringLiteral("grande.pdf");
+  kptest::WriteBytes(big, QByteArray(1024 * 1024 + 1, 'x'));
+  Drop(QStringLiteral("a.ini"), "[ENVIO]\r\nDESTINO=11999998888\r\nTEXTO=segue\r\nARQUIVO=" +
+                                    big.toUtf8() + "\r\n");
+  const QStringList lines = Cycle();
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "E:Erro ao processar INI \"a.ini\": Anexo \"grande.pdf\" grande demais para o WhatsApp: "
+      "1.0 MB, o limite é 1 MB ([WhatsApp] AnexoMaxMB no Config.ini).")))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(inject.Sent().empty());
+  EXPECT_EQ(Files(), QStringList{QStringLiteral("a.ini")});
 }
 
 TEST_F(IniQueueTest, AddressFollowsTheSameRuleAsTheModel) {
