@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -190,6 +191,50 @@ TEST_F(WebEngine, QrCodeThenScanBringsTheAccountOnline) {
                                                 QFileDevice::ExeGroup | QFileDevice::ExeOther),
       QFileDevice::Permissions());
 }
+
+// Each browser the program looks for by itself: the page and its workers see a desktop
+// Chrome, the account logs in, and a text and a file reach the page whole.
+class EveryBrowser : public WebEngine, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    WebEngine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (FindBrowser(QString::fromLatin1(GetParam())).isEmpty()) {
+      // CI installs both.
+      if (qgetenv("CI") == "true") FAIL() << GetParam() << " is not installed";
+      GTEST_SKIP() << GetParam() << " is not installed";
+    }
+    FOpt.Browser = QString::fromLatin1(GetParam());
+  }
+};
+
+TEST_P(EveryBrowser, LooksLikeDesktopChromeLogsInAndSends) {
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  ASSERT_TRUE(FServer->WaitFor([&] { return !FServer->UserAgent().isEmpty(); }, Bound));
+  EXPECT_FALSE(FServer->UserAgent().contains(QStringLiteral("Headless")))
+      << FServer->UserAgent().toStdString();
+  EXPECT_TRUE(FServer->UserAgent().contains(QStringLiteral("Chrome/")));
+  const QString workerUa =
+      PageEvent(QStringLiteral("workerUa")).value(QStringLiteral("workerUa")).toString();
+  EXPECT_TRUE(workerUa.contains(QStringLiteral("Chrome/"))) << workerUa.toStdString();
+  EXPECT_FALSE(workerUa.contains(QStringLiteral("Headless"))) << workerUa.toStdString();
+
+  FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("texto"), {});
+  const QString file = Boleto();
+  FWeb->SendFile(QStringLiteral("5511977776666@c.us"), file, QStringLiteral("boleto"));
+  const QList<QJsonObject> sent = FServer->Sent();
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(sent[0].value(QStringLiteral("text")).toString(), QStringLiteral("texto"));
+  EXPECT_EQ(sent[1].value(QStringLiteral("bytes")).toInteger(), QFileInfo(file).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, EveryBrowser,
+                         ::testing::Values("chromium-headless-shell", "chromium"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "chromium" ? std::string("chromium")
+                                                                        : std::string("headless_shell");
+                         });
 
 TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   Start();

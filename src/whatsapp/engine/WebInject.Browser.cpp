@@ -16,16 +16,33 @@
 
 using namespace kpweb;
 
+namespace {
+
+// Debian's chromium-headless-shell command is a shell that starts the browser without exec:
+// the browser would not be the process the engine watches and stops, so the binary itself
+// is started instead.
+QString Unwrapped(const QString& Path) {
+  if (QFileInfo(Path).fileName() != QStringLiteral("chromium-headless-shell")) return Path;
+  const QFileInfo real(QStringLiteral("/usr/lib/chromium/chromium-headless-shell"));
+  return real.isFile() && real.isExecutable() ? real.absoluteFilePath() : Path;
+}
+
+}  // namespace
+
 QString FindBrowser(const QString& Configured) {
   QString wanted = Configured.trimmed();
   if (!wanted.isEmpty()) {
     if (wanted.contains(QLatin1Char('/'))) {
       QFileInfo fi(wanted);
-      return fi.isFile() && fi.isExecutable() ? fi.absoluteFilePath() : QString();
+      return fi.isFile() && fi.isExecutable() ? Unwrapped(fi.absoluteFilePath()) : QString();
     }
-    return QStandardPaths::findExecutable(wanted);
+    const QString found = QStandardPaths::findExecutable(wanted);
+    return found.isEmpty() ? found : Unwrapped(found);
   }
-  const QStringList names{QStringLiteral("chromium"),
+  // The headless shell first: the same engine without a browser's windows around it, at
+  // about half the memory.
+  const QStringList names{QStringLiteral("chromium-headless-shell"),
+                          QStringLiteral("chromium"),
                           QStringLiteral("chromium-browser"),
                           QStringLiteral("google-chrome"),
                           QStringLiteral("google-chrome-stable"),
@@ -34,7 +51,7 @@ QString FindBrowser(const QString& Configured) {
                           QStringLiteral("microsoft-edge-stable")};
   for (const QString& n : names) {
     QString path = QStandardPaths::findExecutable(n);
-    if (!path.isEmpty()) return path;
+    if (!path.isEmpty()) return Unwrapped(path);
   }
   return {};
 }
@@ -57,6 +74,17 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
                    QStringLiteral("--disable-sync"),
                    QStringLiteral("--disable-extensions"),
                    QStringLiteral("--disable-dev-shm-usage"),
+                   // No SwiftShader in the GPU process: WhatsApp Web draws with 2D canvas,
+                   // which renders in the page's own process (about 10 MB).
+                   QStringLiteral("--disable-software-rasterizer"),
+                   // The network service in the browser process: one process fewer (15 to 25
+                   // MB); WebSockets and uploads are the same.
+                   QStringLiteral("--enable-features=NetworkServiceInProcess2"),
+                   // No renderer kept ready for a next site (there is none) and none for the
+                   // omnibox popup that headless Chromium preloads and never shows (40 to 50
+                   // MB each).
+                   QStringLiteral("--disable-features=SpareRendererForSitePerProcess,"
+                                  "WebUIOmniboxAimPopup,WebUIOmniboxPopup"),
                    QStringLiteral("--lang=pt-BR"),
                    QStringLiteral("--window-size=1280,900")};
   // For the whole browser, workers and service worker included (a page override reaches

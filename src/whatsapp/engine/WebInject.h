@@ -22,7 +22,8 @@ class TCdpPipe;
 // waits, point the page at a fake WhatsApp Web and pick which wa-js file is injected.
 struct TWebOptions {
   QString PageUrl = QStringLiteral("https://web.whatsapp.com/");
-  // Browser executable; empty: chromium, google-chrome or msedge from the PATH.
+  // Browser executable; empty: chromium-headless-shell, chromium, google-chrome or msedge
+  // from the PATH.
   QString Browser;
   // Folder of bridge.js and the wa-js file (normally beside the executable).
   QString ScriptFolder;
@@ -69,7 +70,8 @@ QString BuiltWaJsSha256();
 QString WaJsPrelude();
 
 // Finds the browser: Configured when set (a path or a name on the PATH), otherwise
-// chromium, google-chrome or msedge on the PATH. Empty when none is found.
+// chromium-headless-shell, chromium, google-chrome or msedge on the PATH. Empty when none
+// is found.
 QString FindBrowser(const QString& Configured);
 
 // Engine WEB: WhatsApp Web in the system's Chromium, Chrome or Edge, headless, driven over
