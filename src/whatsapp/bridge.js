@@ -59,12 +59,17 @@
 // - contact.queryWidExists gives null for an unknown number and when the server could not
 //   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart. A
 //   number the contact store knows is answered from there, as asked.
+// - sendFileMessage (sendFileMessage.ts) prepares the media, then puts the message in its chat
+//   at ack 0 and uploads the media from there: while wa-js holds a file send, a message in
+//   its chat without an ack may still leave or fail. Its upload failing (ERROR_UPLOAD) means
+//   the message did not leave, whatever the ack.
+// - Errors thrown before a message is put in its chat (assertFindChat's chat_not_found,
+//   prepareRawMessage's message_key_*, sendFileMessage's file_too_large) mean nothing left.
 // - sendFileMessage takes a File as it is (util/convertToFile.ts: name and type are the
 //   File's own, options.filename and mimetype are not looked at), so the browser's File is
 //   wrapped in one that carries our name and type; the bytes stay on disk until read.
-// - sendFileMessage prepares and uploads the media before the message reaches its chat, and
-//   waits for it there without a limit: a send not in its chat yet may still leave, so it is
-//   never called absent while wa-js holds it.
+// - sendFileMessage waits for the message to reach its chat without a limit: a send not in
+//   its chat yet may still leave, so it is never called absent while wa-js holds it.
 // - The first events come at loader.injected, well before loader.ready.
 // - chat.msg_ack_change (chat/events/registerAckMessageEvent.ts) carries ack 1 from MsgStore's
 //   change:ack and acks 2 and up from WhatsApp's receipts, with MsgKeys whose remote may be a
@@ -445,10 +450,11 @@
   }
 
   // The outcome of a resolved send: WhatsApp's own answer, never just "it resolved".
-  function outcome(r) {
+  function outcome(r, isFile) {
     var code = r && r.sendMsgResult ? String(r.sendMsgResult.messageSendResult || '') : '';
     var ack = r && typeof r.ack === 'number' ? r.ack : 0;
     if (ack < 0) return { ok: false, error: 'refused', detail: code && code !== 'OK' ? code : 'ack ' + ack };
+    if (isFile && code === 'ERROR_UPLOAD') return { ok: false, error: 'refused', detail: code };
     if (code === 'OK' || ack > 0) return { ok: true };
     return { ok: false, error: 'unconfirmed', detail: code };
   }
@@ -472,10 +478,12 @@
   var requests = {};
   // reqId -> the file input the engine filled, until its send takes the file.
   var fileInputs = {};
-  // reqId -> true while wa-js's send has not returned.
+  // reqId -> 'text' or 'file' while wa-js's send has not returned.
   var inflight = {};
+  // What wa-js throws before a message is put in its chat.
+  var BEFORE_CHAT = ['chat_not_found', 'message_key_is_not_from_me', 'message_key_remote_id_is_not_same_of_chat', 'file_too_large'];
 
-  async function deliver(reqId, digits, options, sendFn) {
+  async function deliver(reqId, digits, options, sendFn, isFile) {
     if (!WPP || !ready) return result(reqId, { ok: false, error: 'not_ready' });
     requests[reqId] = 'pending';
     var asked;
@@ -516,11 +524,13 @@
       markIsRead: !!(options && options.markIsRead),
     };
     var r;
-    inflight[reqId] = true;
+    inflight[reqId] = isFile ? 'file' : 'text';
     try {
       r = await sendFn(chat.id, sendOptions);
     } catch (e) {
       delete inflight[reqId];
+      if (BEFORE_CHAT.indexOf(errorText(e)) >= 0)
+        return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e), msgId: msgId, to: chatId });
       // Refused before it reached the chat, or failed after: the chat says which.
       var seen = await lookUp(msgId);
       if (seen.error === 'absent') seen = { ok: false, error: 'send_failed', detail: errorText(e) };
@@ -529,7 +539,7 @@
       return result(reqId, seen);
     }
     delete inflight[reqId];
-    var o = outcome(r);
+    var o = outcome(r, isFile);
     o.msgId = msgId;
     o.to = chatId;
     result(reqId, o);
@@ -593,14 +603,17 @@
     // otherwise looks it up and answers with a result.
     settle: function (reqId, msgId) {
       var state = requests[reqId];
-      if (state === 'pending') {
+      if (state === 'pending' || (state === undefined && fileInputs[reqId])) {
         requests[reqId] = 'cancelled';
+        delete fileInputs[reqId];
         return 'cancelled';
       }
       var id = msgId || (state && state !== 'cancelled' ? state : '');
       if (!id) return 'unknown';
       lookUp(id).then(function (o) {
-        if (o.error === 'absent' && inflight[reqId]) {
+        // Still inside wa-js: not in its chat yet, or a file in its chat while it uploads.
+        var held = inflight[reqId] === 'file' ? !o.ok && o.error !== 'refused' : o.error === 'absent' && inflight[reqId];
+        if (held) {
           emit('busy', { reqId: reqId });
           return;
         }
@@ -632,7 +645,7 @@
         sendOptions.mimetype = mime;
         if (caption) sendOptions.caption = caption;
         return WPP.chat.sendFileMessage(chatId, file, sendOptions);
-      });
+      }, true);
     },
   };
 

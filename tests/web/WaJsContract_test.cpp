@@ -82,7 +82,8 @@ constexpr const char* kEvents[] = {
 // Message fields, store events, error codes and result fields that bridge.js reads or
 // branches on, as the wa-js bundle spells them where it reads, defines or throws them
 // (registerNewMessageEvent.ts, registerAckMessageEvent.ts, getPnLidEntry.ts,
-// getMessageById.ts, assertChat.ts, prepareRawMessage.ts, sendRawMessage.ts, getAuthCode.ts).
+// getMessageById.ts, assertChat.ts, prepareRawMessage.ts, sendRawMessage.ts, getAuthCode.ts,
+// sendFileMessage.ts).
 constexpr const char* kWords[] = {"quotedMsgId",
                                   "isNewMsg",
                                   "isStatusV3",
@@ -91,6 +92,8 @@ constexpr const char* kWords[] = {"quotedMsgId",
                                   "msg_not_found",
                                   "chat_not_found",
                                   "message_key_remote_id_is_not_same_of_chat",
+                                  "message_key_is_not_from_me",
+                                  "file_too_large",
                                   "sendMsgResult",
                                   "messageSendResult",
                                   "fullCode"};

@@ -349,13 +349,21 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
     QJsonValue Value;
     bool IsFile;
     TOutcome Expected;
+    QString Why;  // how a failure begins
   };
+  const QString notThere =
+      QStringLiteral("A mensagem para 5511977776666@c.us não chegou ao WhatsApp");
   const TCase cases[] = {
-      {"text left, answer lost", QStringLiteral("hangAfterSend"), true, false, Sent},
+      {"text left, answer lost", QStringLiteral("hangAfterSend"), true, false, Sent, {}},
       {"text left, not acknowledged", QStringLiteral("hangAfterSend"), QStringLiteral("clock"),
-       false, HandedOver},
-      {"file slow to upload", QStringLiteral("slowFile"), 5000, true, Sent},
-      {"file stuck in wa-js", QStringLiteral("hangFile"), true, true, Failed},
+       false, HandedOver, {}},
+      // In its chat without an ack while it uploads: not yet a verdict.
+      {"file slow to upload", QStringLiteral("slowFile"), 5000, true, Sent, {}},
+      {"file stuck in wa-js", QStringLiteral("hangFile"), true, true, Failed, notThere},
+      // In its chat at ack 0, its media never uploaded: it did not leave.
+      {"file upload failed", QStringLiteral("uploadFails"), true, true, Failed,
+       QStringLiteral("O WhatsApp recusou o envio para 5511977776666@c.us: falha ao enviar o "
+                      "arquivo")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -378,10 +386,7 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
     EXPECT_EQ(got, c.Expected) << error.toStdString() << " | "
                                << Warnings().join('|').toStdString();
     if (c.Expected == Failed) {
-      EXPECT_TRUE(
-          error.startsWith(QStringLiteral("A mensagem para 5511977776666@c.us não chegou "
-                                          "ao WhatsApp")))
-          << error.toStdString();
+      EXPECT_TRUE(error.startsWith(c.Why)) << error.toStdString();
     }
     if (c.Expected == HandedOver) {
       EXPECT_TRUE(Warnings().value(0).startsWith(

@@ -258,6 +258,7 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
     called = Evaluate(QStringLiteral("(function(){var b=window.__kpBridge;if(!b)return false;b.") +
                       Req->Method + QLatin1Char('(') + Js(Req->Id) + QLatin1Char(',') + Req->Args +
                       QStringLiteral(");return true;})()"));
+    if (!Req->FilePath.isEmpty()) ReleaseFile(Req);
   } catch (const std::exception&) {
     // The call may have reached the page; its result (or the time-out) decides.
     return;
@@ -267,19 +268,24 @@ void TWebInject::Deliver(const std::shared_ptr<TRequest>& Req) {
 
 // The file goes into a file input of the page's, from which the browser reads it from disk:
 // its bytes never pass through this process nor the DevTools pipe. False when the request
-// was finished here.
+// was finished here: nothing was handed to wa-js then.
 bool TWebInject::AttachFile(const std::shared_ptr<TRequest>& Req) {
-  const QJsonObject input =
-      FPipe
-          ->Call(QStringLiteral("Runtime.evaluate"),
-                 {{QStringLiteral("expression"),
-                   QStringLiteral("(function(){var b=window.__kpBridge;return b&&b.fileInput?"
-                                  "b.fileInput(") +
-                       Js(Req->Id) + QStringLiteral("):null;})()")}},
-                 FSessionId)
-          .value(QStringLiteral("result"))
-          .toObject();
-  const QString objectId = input.value(QStringLiteral("objectId")).toString();
+  QString objectId;
+  try {
+    objectId = FPipe
+                   ->Call(QStringLiteral("Runtime.evaluate"),
+                          {{QStringLiteral("expression"),
+                            QStringLiteral("(function(){var b=window.__kpBridge;return b&&"
+                                           "b.fileInput?b.fileInput(") +
+                                Js(Req->Id) + QStringLiteral("):null;})()")},
+                           {QStringLiteral("objectGroup"), FileGroup(Req)}},
+                          FSessionId)
+                   .value(QStringLiteral("result"))
+                   .toObject()
+                   .value(QStringLiteral("objectId"))
+                   .toString();
+  } catch (const std::exception&) {
+  }
   if (objectId.isEmpty()) {
     FinishRequest(Req->Id, false, QStringLiteral("not_ready"), {});
     return false;
@@ -290,12 +296,26 @@ bool TWebInject::AttachFile(const std::shared_ptr<TRequest>& Req) {
                  {QStringLiteral("objectId"), objectId}},
                 FSessionId);
   } catch (const std::exception& e) {
-    // Nothing was handed to wa-js: the message did not leave.
+    ReleaseFile(Req);
     FinishRequest(Req->Id, false, QStringLiteral("send_failed"),
                   QStringLiteral("o navegador não aceitou o arquivo: ") + ExceptionMessage(e));
     return false;
   }
   return true;
+}
+
+QString TWebInject::FileGroup(const std::shared_ptr<TRequest>& Req) {
+  return QStringLiteral("kp-file-") + Req->Id;
+}
+
+// The page's own reference keeps the file for its send; ours would keep it for the page's
+// whole life.
+void TWebInject::ReleaseFile(const std::shared_ptr<TRequest>& Req) {
+  try {
+    FPipe->Call(QStringLiteral("Runtime.releaseObjectGroup"),
+                {{QStringLiteral("objectGroup"), FileGroup(Req)}}, FSessionId);
+  } catch (const std::exception&) {
+  }
 }
 
 void TWebInject::FinishRequest(const QString& ReqId, bool Ok, const QString& Error,

@@ -134,6 +134,8 @@ class TWebInject : public TInject {
   QString SendOptions() const;
   void Deliver(const std::shared_ptr<TRequest>& Request);
   bool AttachFile(const std::shared_ptr<TRequest>& Request);
+  static QString FileGroup(const std::shared_ptr<TRequest>& Request);
+  void ReleaseFile(const std::shared_ptr<TRequest>& Request);
   void FinishRequest(const QString& ReqId, bool Ok, const QString& Error, const QString& Detail);
   void ReportStatus(TStatusType Value, bool Always = false);
   void RaiseConnected();

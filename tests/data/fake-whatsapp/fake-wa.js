@@ -539,19 +539,9 @@
       post('/event', { preview: linkPreviewServers.map(function (s) { return s + '/v1/link-preview/fetch-data.png?url=' + encodeURI(link[0]); }) });
     if (options.markIsRead) post('/event', { markedRead: to });
 
-    if (record.kind === 'file' && hooks.slowFile) {
-      // sendFileMessage.ts: convertToFile, OpaqueData and MediaPrep's upload all come before
-      // the message reaches its chat; on a slow line that takes its time.
-      var slow = hooks.slowFile;
-      hooks.slowFile = false;
-      post('/event', { preparingFile: to });
-      await new Promise(function (resolve) {
-        setTimeout(resolve, slow);
-      });
-    }
     if (record.kind === 'file' && hooks.hangFile) {
-      // sendFileMessage.ts waits for chat.msgs 'add' with no limit: when media preparation
-      // or upload fails, the message never reaches the chat and the call never settles.
+      // sendFileMessage.ts waits for chat.msgs 'add' with no limit: when sendToChat fails
+      // before it adds the message, it never reaches the chat and the call never settles.
       hooks.hangFile = false;
       post('/event', { preparingFile: to });
       return new Promise(function () {});
@@ -559,6 +549,22 @@
     // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
     var msg = { key: id, ack: 0, body: record.text, to: to };
     storeMessage(to, msg);
+    if (record.kind === 'file' && hooks.slowFile) {
+      // sendFileMessage.ts: the message is in its chat at ack 0 (CLOCK) while its media
+      // uploads (change:mediaData.mediaStage); sendMsgResult settles after the upload.
+      var slow = hooks.slowFile;
+      hooks.slowFile = false;
+      post('/event', { preparingFile: to });
+      await new Promise(function (resolve) {
+        setTimeout(resolve, slow);
+      });
+    }
+    if (record.kind === 'file' && hooks.uploadFails) {
+      // The upload failed: sendMsgResult ERROR_UPLOAD, the message left in its chat at ack 0.
+      hooks.uploadFails = false;
+      post('/event', { uploadFailed: to });
+      return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'ERROR_UPLOAD' } : null };
+    }
     if (hooks.refuse) {
       var code = hooks.refuse;
       hooks.refuse = false;
