@@ -1,4 +1,6 @@
 // Entry point of the window program.
+#include <malloc.h>
+
 #include <QApplication>
 
 #include "AppInfo.h"
@@ -8,6 +10,9 @@
 #include "app/Variaveis.h"
 
 int main(int argc, char* argv[]) {
+  // Attachments and media are large and short-lived: from 1 MB on each is a mapping of its
+  // own, handed back when freed, rather than raising glibc's threshold and staying resident.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   QApplication app(argc, argv);
   // Whatever the current directory at launch: the folder of the executable itself.
   ApplicationFolder = FolderOfExecutable(QCoreApplication::applicationFilePath());

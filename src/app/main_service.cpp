@@ -1,6 +1,7 @@
 // kroparvolta-service [--dir DIR]: the dispatcher without a window.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -32,6 +33,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Attachments and media are large and short-lived: from 1 MB on each is a mapping of its
+  // own, handed back when freed, rather than raising glibc's threshold and staying resident.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("KroParvolta"));
 
