@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "BenchReporter.h"
 #include "data/Repository.Config.h"
 
 namespace {
@@ -79,28 +80,13 @@ void BM_LoadBankConfigUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadBankConfigUnchanged);
 
-// Keeps the time per iteration of each run next to the usual console output.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> NsPerIteration;
-  std::vector<std::string> Failed;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.error_occurred)
-        Failed.push_back(r.benchmark_name() + ": " + r.error_message);
-      else if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-        NsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TRatioReporter reporter;
+  TFailureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.NsPerIteration;
+  const auto& t = reporter.TimePerIteration;
   const auto base = t.find("BM_StatBaseline");
   if (base != t.end() && base->second > 0) {
     for (const char* name : {"BM_LoadAppConfigUnchanged", "BM_LoadBankConfigUnchanged"}) {
@@ -111,6 +97,5 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Shutdown();
-  for (const std::string& f : reporter.Failed) std::fprintf(stderr, "FAILED %s\n", f.c_str());
-  return reporter.Failed.empty() ? 0 : 1;
+  return reporter.ExitCode();
 }

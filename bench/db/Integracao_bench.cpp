@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "BenchReporter.h"
 #include "BenchDb.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -179,4 +180,4 @@ BENCHMARK(BM_BatchRepositoryVsDirect)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KP_BENCHMARK_MAIN()

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchReporter.h"
 #include "BenchSupport.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
@@ -178,4 +179,4 @@ BENCHMARK(BM_FirstSendBacklogVsOneRow)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KP_BENCHMARK_MAIN()

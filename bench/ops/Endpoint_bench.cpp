@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchReporter.h"
 #include "QtEndpoint.h"
 #include "ops/Ops.HttpEndpoint.h"
 #include "ops/Ops.Settings.h"
@@ -120,23 +121,13 @@ BENCHMARK(BM_Health)->Unit(benchmark::kMicrosecond);
 void BM_Metrics(benchmark::State& state) { Compare(state, "/metrics"); }
 BENCHMARK(BM_Metrics)->Unit(benchmark::kMicrosecond);
 
-// Fails the run when a benchmark could not check its work.
-class TCheckedReporter : public benchmark::ConsoleReporter {
- public:
-  bool Failed = false;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) Failed = Failed || r.error_occurred;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);  // the old endpoint's sockets need one
   benchmark::Initialize(&argc, argv);
-  TCheckedReporter reporter;
+  TFailureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return reporter.Failed ? 1 : 0;
+  return reporter.ExitCode();
 }

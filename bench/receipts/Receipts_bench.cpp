@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "BenchReporter.h"
 #include "BenchDb.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
@@ -172,4 +173,4 @@ BENCHMARK(BM_SendsDuringReceiptFlood)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KP_BENCHMARK_MAIN()

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "BenchReporter.h"
 #include "support/ConfigIni.h"
 #include "support/Integracao.h"
 
@@ -128,4 +129,4 @@ BENCHMARK(BM_ServiceIdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KP_BENCHMARK_MAIN()

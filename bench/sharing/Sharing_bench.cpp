@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReporter.h"
 #include "BenchSupport.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
@@ -33,28 +34,34 @@ QTemporaryDir& Dir() {
   static QTemporaryDir dir;
   return dir;
 }
-QString DbPath() { return Dir().filePath(QStringLiteral("integracao.db")); }
+// The dispatcher opens a SQLite file, never makes one: an empty file is an empty database.
+QString DbPath() {
+  const QString path = Dir().filePath(QStringLiteral("integracao.db"));
+  QFile file(path);
+  if (!file.exists() && file.open(QIODevice::WriteOnly)) file.close();
+  return path;
+}
 
 TBankConfig Bank() { return kptest::SqliteBank(DbPath()); }
 
-// A table of Rows pending rows, migrated for sharing.
-void ResetTable(int Rows) {
+// A table of Rows pending rows, migrated for sharing; false when any step failed.
+bool ResetTable(int Rows) {
   TDatabaseConnection db;
   db.Connect(Bank());
-  db.Run([&](QSqlDatabase& d) {
+  bool ok = db.Run([&](QSqlDatabase& d) {
     QSqlQuery q(d);
-    q.exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO"));
-    q.exec(QStringLiteral("DROP TABLE IF EXISTS PARVOLTA_MIGRATIONS"));
-    if (!q.exec(QString::fromLatin1(kptest::kCreateIntegracaoSqlite))) std::abort();
+    return q.exec(QStringLiteral("DROP TABLE IF EXISTS INTEGRACAO")) &&
+           q.exec(QStringLiteral("DROP TABLE IF EXISTS PARVOLTA_MIGRATIONS")) &&
+           q.exec(QString::fromLatin1(kptest::kCreateIntegracaoSqlite));
   });
   TMigrationRunner(db, true).RunAll();
-  db.Run([&](QSqlDatabase& d) {
+  return ok && db.Run([&](QSqlDatabase& d) {
     QSqlQuery q(d);
-    q.exec(QStringLiteral("BEGIN"));
-    for (int i = 0; i < Rows; ++i)
-      q.exec(
+    bool done = q.exec(QStringLiteral("BEGIN"));
+    for (int i = 0; i < Rows && done; ++i)
+      done = q.exec(
           QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, TEXTO) VALUES ('11999990000', 'oi')"));
-    q.exec(QStringLiteral("COMMIT"));
+    return q.exec(QStringLiteral("COMMIT")) && done;
   });
 }
 
@@ -77,7 +84,10 @@ void BM_Instances(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ResetTable(kRows);
+    if (!ResetTable(kRows)) {
+      state.SkipWithError("the table could not be set up");
+      return;
+    }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -93,7 +103,10 @@ void BM_Instances(benchmark::State& state) {
     q.next();
     return q.value(0).toInt();
   });
-  if (left != 0) state.SkipWithError("rows left unsent");
+  if (left != 0) {
+    state.SkipWithError("rows left unsent");
+    return;
+  }
   seconds /= double(state.iterations());
   if (n == 1) gOneInstanceSeconds = seconds;
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -124,21 +137,37 @@ void BM_ClaimCostPerRow(benchmark::State& state) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
         .count();
   };
+  // Each pass must have done every row: a cheap pass over fewer rows is no figure.
+  int singleRows = 0, sharedRows = 0;
   for (auto _ : state) {
-    ResetTable(kBatch);
+    if (!ResetTable(kBatch)) {
+      state.SkipWithError("the table could not be set up");
+      break;
+    }
     single += timed([&] {
       for (const TMessageModel& m : repo.GetPendentes(3)) {
         repo.IncrementarTentativas(m.ID);
         repo.MarcarProcessado(m.ID);
+        ++singleRows;
       }
     });
-    ResetTable(kBatch);
+    if (!ResetTable(kBatch)) {
+      state.SkipWithError("the table could not be set up");
+      break;
+    }
     shared += timed([&] {
       for (const TMessageModel& m : repo.GetPendentes(3, eu)) {
-        if (!repo.Reservar(m.ID, 3, eu) || !repo.IniciarEnvio(m.ID, eu.Nome)) std::abort();
+        if (!repo.Reservar(m.ID, 3, eu) || !repo.IniciarEnvio(m.ID, eu.Nome)) return;
         repo.MarcarProcessado(m.ID);
+        ++sharedRows;
       }
     });
+  }
+  if (state.error_occurred()) return;
+  const int expected = int(state.iterations()) * kBatch;
+  if (singleRows != expected || sharedRows != expected) {
+    state.SkipWithError("not every row was claimed and recorded");
+    return;
   }
   const double rows = double(state.iterations()) * kBatch;
   state.counters["ns_per_row_single"] = single / rows;
@@ -149,9 +178,4 @@ BENCHMARK(BM_ClaimCostPerRow)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KP_BENCHMARK_MAIN()
