@@ -44,6 +44,8 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
                                                 folder + QStringLiteral("recibos-pendentes.json"),
                                                 folder + QStringLiteral("Config.ini"));
   FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+  TReceiptService* receipts = FReceipts.get();
+  FQueue->OnRowMarked = [receipts] { receipts->Wake(); };
 
   FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {

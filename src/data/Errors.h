@@ -36,6 +36,15 @@ class EKpSourceMissing : public EKpError {
   using EKpError::EKpError;
 };
 
+// The data source did not answer (server down or out of reach, the link lost, its time limit
+// run out, a SQLite file locked or unreadable): the statement says nothing about the data it
+// carried, and the same data goes again once the source answers. Any other EKpError from a
+// statement is the statement's own (its text, its size, a missing column).
+class EKpSourceDown : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();

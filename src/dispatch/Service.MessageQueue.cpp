@@ -555,6 +555,7 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     return;
   }
   FStats.RowDone();
+  if (entry.Outcome == TSendJournal::joMarcarProcessado && OnRowMarked) OnRowMarked();
   if (!FJournal) return;
   try {
     FJournal->Remove(entry);
@@ -600,6 +601,7 @@ void TMessageQueueService::ReplayJournal() {
       continue;
     }
     DoLog(IdLine(e.ID, QStringLiteral("Envio anterior registrado no banco (sem reenvio).")), false);
+    if (e.Outcome == TSendJournal::joMarcarProcessado && OnRowMarked) OnRowMarked();
     try {
       FJournal->Remove(e);
     } catch (const std::exception& ex) {

@@ -66,6 +66,8 @@ class TMessageQueueService {
   TDispatchStats& Stats() { return FStats; }
 
   TLogEvent OnLog;
+  // A row was marked with its WhatsApp id (receipts that came before the mark can land now).
+  std::function<void()> OnRowMarked;
 
  private:
   bool TryStart();
