@@ -343,6 +343,13 @@ bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
   return true;
 }
 
+void TIntegracaoRepository::EsquecerColunas() {
+  FDB.Run([this](QSqlDatabase&) {
+    FRecibosEm.clear();
+    FInstanciasEm.clear();
+  });
+}
+
 bool TIntegracaoRepository::TemColunasRecibo() {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     return !FDB.TableFileStore() && ColunasRecibo(conn);

@@ -449,6 +449,41 @@ TEST_P(ReceiptVerdicts, ARefusedReplyNeverHoldsUpThoseBehindIt) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Receipts, ::testing::ValuesIn(kSqlStores),
                          [](const auto& info) { return std::string(info.param.name); });
+// The producer drops INTEGRACAO and creates it again with its own columns (an update of its
+// program) while a named instance sends from it: the first cycle that meets the table
+// without our columns has the migrations look, and they do their work again, saying so; the
+// row of the new table goes out once.
+class RecreatedTable : public Receipts {};
+
+TEST_P(RecreatedTable, IsMigratedAgainAndItsRowsGoOutOnce) {
+  CreateTable();
+  Configure(-1, -1, QStringLiteral("[Instancia]\r\nNome=loja1\r\n"));
+  Start();
+  db->Insert(QStringLiteral("11988887777"), QStringLiteral("antes"));
+  Cycle();
+  ASSERT_EQ(Sent().size(), 1u);
+
+  RecreateIntegracao(*db, engine);
+  const int id = db->Insert(QStringLiteral("11977776666"), QStringLiteral("depois"));
+  const QStringList lines = Cycle();
+  const QString joined = lines.join(QLatin1Char('\n'));
+  for (int step : {2, 3})
+    EXPECT_TRUE(lines.contains(QStringLiteral("I:O que a migração %1 do banco criou não existe "
+                                              "mais (a tabela foi recriada?): a migração é "
+                                              "refeita.")
+                                   .arg(step)))
+        << joined.toStdString();
+  ASSERT_EQ(Sent().size(), 2u) << joined.toStdString();
+  EXPECT_EQ(Sent()[1].value(QStringLiteral("texto")).toString(), QStringLiteral("depois"));
+  EXPECT_EQ(db->Row(id)->Status, 1);
+  EXPECT_EQ(Receipt(id).Id, SentId(1));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Cycle().filter(QStringLiteral("migração")).isEmpty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, RecreatedTable, ::testing::Values(kSqlStores[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What the table's columns can hold is told apart on SQLite and the two servers whose
 // character sets refuse text.
 INSTANTIATE_TEST_SUITE_P(Engines, ReceiptVerdicts,
