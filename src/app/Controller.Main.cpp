@@ -41,7 +41,7 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
 
   FReceipts = std::make_unique<TReceiptService>(*FIntegracao, *FConfigRepo,
-                                                folder + QStringLiteral("recibos-pendentes.json"),
+                                                folder + QStringLiteral("recibos-pendentes.journal"),
                                                 folder + QStringLiteral("Config.ini"));
   FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   TReceiptService* receipts = FReceipts.get();

@@ -75,14 +75,16 @@ QJsonObject ItemJson(bool IsReply, const TRecibo& Recibo, const TResposta& r) {
                        {QStringLiteral("estado"), Recibo.Estado},
                        {QStringLiteral("ack"), Recibo.Ack},
                        {QStringLiteral("quando"), Recibo.Quando.toString(Qt::ISODate)}};
-  return QJsonObject{{QStringLiteral("resposta"), r.IdWhatsApp},
-                     {QStringLiteral("remetente"), r.Remetente},
-                     {QStringLiteral("lid"), r.RemetenteLid},
-                     {QStringLiteral("texto"), r.Texto},
-                     {QStringLiteral("arquivo"), QString::fromLatin1(r.Arquivo.toBase64())},
-                     {QStringLiteral("nome"), r.NomeArquivo},
-                     {QStringLiteral("quando"), r.Quando.toString(Qt::ISODate)},
-                     {QStringLiteral("citada"), r.IdCitada}};
+  QJsonObject o{{QStringLiteral("resposta"), r.IdWhatsApp},
+                {QStringLiteral("remetente"), r.Remetente},
+                {QStringLiteral("lid"), r.RemetenteLid},
+                {QStringLiteral("texto"), r.Texto},
+                {QStringLiteral("nome"), r.NomeArquivo},
+                {QStringLiteral("quando"), r.Quando.toString(Qt::ISODate)},
+                {QStringLiteral("citada"), r.IdCitada}};
+  if (!r.Arquivo.isEmpty())
+    o.insert(QStringLiteral("arquivo"), QString::fromLatin1(r.Arquivo.toBase64()));
+  return o;
 }
 
 // False for a receipt without its WhatsApp id.
@@ -127,7 +129,16 @@ TReceiptService::TReceiptService(TIntegracaoRepository& ARepository, TConfigRepo
       FConfigIni(AConfigIni),
       FRetry(ARetry),
       FUnknownRetry(AUnknownRetry),
-      FThread([this] { Loop(); }) {}
+      FJournal(AJournalPath.isEmpty() ? nullptr : std::make_unique<TReceiptJournal>(AJournalPath)) {
+  // Loaded before the writer starts, so that Pending counts them from the first moment.
+  try {
+    FLoaded = LoadJournal();
+  } catch (const std::exception& e) {
+    FLoadError = ExceptionMessage(e);
+  }
+  FHeld = FLoaded.size();
+  FThread = std::thread([this] { Loop(); });
+}
 
 TReceiptService::~TReceiptService() {
   {
@@ -229,12 +240,8 @@ bool TReceiptService::Spend(int Statements) {
 }
 
 void TReceiptService::Loop() {
-  std::vector<TItem> held;
-  try {
-    held = LoadJournal();
-  } catch (const std::exception& e) {
-    DoLog(ExceptionMessage(e), true);
-  }
+  std::vector<TItem> held = std::move(FLoaded);
+  if (!FLoadError.isEmpty()) DoLog(FLoadError, true);
   bool retryDue = !held.empty();
   bool sourceFailed = false;
   for (;;) {
@@ -262,13 +269,21 @@ void TReceiptService::Loop() {
         FIncoming.pop_front();
       }
       FHeld = held.size();
+      // Taken with what came: a pass answers for what arrived before it was asked for.
       asked = FAsked;
       marks = FMarks;
       stop = FStop;
     }
-    const bool arrived = held.size() != before;
-    before = held.size();
-    bool changed = false;
+    // On disk before anything else, unlocked (a reply's media may take a while), in one
+    // synced append.
+    for (size_t i = before; i < held.size(); ++i) Hold(held[i]);
+    if (FJournal && held.size() > before) {
+      try {
+        FJournal->Flush();
+      } catch (const std::exception& e) {
+        DoLog(ExceptionMessage(e), true);
+      }
+    }
     const bool failedBefore = sourceFailed;
     sourceFailed = false;
     if (!stop && !held.empty()) {
@@ -306,14 +321,11 @@ void TReceiptService::Loop() {
             item.MissedAt = marks;
             item.Since = at;
           }
-          if (v == TVerdict::Refused) {
-            changed = true;
-            if (++item.Failures >= kItemTries) {
-              SetAside(item, error);
-              done = true;
-            }
+          if (v == TVerdict::Refused && ++item.Failures >= kItemTries) {
+            SetAside(item, error);
+            done = true;
           }
-          if (done) changed = true;
+          if (done) Release(item);
           if (!done) {
             if (kept != i) held[kept] = std::move(held[i]);
             ++kept;
@@ -330,10 +342,9 @@ void TReceiptService::Loop() {
         held.resize(kept);
       }
     }
-    // Only what could not be written now is kept on disk; what was written leaves it.
-    if (arrived || held.size() != before || changed || stop) {
+    if (FJournal) {
       try {
-        SaveJournal(held);
+        FJournal->Flush();
       } catch (const std::exception& e) {
         DoLog(ExceptionMessage(e), true);
       }
@@ -418,7 +429,9 @@ TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Ta
 
 TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Target,
                                                       QString& Error) {
-  const TResposta& reply = Item.Resposta;
+  // The media comes back from its file only for the write.
+  TResposta reply = Item.Resposta;
+  if (Item.HasMedia && FJournal) reply.Arquivo = FJournal->Media(Item.Seq);
   if (!KeepsReceipts(Target.Driver)) {
     if (Target.Folder.isEmpty() || !QFileInfo(Target.Folder).isDir())
       throw EKpSourceDown(QStringLiteral("Pasta não encontrada: ") + Target.Folder);
@@ -481,6 +494,14 @@ void TReceiptService::SetAside(const TItem& Item, const QString& Error) {
   const QString path = DeadLetterPath();
   QJsonObject o = ItemJson(Item.IsReply, Item.Recibo, Item.Resposta);
   o.insert(QStringLiteral("erro"), Error);
+  if (Item.HasMedia && FJournal && !path.isEmpty()) {
+    // The media goes along as a file of its own beside the line.
+    const QString media = path.chopped(6) + QStringLiteral("-midia/") + QString::number(Item.Seq) +
+                          QLatin1Char('-') + SafeName(Item.Resposta.NomeArquivo);
+    QDir().mkpath(QFileInfo(media).path());
+    if (QFile::copy(FJournal->MediaPath(Item.Seq), media))
+      o.insert(QStringLiteral("arquivo_em"), media);
+  }
   o.insert(QStringLiteral("descartado"), QDateTime::currentDateTime().toString(Qt::ISODate));
   QString where = path;
   QFile f(path);
@@ -537,30 +558,61 @@ void TReceiptService::WriteReplyFile(const TResposta& R, const QString& Folder) 
                  QByteArray("\xEF\xBB\xBF") + text.toUtf8());
 }
 
-void TReceiptService::SaveJournal(const std::vector<TItem>& Items) {
-  if (FJournalPath.isEmpty()) return;
-  if (Items.empty()) {
-    if (!QFile::remove(FJournalPath) && QFile::exists(FJournalPath))
-      throw EKpError(QStringLiteral("Falha ao apagar ") + FJournalPath);
-    return;
-  }
-  QJsonArray all;
-  for (const TItem& i : Items) all.append(ItemJson(i.IsReply, i.Recibo, i.Resposta));
-  SaveAtomically(FJournalPath, QJsonDocument(all).toJson(QJsonDocument::Compact), true);
-}
-
 std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
   std::vector<TItem> items;
-  if (FJournalPath.isEmpty()) return items;
-  QFile f(FJournalPath);
+  if (!FJournal) return items;
+  const auto now = std::chrono::steady_clock::now();
+  for (const TReceiptJournal::TEntry& e : FJournal->Load()) {
+    TItem i;
+    i.Since = now;
+    i.Seq = e.Seq;
+    i.HasMedia = e.HasMedia;
+    if (ItemFromJson(QJsonDocument::fromJson(e.Json).object(), i.IsReply, i.Recibo, i.Resposta))
+      items.push_back(std::move(i));
+    else
+      FJournal->Done(e.Seq);
+  }
+  // What an earlier version held, as one JSON array (media inside), moves over once.
+  const QString legacy =
+      QFileInfo(FJournal->Path()).dir().filePath(QStringLiteral("recibos-pendentes.json"));
+  QFile f(legacy);
   if (!f.open(QIODevice::ReadOnly)) return items;
   const QJsonArray all = QJsonDocument::fromJson(f.readAll()).array();
-  const auto now = std::chrono::steady_clock::now();
+  f.close();
   for (const QJsonValue& v : all) {
     TItem i;
     i.Since = now;
     if (!ItemFromJson(v.toObject(), i.IsReply, i.Recibo, i.Resposta)) continue;
+    Hold(i);
+    if (!i.Seq) return items;  // not on disk: the old file stays for the next start
     items.push_back(std::move(i));
   }
+  FJournal->Flush();
+  QFile::remove(legacy);
   return items;
+}
+
+void TReceiptService::Hold(TItem& Item) {
+  if (!FJournal || Item.Seq) return;
+  try {
+    TResposta without = Item.Resposta;
+    without.Arquivo.clear();
+    Item.Seq = FJournal->Add(
+        QJsonDocument(ItemJson(Item.IsReply, Item.Recibo, without)).toJson(QJsonDocument::Compact),
+        Item.IsReply ? Item.Resposta.Arquivo : QByteArray(), false);
+    Item.HasMedia = Item.IsReply && !Item.Resposta.Arquivo.isEmpty();
+    Item.Resposta.Arquivo = QByteArray();
+  } catch (const std::exception& e) {
+    // Kept in memory: written when the database answers, lost only if the program stops first.
+    DoLog(ExceptionMessage(e), true);
+  }
+}
+
+void TReceiptService::Release(const TItem& Item) {
+  if (!FJournal || !Item.Seq) return;
+  try {
+    FJournal->Done(Item.Seq, false);
+  } catch (const std::exception& e) {
+    DoLog(ExceptionMessage(e), true);
+  }
 }

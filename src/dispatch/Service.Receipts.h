@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "data/Model.Receipt.h"
+#include "dispatch/ReceiptJournal.h"
 
 class TIniFile;
 class TIntegracaoRepository;
@@ -45,14 +47,16 @@ class TReceiptService {
   static constexpr int kMaxStatementsPerSecond = 20;
   static constexpr int kItemTries = 3;
 
-  // AJournalPath: the file of receipts and replies not yet written; AConfigIni: Config.ini.
+  // AJournalPath: the file of receipts and replies not yet written (the file of earlier
+  // versions, recibos-pendentes.json beside it, is read once and moved over); AConfigIni:
+  // Config.ini.
   // ARetry: pause after a failure; AUnknownRetry: when a receipt without its row is tried the
   // second and last time, unless a row is marked (Wake) before.
   TReceiptService(TIntegracaoRepository& ARepository, TConfigRepository& AConfig,
                   const QString& AJournalPath, const QString& AConfigIni,
                   std::chrono::milliseconds ARetry = std::chrono::seconds(5),
                   std::chrono::milliseconds AUnknownRetry = std::chrono::minutes(1));
-  // Writes what it holds into the journal and stops.
+  // Stops; what it holds stays in the journal.
   ~TReceiptService();
   TReceiptService(const TReceiptService&) = delete;
   TReceiptService& operator=(const TReceiptService&) = delete;
@@ -80,6 +84,8 @@ class TReceiptService {
     int Failures = 0;      // refusals of the item itself
     bool Missed = false;   // a receipt that found no row once: its next try is the last
     uint64_t MissedAt = 0;  // marks counted when it missed
+    uint64_t Seq = 0;       // its entry in the journal; 0: none (held in memory only)
+    bool HasMedia = false;  // the reply's media waits in the journal's file, not in memory
   };
   enum class TVerdict { Done, Keep, SourceDown, Refused };
   // What a pass knows of the data source it writes to.
@@ -98,8 +104,12 @@ class TReceiptService {
   bool ColumnsDue(const TTarget& Target) const;
   void WriteReplyFile(const TResposta& R, const QString& Folder);
   void SetAside(const TItem& Item, const QString& Error);
-  void SaveJournal(const std::vector<TItem>& Items);
+  // The items held on disk (and those of the file of earlier versions, moved over once).
   std::vector<TItem> LoadJournal();
+  // Puts an arrival on disk; its media leave memory.
+  void Hold(TItem& Item);
+  // The item left: written, given up or set aside.
+  void Release(const TItem& Item);
   // Waits, before Statements more, until the second's budget has room; false when stopping.
   bool Spend(int Statements);
   void DoLog(const QString& Msg, bool IsError);
@@ -110,6 +120,9 @@ class TReceiptService {
   const QString FConfigIni;
   const std::chrono::milliseconds FRetry;
   const std::chrono::milliseconds FUnknownRetry;
+  std::unique_ptr<TReceiptJournal> FJournal;  // writer thread only; null without a path
+  std::vector<TItem> FLoaded;  // held at the start, handed to the writer
+  QString FLoadError;
 
   // Writer thread only.
   QString FColumnsSource;  // data source whose receipt columns were asked about

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDriver>
 #include <QTemporaryDir>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 
 #include "data/Repository.Config.h"
@@ -16,6 +21,7 @@
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "dispatch/Service.Receipts.h"
+#include "support/Files.h"
 #include "support/Support.h"
 
 using namespace kptest;
@@ -68,7 +74,7 @@ class ReceiptCost : public ::testing::Test {
     counted.Attach(conn);
     config = std::make_unique<TConfigRepository>(tmp.filePath(QStringLiteral("Config.ini")));
     receipts = std::make_unique<TReceiptService>(
-        repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.json")),
+        repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.journal")),
         tmp.filePath(QStringLiteral("Config.ini")), 5s, unknownRetry);
     receipts->OnLog = log.Sink();
   }
@@ -98,7 +104,7 @@ TEST_F(ReceiptCost, ReceiptsOfRowsDeletedOnceSentCostNoStatement) {
   receipts->WaitIdle();
   EXPECT_EQ(counted.Count(), 0u);
   EXPECT_EQ(receipts->Pending(), 0u);
-  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.json"))));
+  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.journal"))));
 }
 
 // A receipt without its row misses once, is tried again after a row is marked (or its
@@ -147,12 +153,152 @@ TEST_F(ReceiptCost, NoReceiptsKeptForATableWithoutTheirColumns) {
     receipts->WaitIdle();
     EXPECT_EQ(receipts->Pending(), 0u);
   }
-  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.json"))));
+  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.journal"))));
   const QStringList lines = log.Lines();
   ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("E:A tabela INTEGRACAO não tem as colunas de "
                                                  "recibo")));
   EXPECT_TRUE(lines[0].contains(QStringLiteral("conceda ALTER na tabela ao usuário")));
+}
+
+// A figure of this process from /proc/self/<file>, in its unit ("VmHWM:" kB, "wchar:" bytes).
+qint64 ProcFigure(const char* file, const char* key) {
+  QFile f(QStringLiteral("/proc/self/") + QLatin1String(file));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+// 40 replies with 5 MB of media each while the server is down: their media wait in files of
+// their own, so that memory stays under 50 MB and what is written to disk under twice the
+// media; when the server answers every one lands with its media.
+TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
+  ASSERT_TRUE(tmp.isValid());
+  TBankConfig down = TBankConfig::DefaultForDriver(QStringLiteral("PG"));
+  down.Server = QStringLiteral("127.0.0.1");
+  down.Port = 1;  // nobody listens: refused at once
+  down.Database = QStringLiteral("kp");
+  const QString folder = tmp.path() + '/';
+  const auto configure = [&](const TBankConfig& b) {
+    TConfigIni::Dispatch(b.DriverID, b.Database)
+        .Banco(b)
+        .Raw(QStringLiteral("[Respostas]\r\nGuardar=1\r\nMidiaMaxKB=8192\r\n"))
+        .WriteIn(folder);
+  };
+  configure(down);
+  try {
+    conn.Connect(down);
+  } catch (const std::exception&) {
+    // Down, as meant; the address is kept for the next tries.
+  }
+  config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
+  receipts = std::make_unique<TReceiptService>(
+      repo, *config, folder + QStringLiteral("recibos-pendentes.journal"),
+      folder + QStringLiteral("Config.ini"));
+  receipts->OnLog = log.Sink();
+
+  constexpr int kReplies = 40;
+  constexpr qint64 kMedia = 5 * 1024 * 1024;
+  ASSERT_TRUE(QFile::exists(QStringLiteral("/proc/self/clear_refs")));
+  {
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+    reset.write("5");  // the peak of resident memory starts again from now
+  }
+  const qint64 rssBefore = ProcFigure("status", "VmRSS:");
+  const qint64 writtenBefore = ProcFigure("io", "wchar:");
+  ASSERT_GT(rssBefore, 0);
+  ASSERT_GE(writtenBefore, 0);
+  for (int i = 0; i < kReplies; ++i) {
+    TIncomingMessage m;
+    m.From = QStringLiteral("5511988887777");
+    m.Text = QStringLiteral("comprovante %1").arg(i);
+    m.FileName = QStringLiteral("comprovante%1.pdf").arg(i);
+    m.Media = QByteArray(kMedia, char('a' + i % 26));  // the component's own bytes each time
+    m.MsgId = QStringLiteral("3EB0R%1").arg(i);
+    receipts->ReceiveReply(m);
+    receipts->WaitIdle();
+  }
+  EXPECT_EQ(receipts->Pending(), size_t(kReplies));
+  const qint64 peakKb = ProcFigure("status", "VmHWM:") - rssBefore;
+  const qint64 written = ProcFigure("io", "wchar:") - writtenBefore;
+  std::cout << "HELD " << kReplies << " replies of " << kMedia << " bytes: memory peak +" << peakKb
+            << " kB, written " << written << " bytes\n";
+  EXPECT_LT(peakKb, 50 * 1024) << "kB above the start";
+  EXPECT_LE(written, 2 * kReplies * kMedia) << "bytes written";
+  EXPECT_EQ(log.Lines().filter(QStringLiteral("aguardam o banco")).size(), 1)
+      << log.Lines().join(QLatin1Char('\n')).toStdString();
+
+  // The server answers (here: the data source is a SQLite file with the replies' table).
+  receipts.reset();  // a restart in between: they come back from disk
+  const TBankConfig up = SqliteBank(tmp.filePath(QStringLiteral("integracao.db")));
+  producer = SqliteIntegracao(up.Database);
+  configure(up);
+  conn.Connect(up);
+  TMigrationRunner(conn).RunAll();
+  config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
+  receipts = std::make_unique<TReceiptService>(
+      repo, *config, folder + QStringLiteral("recibos-pendentes.journal"),
+      folder + QStringLiteral("Config.ini"));
+  ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 120)) << receipts->Pending();
+  EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS")).toInt(),
+            kReplies);
+  for (int i : {0, kReplies - 1})
+    EXPECT_EQ(producer
+                  ->Scalar(QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO_RESPOSTAS WHERE "
+                                          "ID_WHATSAPP = '3EB0R%1'")
+                               .arg(i))
+                  .toByteArray(),
+              QByteArray(kMedia, char('a' + i % 26)))
+        << i;
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.journal")));
+  EXPECT_TRUE(QDir(folder + QStringLiteral("recibos-pendentes.journal-midia"))
+                  .entryList(QDir::Files)
+                  .isEmpty());
+}
+
+// What an earlier version held in recibos-pendentes.json (one JSON array, media inside) is
+// read once, moved to the journal and written; the old file goes away.
+TEST_F(ReceiptCost, AnEarlierVersionsHeldFileIsMovedOverOnce) {
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray media(3000, '%');
+  WriteBytes(tmp.filePath(QStringLiteral("recibos-pendentes.json")),
+             QJsonDocument(QJsonArray{
+                               QJsonObject{{QStringLiteral("id"), QStringLiteral("3EB0ANTIGO")},
+                                           {QStringLiteral("estado"), 3},
+                                           {QStringLiteral("ack"), 3},
+                                           {QStringLiteral("quando"),
+                                            QStringLiteral("2026-12-01T10:00:00")}},
+                               QJsonObject{{QStringLiteral("resposta"), QStringLiteral("3EB0R")},
+                                           {QStringLiteral("remetente"),
+                                            QStringLiteral("5511988887777")},
+                                           {QStringLiteral("lid"), false},
+                                           {QStringLiteral("texto"), QStringLiteral("já paguei")},
+                                           {QStringLiteral("arquivo"),
+                                            QString::fromLatin1(media.toBase64())},
+                                           {QStringLiteral("nome"), QStringLiteral("c.pdf")},
+                                           {QStringLiteral("quando"),
+                                            QStringLiteral("2026-12-01T10:01:00")},
+                                           {QStringLiteral("citada"), QString()}}})
+                 .toJson());
+  Start(0);
+  ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 1; }));  // the reply is written
+  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.json"))));
+  EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO_RESPOSTAS WHERE "
+                                            "ID_WHATSAPP = '3EB0R'"))
+                .toByteArray(),
+            media);
+  // The receipt's row is marked now: it lands with the mark.
+  const int id = producer->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
+  producer->Exec(
+      QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1, ID_WHATSAPP = '3EB0ANTIGO' WHERE ID = %1")
+          .arg(id));
+  receipts->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }));
+  EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO")).toInt(),
+            eeLida);
+  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.journal"))));
 }
 
 }  // namespace

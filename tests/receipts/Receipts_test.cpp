@@ -245,7 +245,7 @@ TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   c->Receipts().WaitIdle();
   EXPECT_EQ(c->Receipts().Pending(), 1u);
   Restart();
-  const QString journal = folder + QStringLiteral("recibos-pendentes.json");
+  const QString journal = folder + QStringLiteral("recibos-pendentes.journal");
   ASSERT_TRUE(QFile::exists(journal));
   // It may hold customers' replies: the program's user only.
   EXPECT_EQ(QFile::permissions(journal) &
@@ -259,7 +259,7 @@ TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   ASSERT_TRUE(WaitUntil([&] { return Estado(id) == eeLida; }, 60)) << Estado(id);
   EXPECT_FALSE(Receipt(id).Entrega.isNull());  // reading implies delivery
   ASSERT_TRUE(WaitUntil([&] { return c->Receipts().Pending() == 0; }));
-  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.json")));
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.journal")));
 }
 
 // The server goes away between the hand-over and the row's mark: the send journal keeps the
