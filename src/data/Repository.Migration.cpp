@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QVariant>
 #include <algorithm>
+#include <map>
 
 #include "Errors.h"
 #include "Model.BankConfig.h"
@@ -219,29 +220,29 @@ bool TMigrationRunner::TableExists(const QString& Table) {
 }
 
 std::optional<QSet<QString>> TMigrationRunner::OurColumns() {
-  const QString code = DriverCode();
-  const QString tables = QString::fromLatin1(kOurTables);
-  QString sql;
-  if (code == QLatin1String("FB"))
-    sql = "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE "
-          "TRIM(RDB$RELATION_NAME) IN (" + tables + ")";
-  else if (code == QLatin1String("MYSQL"))
-    sql = "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
-          "TABLE_SCHEMA = DATABASE() AND UPPER(TABLE_NAME) IN (" + tables + ")";
-  else if (code == QLatin1String("PG"))
-    sql = "SELECT UPPER(table_name), UPPER(column_name) FROM information_schema.columns WHERE "
-          "table_schema = current_schema() AND UPPER(table_name) IN (" + tables + ")";
-  else if (code == QLatin1String("MSSQL"))
-    sql = "SELECT UPPER(t.name), UPPER(c.name) FROM sys.columns c INNER JOIN sys.tables t ON "
-          "c.object_id = t.object_id WHERE UPPER(t.name) IN (" + tables + ")";
-  else if (code == QLatin1String("SQLITE"))
-    sql = "SELECT UPPER(m.name), UPPER(p.name) FROM sqlite_master m, pragma_table_info(m.name) p "
-          "WHERE m.type = 'table' AND UPPER(m.name) IN (" + tables + ")";
-  else if (code == QLatin1String("ORA"))
-    sql = "SELECT TABLE_NAME, COLUMN_NAME FROM USER_TAB_COLUMNS WHERE TABLE_NAME IN (" + tables +
-          ")";
-  else
-    return std::nullopt;
+  // Table and column of each, upper case, in each driver's catalogue; %1: the tables.
+  static const std::map<QString, const char*> kCatalogue{
+      {QStringLiteral("FB"),
+       "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE "
+       "TRIM(RDB$RELATION_NAME) IN (%1)"},
+      {QStringLiteral("MYSQL"),
+       "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+       "TABLE_SCHEMA = DATABASE() AND UPPER(TABLE_NAME) IN (%1)"},
+      {QStringLiteral("PG"),
+       "SELECT UPPER(table_name), UPPER(column_name) FROM information_schema.columns WHERE "
+       "table_schema = current_schema() AND UPPER(table_name) IN (%1)"},
+      {QStringLiteral("MSSQL"),
+       "SELECT UPPER(t.name), UPPER(c.name) FROM sys.columns c INNER JOIN sys.tables t ON "
+       "c.object_id = t.object_id WHERE UPPER(t.name) IN (%1)"},
+      {QStringLiteral("SQLITE"),
+       "SELECT UPPER(m.name), UPPER(p.name) FROM sqlite_master m, pragma_table_info(m.name) p "
+       "WHERE m.type = 'table' AND UPPER(m.name) IN (%1)"},
+      {QStringLiteral("ORA"),
+       "SELECT TABLE_NAME, COLUMN_NAME FROM USER_TAB_COLUMNS WHERE TABLE_NAME IN (%1)"},
+  };
+  const auto found = kCatalogue.find(DriverCode());
+  if (found == kCatalogue.end()) return std::nullopt;
+  const QString sql = QString::fromLatin1(found->second).arg(QLatin1String(kOurTables));
   try {
     return FDB.Run([&](QSqlDatabase& db) {
       QSqlQuery q(db);

@@ -145,21 +145,80 @@ TEST_F(ReceiptCost, AReceiptWithoutItsRowIsGivenUpAfterOneRetryWithinTheCeiling)
 }
 
 // A table whose receipt columns could not be added (the database user may not alter it):
-// receipts are not kept, and the console says once why and what to do.
-TEST_F(ReceiptCost, NoReceiptsKeptForATableWithoutTheirColumns) {
-  Start(0, false);
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 5; ++i) AllThree(QStringLiteral("3EB0%1%2").arg(round).arg(i));
-    receipts->WaitIdle();
-    EXPECT_EQ(receipts->Pending(), 0u);
+// receipts are not kept, and the console says once why and what to do. Once the columns are
+// there (the rights granted, the program started again), a plain reply and the two receipts
+// behind it reach the tables. On SQLite and the two servers whose tables the producer makes.
+class ReceiptColumns : public ::testing::TestWithParam<TServerStore> {};
+
+TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString folder = tmp.path() + '/';
+  const auto address = RequireStore(GetParam(), folder);
+  if (!address) {
+    ASSERT_TRUE(IsSkipped()) << GetParam().name << " is not set up";  // fails under CI
+    return;
   }
-  EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.journal"))));
-  const QStringList lines = log.Lines();
+  const TBankConfig bank = *address;
+  std::unique_ptr<TTestDb> db = OpenStore(GetParam(), bank);
+  for (const char* t : {"INTEGRACAO", "INTEGRACAO_RESPOSTAS", "PARVOLTA_MIGRATIONS"})
+    db->TryExec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(t)));  // may not be there
+  db->Exec(IntegracaoDdl(QLatin1String(GetParam().driver)));
+  TConfigIni::Dispatch(bank.DriverID, bank.Database)
+      .Banco(bank)
+      .Raw(QStringLiteral("[Respostas]\r\nGuardar=1\r\n"))
+      .WriteIn(folder);
+  TDatabaseConnection conn;
+  conn.Connect(bank);
+  TIntegracaoRepository repo(conn);
+  TConfigRepository config(folder + QStringLiteral("Config.ini"));
+  TLogRecorder log;
+  const QString journal = folder + QStringLiteral("recibos-pendentes.journal");
+  const QDateTime now = QDateTime::currentDateTime();
+  {
+    TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
+    receipts.OnLog = log.Sink();
+    for (int round = 0; round < 2; ++round) {
+      for (int ack : {eeEnviada, eeEntregue, eeLida})
+        receipts.Receive({QStringLiteral("3EB0%1").arg(round), ack, now, ack});
+      receipts.WaitIdle();
+      EXPECT_EQ(receipts.Pending(), 0u);
+    }
+  }
+  EXPECT_FALSE(QFile::exists(journal));
+  const QStringList lines = log.Take();
   ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("E:A tabela INTEGRACAO não tem as colunas de "
                                                  "recibo")));
   EXPECT_TRUE(lines[0].contains(QStringLiteral("conceda ALTER na tabela ao usuário")));
+
+  TMigrationRunner(conn).RunAll();
+  const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
+  repo.MarcarProcessado(id, QStringLiteral("3EB0NOVA"));
+  TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
+  receipts.OnLog = log.Sink();
+  TIncomingMessage plain;
+  plain.From = QStringLiteral("5511988887777");
+  plain.Text = QStringLiteral("ok");
+  plain.MsgId = QStringLiteral("PLAIN");
+  receipts.ReceiveReply(plain);
+  receipts.Receive({QStringLiteral("3EB0NOVA"), eeEntregue, now, eeEntregue});
+  receipts.Receive({QStringLiteral("3EB0NOVA"), eeLida, now.addSecs(5), eeLida});
+  receipts.WaitIdle();
+  EXPECT_EQ(receipts.Pending(), 0u);
+  EXPECT_EQ(db->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS WHERE "
+                                      "ID_WHATSAPP = 'PLAIN'"))
+                .toInt(),
+            1);
+  EXPECT_EQ(db->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO WHERE ID = %1").arg(id))
+                .toInt(),
+            eeLida);
+  EXPECT_TRUE(log.Lines().filter(QStringLiteral("colunas de recibo")).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReceiptColumns,
+                         ::testing::ValuesIn(std::span(kSqlStores).first<3>()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A figure of this process from /proc/self/<file>, in its unit ("VmHWM:" kB, "wchar:" bytes).
 qint64 ProcFigure(const char* file, const char* key) {
