@@ -40,9 +40,9 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       folder + QStringLiteral("enviadas-pendentes.journal"),
       [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
 
-  FReceipts = std::make_unique<TReceiptService>(*FIntegracao, *FConfigRepo,
-                                                folder + QStringLiteral("recibos-pendentes.journal"),
-                                                folder + QStringLiteral("Config.ini"));
+  FReceipts = std::make_unique<TReceiptService>(
+      *FIntegracao, *FConfigRepo, folder + QStringLiteral("recibos-pendentes.journal"),
+      folder + QStringLiteral("Config.ini"));
   FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   TReceiptService* receipts = FReceipts.get();
   FQueue->OnRowMarked = [receipts] { receipts->Wake(); };

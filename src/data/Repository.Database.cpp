@@ -259,7 +259,14 @@ bool SqliteFileUnavailable(const QSqlError& e) {
   const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
   if (!ok) return e.type() == QSqlError::ConnectionError;
   switch (code) {
-    case 5: case 6: case 8: case 10: case 11: case 13: case 14: case 26:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+    case 26:
       return true;
     default:
       return false;
@@ -473,10 +480,10 @@ void TDatabaseConnection::Post(TTask& task) {
   --FDoneWaiters;
   g.unlock();
   if (abandoned && task.Error)
-    task.Error = std::make_exception_ptr(
-        EKpSourceDown(QStringLiteral("O servidor de banco de dados não respondeu em %1 s; a conexão foi "
-                                "abandonada e será refeita na próxima operação.")
-                     .arg(limit)));
+    task.Error = std::make_exception_ptr(EKpSourceDown(
+        QStringLiteral("O servidor de banco de dados não respondeu em %1 s; a conexão foi "
+                       "abandonada e será refeita na próxima operação.")
+            .arg(limit)));
 }
 
 void TDatabaseConnection::SetTimeLimitSource(std::function<int32_t()> Source) {

@@ -351,9 +351,8 @@ void TIntegracaoRepository::EsquecerColunas() {
 }
 
 bool TIntegracaoRepository::TemColunasRecibo() {
-  return FDB.RunConnected([&](QSqlDatabase& conn) {
-    return !FDB.TableFileStore() && ColunasRecibo(conn);
-  });
+  return FDB.RunConnected(
+      [&](QSqlDatabase& conn) { return !FDB.TableFileStore() && ColunasRecibo(conn); });
 }
 
 bool TIntegracaoRepository::ColunasInstancia(QSqlDatabase& conn) {

@@ -46,7 +46,6 @@ struct TMigrationStep {
 // The tables the steps work on, upper case.
 const char* const kOurTables = "'INTEGRACAO', 'INTEGRACAO_RESPOSTAS', 'INTEGRACAO_INSTANCIAS'";
 
-
 // This driver's type for a column.
 QString SqlTypeOf(const QString& code, const TColumnDef& Column) {
   const bool ora = code == QLatin1String("ORA");
@@ -131,7 +130,8 @@ void TMigrationRunner::RunAll() {
         if (step.Wanted && !(this->*step.Wanted)()) continue;
         if (there && IsVersionApplied(step.Version)) {
           const QStringList made = QString::fromLatin1(step.Made).split(QLatin1Char(' '));
-          if (std::all_of(made.begin(), made.end(), [&](const QString& c) { return there->contains(c); }))
+          if (std::all_of(made.begin(), made.end(),
+                          [&](const QString& c) { return there->contains(c); }))
             continue;
           if (OnLog)
             OnLog(QStringLiteral("O que a migração %1 do banco criou não existe mais (a tabela "

@@ -17,9 +17,9 @@ bool IsValidUtf8(const QByteArray& Bytes);
 
 // What a text column can hold, from the widest to the narrowest.
 enum class TColumnRepertoire {
-  Bmp,      // UTF-8 of up to three bytes (MySQL's utf8mb3), and never U+0000 (PostgreSQL)
-  Cp1252,   // a latin1 column of MariaDB, a WIN1252 database
-  Latin1,   // ISO-8859-1 proper (a LATIN1 database of PostgreSQL)
+  Bmp,     // UTF-8 of up to three bytes (MySQL's utf8mb3), and never U+0000 (PostgreSQL)
+  Cp1252,  // a latin1 column of MariaDB, a WIN1252 database
+  Latin1,  // ISO-8859-1 proper (a LATIN1 database of PostgreSQL)
 };
 
 // Text with every character the repertoire lacks (and U+0000) replaced by '?', so that a

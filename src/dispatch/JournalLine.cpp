@@ -17,7 +17,8 @@ QByteArray Checksum(const QByteArray& Body) {
 }
 
 QString Failure(const QString& path, int err) {
-  return QStringLiteral("Falha ao gravar %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+  return QStringLiteral("Falha ao gravar %1: %2")
+      .arg(path, QString::fromLocal8Bit(std::strerror(err)));
 }
 
 }  // namespace

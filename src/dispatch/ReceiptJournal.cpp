@@ -43,8 +43,8 @@ std::vector<TReceiptJournal::TEntry> TReceiptJournal::Load() {
       const QList<QByteArray> f3 = body->split('\t');
       // A later version's file is not ours to read (nor to rewrite).
       if (f3[0] == "R" && *body != kVersion)
-        throw EKpError(QStringLiteral("%1 foi gravado por uma versão mais nova do programa.")
-                           .arg(FPath));
+        throw EKpError(
+            QStringLiteral("%1 foi gravado por uma versão mais nova do programa.").arg(FPath));
       bool ok = false;
       const uint64_t seq = f3.value(1).toULongLong(&ok);
       if (!ok || seq == 0) continue;
@@ -76,8 +76,8 @@ uint64_t TReceiptJournal::Add(const QByteArray& Json, const QByteArray& Media, b
   if (!Media.isEmpty()) {
     if (!QDir().mkpath(FMediaDir))
       throw EKpError(Failure(FMediaDir, QStringLiteral("não foi possível criar a pasta")));
-    QFile::setPermissions(FMediaDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                         QFileDevice::ExeOwner);
+    QFile::setPermissions(FMediaDir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile m(MediaPath(seq));
     if (!m.open(QIODevice::WriteOnly) ||
         !m.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||

@@ -113,8 +113,8 @@ class TMessageQueueService {
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
   QDate FLimitAnnounced;         // the day the daily limit was announced
-  bool FTableDoubt = false;   // this cycle's pending query was refused by the table
-  bool FDoubtAsked = false;   // OnTableDoubt asked since the pending query last worked
+  bool FTableDoubt = false;      // this cycle's pending query was refused by the table
+  bool FDoubtAsked = false;      // OnTableDoubt asked since the pending query last worked
   bool FRefusedUnnamed = false;  // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;

@@ -11,11 +11,11 @@
 
 #include "data/Errors.h"
 #include "data/IniFile.h"
+#include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Integracao.h"
 #include "data/TextEncoding.h"
-#include "data/Model.AppConfig.h"
 #include "dispatch/Service.MessageQueue.h"
 #include "whatsapp/Inject.h"
 
@@ -304,7 +304,8 @@ void TReceiptService::Loop() {
           TItem& item = held[i];
           const auto at = std::chrono::steady_clock::now();
           // A receipt that missed its row waits for a row marked since, or its minute.
-          const bool waits = item.Missed && item.MissedAt == marks && at - item.Since < FUnknownRetry;
+          const bool waits =
+              item.Missed && item.MissedAt == marks && at - item.Since < FUnknownRetry;
           QString error;
           const bool missedBefore = item.Missed;
           const TVerdict v = waits ? TVerdict::Keep : WriteOne(item, target, error);
@@ -359,8 +360,7 @@ void TReceiptService::Loop() {
   }
 }
 
-TReceiptService::TVerdict TReceiptService::WriteOne(TItem& Item, TTarget& Target,
-                                                    QString& Error) {
+TReceiptService::TVerdict TReceiptService::WriteOne(TItem& Item, TTarget& Target, QString& Error) {
   try {
     return Item.IsReply ? WriteReply(Item, Target, Error) : WriteReceipt(Item, Target, Error);
   } catch (const std::exception& e) {
@@ -443,15 +443,15 @@ TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Targ
       DoLog(Error, true);
       return TVerdict::Refused;
     }
-    DoLog(QStringLiteral("Resposta recebida de %1 guardada na pasta Respostas.")
-              .arg(reply.Remetente),
-          false);
+    DoLog(
+        QStringLiteral("Resposta recebida de %1 guardada na pasta Respostas.").arg(reply.Remetente),
+        false);
     return TVerdict::Done;
   }
   // Refused as it is: the same text with what the column cannot hold replaced, from the
   // widest repertoire to the narrowest.
-  static constexpr TColumnRepertoire kLadder[] = {
-      TColumnRepertoire::Bmp, TColumnRepertoire::Cp1252, TColumnRepertoire::Latin1};
+  static constexpr TColumnRepertoire kLadder[] = {TColumnRepertoire::Bmp, TColumnRepertoire::Cp1252,
+                                                  TColumnRepertoire::Latin1};
   TResposta attempt = reply;
   for (size_t step = 0;; ++step) {
     if (!Spend(2)) return TVerdict::Keep;
@@ -508,8 +508,8 @@ void TReceiptService::SetAside(const TItem& Item, const QString& Error) {
   if (path.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::Append) ||
       !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
       f.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n') < 0 || !f.flush())
-    where = QStringLiteral("lugar nenhum (%1)").arg(path.isEmpty() ? QStringLiteral("sem pasta")
-                                                                    : f.errorString());
+    where = QStringLiteral("lugar nenhum (%1)")
+                .arg(path.isEmpty() ? QStringLiteral("sem pasta") : f.errorString());
   if (Item.IsReply)
     DoLog(QStringLiteral("Resposta de %1 (%2) recusada pelo banco %3 vezes (%4): posta de lado "
                          "em %5; as seguintes continuam.")

@@ -81,8 +81,8 @@ class TReceiptService {
     TRecibo Recibo;
     TResposta Resposta;
     std::chrono::steady_clock::time_point Since;
-    int Failures = 0;      // refusals of the item itself
-    bool Missed = false;   // a receipt that found no row once: its next try is the last
+    int Failures = 0;       // refusals of the item itself
+    bool Missed = false;    // a receipt that found no row once: its next try is the last
     uint64_t MissedAt = 0;  // marks counted when it missed
     uint64_t Seq = 0;       // its entry in the journal; 0: none (held in memory only)
     bool HasMedia = false;  // the reply's media waits in the journal's file, not in memory
@@ -121,7 +121,7 @@ class TReceiptService {
   const std::chrono::milliseconds FRetry;
   const std::chrono::milliseconds FUnknownRetry;
   std::unique_ptr<TReceiptJournal> FJournal;  // writer thread only; null without a path
-  std::vector<TItem> FLoaded;  // held at the start, handed to the writer
+  std::vector<TItem> FLoaded;                 // held at the start, handed to the writer
   QString FLoadError;
 
   // Writer thread only.

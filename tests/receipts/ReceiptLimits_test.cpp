@@ -118,14 +118,13 @@ TEST_F(ReceiptCost, AReceiptWithoutItsRowIsGivenUpAfterOneRetryWithinTheCeiling)
   const int unknown = 30;
   receipts->Receive({QStringLiteral("3EB0MARCADA"), eeLida, QDateTime::currentDateTime(), 3});
   for (int i = 0; i < unknown; ++i)
-    receipts->Receive({QStringLiteral("DO-CELULAR-%1").arg(i), eeEntregue,
-                       QDateTime::currentDateTime(), 2});
+    receipts->Receive(
+        {QStringLiteral("DO-CELULAR-%1").arg(i), eeEntregue, QDateTime::currentDateTime(), 2});
   receipts->WaitIdle();
   // The row is marked by the batch after the receipt came.
-  producer->Exec(
-      QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1, ID_WHATSAPP = '3EB0MARCADA', "
-                     "STATUS_ENTREGA = 0 WHERE ID = %1")
-          .arg(id));
+  producer->Exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1, ID_WHATSAPP = '3EB0MARCADA', "
+                                "STATUS_ENTREGA = 0 WHERE ID = %1")
+                     .arg(id));
   receipts->Wake();
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 25)) << receipts->Pending();
   EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO")).toInt(),
@@ -188,8 +187,9 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   EXPECT_FALSE(QFile::exists(journal));
   const QStringList lines = log.Take();
   ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
-  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("E:A tabela INTEGRACAO não tem as colunas de "
-                                                 "recibo")));
+  EXPECT_TRUE(
+      lines[0].startsWith(QStringLiteral("E:A tabela INTEGRACAO não tem as colunas de "
+                                         "recibo")));
   EXPECT_TRUE(lines[0].contains(QStringLiteral("conceda ALTER na tabela ao usuário")));
 
   TMigrationRunner(conn).RunAll();
@@ -210,9 +210,10 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
                                       "ID_WHATSAPP = 'PLAIN'"))
                 .toInt(),
             1);
-  EXPECT_EQ(db->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO WHERE ID = %1").arg(id))
-                .toInt(),
-            eeLida);
+  EXPECT_EQ(
+      db->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO WHERE ID = %1").arg(id))
+          .toInt(),
+      eeLida);
   EXPECT_TRUE(log.Lines().filter(QStringLiteral("colunas de recibo")).isEmpty());
 }
 
@@ -225,7 +226,8 @@ qint64 ProcFigure(const char* file, const char* key) {
   QFile f(QStringLiteral("/proc/self/") + QLatin1String(file));
   if (!f.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
+    if (line.startsWith(key))
+      return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
   return -1;
 }
 
@@ -252,9 +254,9 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
     // Down, as meant; the address is kept for the next tries.
   }
   config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
-  receipts = std::make_unique<TReceiptService>(
-      repo, *config, folder + QStringLiteral("recibos-pendentes.journal"),
-      folder + QStringLiteral("Config.ini"));
+  receipts = std::make_unique<TReceiptService>(repo, *config,
+                                               folder + QStringLiteral("recibos-pendentes.journal"),
+                                               folder + QStringLiteral("Config.ini"));
   receipts->OnLog = log.Sink();
 
   constexpr int kReplies = 40;
@@ -297,9 +299,9 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   conn.Connect(up);
   TMigrationRunner(conn).RunAll();
   config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
-  receipts = std::make_unique<TReceiptService>(
-      repo, *config, folder + QStringLiteral("recibos-pendentes.journal"),
-      folder + QStringLiteral("Config.ini"));
+  receipts = std::make_unique<TReceiptService>(repo, *config,
+                                               folder + QStringLiteral("recibos-pendentes.journal"),
+                                               folder + QStringLiteral("Config.ini"));
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 120)) << receipts->Pending();
   EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS")).toInt(),
             kReplies);
@@ -322,30 +324,28 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
 TEST_F(ReceiptCost, AnEarlierVersionsHeldFileIsMovedOverOnce) {
   ASSERT_TRUE(tmp.isValid());
   const QByteArray media(3000, '%');
-  WriteBytes(tmp.filePath(QStringLiteral("recibos-pendentes.json")),
-             QJsonDocument(QJsonArray{
-                               QJsonObject{{QStringLiteral("id"), QStringLiteral("3EB0ANTIGO")},
-                                           {QStringLiteral("estado"), 3},
-                                           {QStringLiteral("ack"), 3},
-                                           {QStringLiteral("quando"),
-                                            QStringLiteral("2026-12-01T10:00:00")}},
-                               QJsonObject{{QStringLiteral("resposta"), QStringLiteral("3EB0R")},
-                                           {QStringLiteral("remetente"),
-                                            QStringLiteral("5511988887777")},
-                                           {QStringLiteral("lid"), false},
-                                           {QStringLiteral("texto"), QStringLiteral("já paguei")},
-                                           {QStringLiteral("arquivo"),
-                                            QString::fromLatin1(media.toBase64())},
-                                           {QStringLiteral("nome"), QStringLiteral("c.pdf")},
-                                           {QStringLiteral("quando"),
-                                            QStringLiteral("2026-12-01T10:01:00")},
-                                           {QStringLiteral("citada"), QString()}}})
-                 .toJson());
+  WriteBytes(
+      tmp.filePath(QStringLiteral("recibos-pendentes.json")),
+      QJsonDocument(
+          QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("3EB0ANTIGO")},
+                                 {QStringLiteral("estado"), 3},
+                                 {QStringLiteral("ack"), 3},
+                                 {QStringLiteral("quando"), QStringLiteral("2026-12-01T10:00:00")}},
+                     QJsonObject{{QStringLiteral("resposta"), QStringLiteral("3EB0R")},
+                                 {QStringLiteral("remetente"), QStringLiteral("5511988887777")},
+                                 {QStringLiteral("lid"), false},
+                                 {QStringLiteral("texto"), QStringLiteral("já paguei")},
+                                 {QStringLiteral("arquivo"), QString::fromLatin1(media.toBase64())},
+                                 {QStringLiteral("nome"), QStringLiteral("c.pdf")},
+                                 {QStringLiteral("quando"), QStringLiteral("2026-12-01T10:01:00")},
+                                 {QStringLiteral("citada"), QString()}}})
+          .toJson());
   Start(0);
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 1; }));  // the reply is written
   EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("recibos-pendentes.json"))));
-  EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO_RESPOSTAS WHERE "
-                                            "ID_WHATSAPP = '3EB0R'"))
+  EXPECT_EQ(producer
+                ->Scalar(QStringLiteral("SELECT ARQUIVO FROM INTEGRACAO_RESPOSTAS WHERE "
+                                        "ID_WHATSAPP = '3EB0R'"))
                 .toByteArray(),
             media);
   // The receipt's row is marked now: it lands with the mark.

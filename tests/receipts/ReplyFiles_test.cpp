@@ -187,8 +187,8 @@ TEST(ReceiptJournalLines, ACutOrDamagedLineIsNeverAnItem) {
       if (c.lastIsDone) j.Done(first);
     }
     const QByteArray all = ReadBytes(path);
-    const QByteArray line = c.lastIsDone ? all.mid(before.size()) : all.mid(all.lastIndexOf(
-                                                                       '\n', all.size() - 2) + 1);
+    const QByteArray line =
+        c.lastIsDone ? all.mid(before.size()) : all.mid(all.lastIndexOf('\n', all.size() - 2) + 1);
     const qsizetype start = all.size() - line.size();
     // Each item by its WhatsApp id.
     const auto ids = [](const std::vector<TReceiptJournal::TEntry>& entries) {
@@ -196,7 +196,7 @@ TEST(ReceiptJournalLines, ACutOrDamagedLineIsNeverAnItem) {
       for (const auto& e : entries) {
         const QJsonObject o = QJsonDocument::fromJson(e.Json).object();
         r << o.value(o.contains(QStringLiteral("id")) ? QStringLiteral("id")
-                                                        : QStringLiteral("resposta"))
+                                                      : QStringLiteral("resposta"))
                  .toString();
       }
       return r;
