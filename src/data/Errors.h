@@ -45,6 +45,12 @@ class EKpSourceDown : public EKpError {
   using EKpError::EKpError;
 };
 
+// Whether e says the data source is not there to take a statement (down or missing), rather
+// than that the statement itself was refused.
+inline bool IsSourceUnavailable(const std::exception& e) {
+  return dynamic_cast<const EKpSourceDown*>(&e) || dynamic_cast<const EKpSourceMissing*>(&e);
+}
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();

@@ -653,6 +653,8 @@ void TDatabaseConnection::DoOpen() {
     FDb = AddDatabase(params, FConnectionName, limit);
   } catch (const EKpSourceDown&) {
     throw;
+  } catch (const EKpSourceMissing&) {
+    throw;  // a file not there: the operator can have it created
   } catch (const std::exception& e) {
     throw EKpSourceDown(ExceptionMessage(e));
   }

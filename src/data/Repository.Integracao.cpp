@@ -333,9 +333,8 @@ bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
     // A server that is gone is not a table without the columns.
     try {
       FDB.RaiseStatementError(q.lastError());
-    } catch (const EKpSourceDown&) {
-      throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (IsSourceUnavailable(e)) throw;
     }
     return false;
   }

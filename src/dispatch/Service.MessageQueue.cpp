@@ -209,7 +209,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
                   : FRepository.GetPendentes(App.MaxRetries);
   } catch (const std::exception& e) {
     FStats.SourceFailed(MessageOf(e));
-    FTableDoubt = !dynamic_cast<const EKpSourceDown*>(&e);
+    FTableDoubt = !IsSourceUnavailable(e);
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
     return;
   }
@@ -433,7 +433,7 @@ bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {
             true);
   } catch (const std::exception& e) {
     FStats.SourceFailed(MessageOf(e));
-    FTableDoubt = !dynamic_cast<const EKpSourceDown*>(&e);
+    FTableDoubt = !IsSourceUnavailable(e);
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
     return false;
   }

@@ -405,9 +405,8 @@ TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Ta
   TIntegracaoRepository::TReciboGravado r;
   try {
     r = FRepository.RegistrarRecibo(Item.Recibo);
-  } catch (const EKpSourceDown&) {
-    throw;
   } catch (const std::exception& e) {
+    if (IsSourceUnavailable(e)) throw;
     Error = ExceptionMessage(e);
     return TVerdict::Refused;
   }
@@ -466,9 +465,8 @@ TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Targ
                 .arg(reply.Remetente, row ? QStringLiteral(" ao [ID %1]").arg(row) : QString()),
             false);
       return TVerdict::Done;
-    } catch (const EKpSourceDown&) {
-      throw;
     } catch (const std::exception& e) {
+      if (IsSourceUnavailable(e)) throw;
       if (step == 0) Error = ExceptionMessage(e);
     }
     // The next step that changes the text, if any.
