@@ -40,10 +40,13 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       folder + QStringLiteral("enviadas-pendentes.journal"),
       [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
 
-  FReceipts = std::make_unique<TReceiptService>(*FIntegracao, *FConfigRepo,
-                                                folder + QStringLiteral("recibos-pendentes.json"),
-                                                folder + QStringLiteral("Config.ini"));
+  FReceipts = std::make_unique<TReceiptService>(
+      *FIntegracao, *FConfigRepo, folder + QStringLiteral("recibos-pendentes.journal"),
+      folder + QStringLiteral("Config.ini"));
   FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+  TReceiptService* receipts = FReceipts.get();
+  FQueue->OnRowMarked = [receipts] { receipts->Wake(); };
+  FQueue->OnTableDoubt = [this] { return RunMigrations() > 0; };
 
   FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {
@@ -82,13 +85,17 @@ void TMainController::DoLog(const QString& Msg, bool IsError) {
   if (OnLog) OnLog(Msg, IsError);
 }
 
-void TMainController::RunMigrations() {
+int TMainController::RunMigrations() {
   TMigrationRunner runner(*FDB, FConfigRepo->LoadInstanceConfig().Compartilhado());
+  runner.OnLog = [this](const QString& Msg) { DoLog(Msg, false); };
   try {
     runner.RunAll();
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Aviso nas migrações de schema: ") + ExceptionMessage(e), true);
   }
+  // What was seen of the columns before may be gone with the table.
+  if (runner.Redone() > 0) FIntegracao->EsquecerColunas();
+  return runner.Redone();
 }
 
 void TMainController::ConnectReady(const TBankConfig& Config) {

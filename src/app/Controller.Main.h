@@ -98,7 +98,8 @@ class TMainController {
 
  private:
   void DoLog(const QString& Msg, bool IsError);
-  void RunMigrations();
+  // Steps found undone and run again (a table recreated by its producer).
+  int RunMigrations();
   // Connects Config; raises when no dispatch cycle could run on it (see TryConnectDB).
   void ConnectReady(const TBankConfig& Config);
   // On the connected database: INTEGRACAO there, migrated, with every column.

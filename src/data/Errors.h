@@ -36,6 +36,21 @@ class EKpSourceMissing : public EKpError {
   using EKpError::EKpError;
 };
 
+// The data source did not answer (server down or out of reach, the link lost, its time limit
+// run out, a SQLite file locked or unreadable): the statement says nothing about the data it
+// carried, and the same data goes again once the source answers. Any other EKpError from a
+// statement is the statement's own (its text, its size, a missing column).
+class EKpSourceDown : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
+// Whether e says the data source is not there to take a statement (down or missing), rather
+// than that the statement itself was refused.
+inline bool IsSourceUnavailable(const std::exception& e) {
+  return dynamic_cast<const EKpSourceDown*>(&e) || dynamic_cast<const EKpSourceMissing*>(&e);
+}
+
 // The text of any exception, for log lines and ErrorMsg.
 inline QString ExceptionMessage(const std::exception& e) {
   if (auto* kp = dynamic_cast<const EKpError*>(&e)) return kp->Message();

@@ -252,6 +252,27 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
 }
 
+// SQLite's answers about the file rather than the statement: busy or locked by another
+// program, unreadable, full, not a database (primary result codes 5, 6, 8, 10, 11, 13, 14, 26).
+bool SqliteFileUnavailable(const QSqlError& e) {
+  bool ok = false;
+  const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
+  if (!ok) return e.type() == QSqlError::ConnectionError;
+  switch (code) {
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+    case 26:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What could not be opened, in the operator's words, before the driver's own text.
 QString OpenFailure(const QStringList& params, const QSqlError& e) {
   const TParams c = ParseParams(params);
@@ -459,10 +480,10 @@ void TDatabaseConnection::Post(TTask& task) {
   --FDoneWaiters;
   g.unlock();
   if (abandoned && task.Error)
-    task.Error = std::make_exception_ptr(
-        EKpError(QStringLiteral("O servidor de banco de dados não respondeu em %1 s; a conexão foi "
-                                "abandonada e será refeita na próxima operação.")
-                     .arg(limit)));
+    task.Error = std::make_exception_ptr(EKpSourceDown(
+        QStringLiteral("O servidor de banco de dados não respondeu em %1 s; a conexão foi "
+                       "abandonada e será refeita na próxima operação.")
+            .arg(limit)));
 }
 
 void TDatabaseConnection::SetTimeLimitSource(std::function<int32_t()> Source) {
@@ -627,14 +648,23 @@ void TDatabaseConnection::DoOpen() {
   }
   FConnectionName = NewConnectionName("main");
   const QStringList params = BuildConnectionParams(cfg);
-  FDb = AddDatabase(params, FConnectionName, limit);
-  if (!FDb.open()) throw EKpError(OpenFailure(params, FDb.lastError()));
+  // Whatever keeps it from opening, nothing was written: the same work goes again later.
+  try {
+    FDb = AddDatabase(params, FConnectionName, limit);
+  } catch (const EKpSourceDown&) {
+    throw;
+  } catch (const EKpSourceMissing&) {
+    throw;  // a file not there: the operator can have it created
+  } catch (const std::exception& e) {
+    throw EKpSourceDown(ExceptionMessage(e));
+  }
+  if (!FDb.open()) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
       const QString msg = ErrorText(q.lastError());
       FDb.close();
-      throw EKpError(msg);
+      throw EKpSourceDown(msg);
     }
   }
 }
@@ -642,15 +672,21 @@ void TDatabaseConnection::DoOpen() {
 void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
   const QString msg = ErrorText(Error);
   const QString& code = FCode;
-  if (FDb.isValid() && FDb.isOpen() && code != QLatin1String("SQLITE")) {
-    bool dead = Error.type() == QSqlError::ConnectionError;
+  bool dead = false;
+  if (code == QLatin1String("SQLITE")) {
+    dead = SqliteFileUnavailable(Error);
+  } else if (FDb.isValid() && FDb.isOpen()) {
+    dead = Error.type() == QSqlError::ConnectionError;
     if (!dead) {
       // A statement error says little about the link itself: ask the server.
       QSqlQuery ping(FDb);
       dead = !ping.exec(PingStatement(code));
     }
     if (dead) FDb.close();
+  } else {
+    dead = true;
   }
+  if (dead) throw EKpSourceDown(msg);
   throw EKpError(msg);
 }
 

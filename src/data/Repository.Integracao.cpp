@@ -329,10 +329,29 @@ bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
   QSqlQuery q(conn);
   q.setForwardOnly(true);
   if (!q.exec(QStringLiteral("SELECT ID_WHATSAPP, STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA "
-                             "FROM INTEGRACAO WHERE 1 = 0")))
+                             "FROM INTEGRACAO WHERE 1 = 0"))) {
+    // A server that is gone is not a table without the columns.
+    try {
+      FDB.RaiseStatementError(q.lastError());
+    } catch (const std::exception& e) {
+      if (IsSourceUnavailable(e)) throw;
+    }
     return false;
+  }
   FRecibosEm = source;
   return true;
+}
+
+void TIntegracaoRepository::EsquecerColunas() {
+  FDB.Run([this](QSqlDatabase&) {
+    FRecibosEm.clear();
+    FInstanciasEm.clear();
+  });
+}
+
+bool TIntegracaoRepository::TemColunasRecibo() {
+  return FDB.RunConnected(
+      [&](QSqlDatabase& conn) { return !FDB.TableFileStore() && ColunasRecibo(conn); });
 }
 
 bool TIntegracaoRepository::ColunasInstancia(QSqlDatabase& conn) {

@@ -54,6 +54,11 @@ class TIntegracaoRepository {
     QString Destino;
   };
   TReciboGravado RegistrarRecibo(const TRecibo& Recibo);
+  // Whether INTEGRACAO has the receipt columns (a user without the right to alter the table
+  // could not add them); false on table files. Raises EKpSourceDown when the server is gone.
+  bool TemColunasRecibo();
+  // Forgets which columns were seen (the table was recreated).
+  void EsquecerColunas();
   // Stores a reply in INTEGRACAO_RESPOSTAS with the row of the message it quotes (0: none
   // of ours). Returns that row.
   int GravarResposta(const TResposta& Resposta);

@@ -6,6 +6,8 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QVariant>
+#include <algorithm>
+#include <map>
 
 #include "Errors.h"
 #include "Model.BankConfig.h"
@@ -34,10 +36,15 @@ struct TMigrationStep {
   int Version;
   const char* Descricao;
   void (TMigrationRunner::*Apply)();
+  // What the step made, as TABLE.COLUMN: gone (the table recreated by its producer), the
+  // step runs again.
+  const char* Made;
   // Null: always wanted. A step not wanted now is left unrecorded for a later run.
   bool (TMigrationRunner::*Wanted)() const = nullptr;
 };
 
+// The tables the steps work on, upper case.
+const char* const kOurTables = "'INTEGRACAO', 'INTEGRACAO_RESPOSTAS', 'INTEGRACAO_INSTANCIAS'";
 
 // This driver's type for a column.
 QString SqlTypeOf(const QString& code, const TColumnDef& Column) {
@@ -102,16 +109,46 @@ void TMigrationRunner::RunAll() {
     try {
       EnsureMigrationTable();
       static const TMigrationStep kSteps[] = {
-          {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1},
+          {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1,
+           "INTEGRACAO.TENTATIVAS"},
           {2, "Receipts on INTEGRACAO, table INTEGRACAO_RESPOSTAS",
-           &TMigrationRunner::ApplyMigration2},
+           &TMigrationRunner::ApplyMigration2,
+           "INTEGRACAO.ID_WHATSAPP INTEGRACAO.STATUS_ENTREGA INTEGRACAO.DATA_ENTREGA "
+           "INTEGRACAO.DATA_LEITURA INTEGRACAO_RESPOSTAS.ID_WHATSAPP"},
           {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
-           &TMigrationRunner::ApplyMigration3, &TMigrationRunner::Compartilhado},
+           &TMigrationRunner::ApplyMigration3,
+           "INTEGRACAO.REMETENTE INTEGRACAO.INSTANCIA INTEGRACAO.INSTANCIA_ESTADO "
+           "INTEGRACAO.INSTANCIA_DESDE",
+           &TMigrationRunner::Compartilhado},
           {4, "Table INTEGRACAO_INSTANCIAS: the running instances of a shared INTEGRACAO",
-           &TMigrationRunner::ApplyMigration4, &TMigrationRunner::Compartilhado},
+           &TMigrationRunner::ApplyMigration4, "INTEGRACAO_INSTANCIAS.NOME",
+           &TMigrationRunner::Compartilhado},
       };
+      // One catalogue query: what of the steps' work is there now.
+      const std::optional<QSet<QString>> there = OurColumns();
       for (const TMigrationStep& step : kSteps) {
         if (step.Wanted && !(this->*step.Wanted)()) continue;
+        if (there && IsVersionApplied(step.Version)) {
+          const QStringList made = QString::fromLatin1(step.Made).split(QLatin1Char(' '));
+          if (std::all_of(made.begin(), made.end(),
+                          [&](const QString& c) { return there->contains(c); }))
+            continue;
+          if (OnLog)
+            OnLog(QStringLiteral("O que a migração %1 do banco criou não existe mais (a tabela "
+                                 "foi recriada?): a migração é refeita.")
+                      .arg(step.Version));
+          ++FRedone;
+          for (int pass = 1;; ++pass) {
+            try {
+              (this->*step.Apply)();
+              break;
+            } catch (const std::exception&) {
+              if (pass == 3) throw;
+              QThread::msleep(500 * pass);
+            }
+          }
+          continue;
+        }
         // Instances sharing the table start together: another one may be running this step
         // at the same moment, and a statement of ours can fail on its half-done work (an
         // index Firebird has not committed yet). Each step checks before it adds, so a
@@ -179,6 +216,47 @@ bool TMigrationRunner::TableExists(const QString& Table) {
     return QueryScalar(sql) > 0;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::optional<QSet<QString>> TMigrationRunner::OurColumns() {
+  // Table and column of each, upper case, in each driver's catalogue; %1: the tables.
+  static const std::map<QString, const char*> kCatalogue{
+      {QStringLiteral("FB"),
+       "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE "
+       "TRIM(RDB$RELATION_NAME) IN (%1)"},
+      {QStringLiteral("MYSQL"),
+       "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+       "TABLE_SCHEMA = DATABASE() AND UPPER(TABLE_NAME) IN (%1)"},
+      {QStringLiteral("PG"),
+       "SELECT UPPER(table_name), UPPER(column_name) FROM information_schema.columns WHERE "
+       "table_schema = current_schema() AND UPPER(table_name) IN (%1)"},
+      {QStringLiteral("MSSQL"),
+       "SELECT UPPER(t.name), UPPER(c.name) FROM sys.columns c INNER JOIN sys.tables t ON "
+       "c.object_id = t.object_id WHERE UPPER(t.name) IN (%1)"},
+      {QStringLiteral("SQLITE"),
+       "SELECT UPPER(m.name), UPPER(p.name) FROM sqlite_master m, pragma_table_info(m.name) p "
+       "WHERE m.type = 'table' AND UPPER(m.name) IN (%1)"},
+      {QStringLiteral("ORA"),
+       "SELECT TABLE_NAME, COLUMN_NAME FROM USER_TAB_COLUMNS WHERE TABLE_NAME IN (%1)"},
+  };
+  const auto found = kCatalogue.find(DriverCode());
+  if (found == kCatalogue.end()) return std::nullopt;
+  const QString sql = QString::fromLatin1(found->second).arg(QLatin1String(kOurTables));
+  try {
+    return FDB.Run([&](QSqlDatabase& db) {
+      QSqlQuery q(db);
+      q.setForwardOnly(true);
+      if (!q.exec(sql)) FDB.RaiseStatementError(q.lastError());
+      QSet<QString> columns;
+      while (q.next())
+        columns.insert(q.value(0).toString().trimmed() + QLatin1Char('.') +
+                       q.value(1).toString().trimmed());
+      return columns;
+    });
+  } catch (const std::exception&) {
+    // Without the catalogue the records are trusted, as before.
+    return std::nullopt;
   }
 }
 

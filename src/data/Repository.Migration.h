@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 class QSqlDatabase;
 class TDatabaseConnection;
@@ -23,8 +26,14 @@ class TMigrationRunner {
   // they need are added only then.
   explicit TMigrationRunner(TDatabaseConnection& ADB, bool ACompartilhado = false);
 
-  // Raises EKpError "Falha nas migrações de schema: <message>" on failure.
+  // Raises EKpError "Falha nas migrações de schema: <message>" on failure. A step recorded
+  // as done whose columns or table are gone (the producer recreated its table) runs again,
+  // with a line through OnLog; the check is one catalogue query.
   void RunAll();
+  // Steps RunAll found undone and ran again.
+  int Redone() const { return FRedone; }
+
+  std::function<void(const QString& Msg)> OnLog;
 
  private:
   QString DriverCode() const;
@@ -32,6 +41,8 @@ class TMigrationRunner {
   void ExecuteStatement(const QString& Sql);
   int QueryScalar(const QString& Sql);
   bool TableExists(const QString& Table);
+  // "TABLE.COLUMN" of the tables the steps work on, upper case; none when not known.
+  std::optional<QSet<QString>> OurColumns();
   bool ColumnExists(const QString& Table, const QString& Column);
   void EnsureMigrationTable();
   bool IsVersionApplied(int Version);
@@ -51,6 +62,7 @@ class TMigrationRunner {
 
   TDatabaseConnection& FDB;
   const bool FCompartilhado;
+  int FRedone = 0;
 };
 
 // The columns of INTEGRACAO that a dispatch cycle reads and writes; TENTATIVAS comes last.

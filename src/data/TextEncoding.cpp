@@ -1,6 +1,7 @@
 #include "TextEncoding.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -84,4 +85,21 @@ QString DecodeLegacyText(const QByteArray& Bytes, const QString& CodePage) {
   if (IsWindows1252(CodePage)) return FromCp1252(Bytes);
   QStringDecoder decoder(ConverterName(CodePage).constData(), QStringConverter::Flag::Stateless);
   return decoder.isValid() ? decoder.decode(Bytes) : FromCp1252(Bytes);
+}
+
+QString ReplaceUnstorable(const QString& Text, TColumnRepertoire Repertoire) {
+  QString r;
+  r.reserve(Text.size());
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    const QChar c = Text[i];
+    const char16_t u = c.unicode();
+    bool keep = u != 0 && !c.isSurrogate();
+    if (keep && Repertoire != TColumnRepertoire::Bmp && u > 0xFF)
+      keep = Repertoire == TColumnRepertoire::Cp1252 &&
+             std::find(kCp1252High.begin(), kCp1252High.end(), u) != kCp1252High.end();
+    // One '?' per character, not per UTF-16 unit.
+    if (c.isHighSurrogate() && i + 1 < Text.size() && Text[i + 1].isLowSurrogate()) ++i;
+    r += keep ? c : QLatin1Char('?');
+  }
+  return r;
 }

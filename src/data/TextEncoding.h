@@ -14,3 +14,14 @@ QString DecodeLegacyText(const QByteArray& Bytes, const QString& CodePage = QStr
 bool IsKnownCodePage(const QString& CodePage);
 
 bool IsValidUtf8(const QByteArray& Bytes);
+
+// What a text column can hold, from the widest to the narrowest.
+enum class TColumnRepertoire {
+  Bmp,     // UTF-8 of up to three bytes (MySQL's utf8mb3), and never U+0000 (PostgreSQL)
+  Cp1252,  // a latin1 column of MariaDB, a WIN1252 database
+  Latin1,  // ISO-8859-1 proper (a LATIN1 database of PostgreSQL)
+};
+
+// Text with every character the repertoire lacks (and U+0000) replaced by '?', so that a
+// column that refuses the whole value still gets the rest of it.
+QString ReplaceUnstorable(const QString& Text, TColumnRepertoire Repertoire);

@@ -1,41 +1,33 @@
 #include "SendJournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 #include <QUrl>
-#include <cerrno>
-#include <cstring>
 
 #include "data/Errors.h"
+#include "dispatch/JournalLine.h"
 
 namespace {
 
-// A line carries a checksum of itself: a line cut short by a crash, or damaged, never reads as
-// an entry (a fragment cut inside the WhatsApp id would otherwise replay a wrong record).
-QByteArray Checksum(const QByteArray& Body) {
-  return QCryptographicHash::hash(Body, QCryptographicHash::Sha256).toHex().left(8);
-}
-
+// A line carries a checksum of itself: a fragment cut inside the WhatsApp id would otherwise
+// replay a wrong record.
 QByteArray Line(const TSendJournal::TEntry& e) {
-  const QByteArray body = "2\t" + QUrl::toPercentEncoding(e.Source) + '\t' +
-                          QByteArray::number(e.ID) + '\t' + char(e.Outcome) + '\t' +
-                          QUrl::toPercentEncoding(e.IdWhatsApp);
-  return body + '\t' + Checksum(body) + '\n';
+  return ChecksummedLine("2\t" + QUrl::toPercentEncoding(e.Source) + '\t' +
+                         QByteArray::number(e.ID) + '\t' + char(e.Outcome) + '\t' +
+                         QUrl::toPercentEncoding(e.IdWhatsApp));
 }
 
 bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
-  QList<QByteArray> f = line.split('\t');
-  if (f.value(0) == "2") {
-    if (f.size() != 6 || f[5].size() != 8 || Checksum(line.left(line.lastIndexOf('\t'))) != f[5])
-      return false;
-    f.removeLast();
-  } else if (f.value(0) != "1" || (f.size() != 4 && f.size() != 5)) {
+  QList<QByteArray> f;
+  if (line.startsWith("2\t")) {
+    const std::optional<QByteArray> body = CheckedBody(line);
+    if (!body) return false;
+    f = body->split('\t');
+    if (f.size() != 5) return false;
+  } else {
     // "1": written by earlier versions, without a checksum, the WhatsApp id optional.
-    return false;
+    f = line.split('\t');
+    if (f.value(0) != "1" || (f.size() != 4 && f.size() != 5)) return false;
   }
   if (f[3].size() != 1) return false;
   bool ok = false;
@@ -61,13 +53,9 @@ std::vector<TSendJournal::TEntry> TSendJournal::Entries() const {
   std::vector<TEntry> r;
   QFile f(FPath);
   if (!f.open(QIODevice::ReadOnly)) return r;
-  const QByteArray all = f.readAll();
-  // Only complete lines count: a line without its end was cut short by a crash.
-  qsizetype start = 0;
-  for (qsizetype nl = all.indexOf('\n'); nl >= 0; nl = all.indexOf('\n', start)) {
+  for (const QByteArray& line : CompleteLines(f.readAll())) {
     TEntry e;
-    if (Parse(all.mid(start, nl - start), e)) r.push_back(e);
-    start = nl + 1;
+    if (Parse(line, e)) r.push_back(e);
   }
   return r;
 }
@@ -78,26 +66,7 @@ bool TSendJournal::Contains(const QString& Source, int ID) const {
   return false;
 }
 
-void TSendJournal::Add(const TEntry& Entry) {
-  const QByteArray name = QFile::encodeName(FPath);
-  // Read access too: the last byte is read back to see whether the last line was finished.
-  const int fd = open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(errno))));
-  const QByteArray line = Line(Entry);
-  // A line cut short by a crash would be skipped on reading; start on a fresh line then.
-  QByteArray out = line;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  char last = '\n';
-  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n') out.prepend('\n');
-  const ssize_t written = write(fd, out.constData(), size_t(out.size()));
-  const int err = errno;
-  const bool synced = written == ssize_t(out.size()) && fsync(fd) == 0;
-  const int syncErr = errno;
-  close(fd);
-  if (written != ssize_t(out.size()))
-    throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(err))));
-  if (!synced) throw EKpError(Failure(FPath, QString::fromLocal8Bit(std::strerror(syncErr))));
-}
+void TSendJournal::Add(const TEntry& Entry) { AppendSynced(FPath, Line(Entry)); }
 
 void TSendJournal::Remove(const TEntry& Entry) {
   std::vector<TEntry> all = Entries();

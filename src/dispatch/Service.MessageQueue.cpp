@@ -146,8 +146,16 @@ void TMessageQueueService::RunCycle() {
     const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
     if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
       ProcessIniFolder(App, Bank, Inst);
-    else
+    else {
+      FTableDoubt = false;
       ProcessDatabaseQueue(App, Bank, Inst);
+      // The table refused what its columns should take: once per stretch of such cycles, the
+      // migrations look whether their work is gone (the table recreated) and put it back.
+      if (FTableDoubt && !FDoubtAsked && OnTableDoubt) {
+        FDoubtAsked = true;
+        if (OnTableDoubt()) ProcessDatabaseQueue(App, Bank, Inst);
+      }
+    }
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Erro no processamento da fila: ") + MessageOf(e), true);
   } catch (...) {
@@ -201,9 +209,11 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
                   : FRepository.GetPendentes(App.MaxRetries);
   } catch (const std::exception& e) {
     FStats.SourceFailed(MessageOf(e));
+    FTableDoubt = !IsSourceUnavailable(e);
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
     return;
   }
+  FDoubtAsked = false;
   FStats.Progress();
   // A journaled row was already sent: it waits for its record, never for a second send.
   if (FJournal && !rows.empty()) {
@@ -423,6 +433,7 @@ bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {
             true);
   } catch (const std::exception& e) {
     FStats.SourceFailed(MessageOf(e));
+    FTableDoubt = !IsSourceUnavailable(e);
     DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
     return false;
   }
@@ -556,6 +567,7 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     return;
   }
   FStats.RowDone();
+  if (entry.Outcome == TSendJournal::joMarcarProcessado && OnRowMarked) OnRowMarked();
   if (!FJournal) return;
   try {
     FJournal->Remove(entry);
@@ -612,6 +624,7 @@ void TMessageQueueService::ReplayJournal() {
       continue;
     }
     DoLog(IdLine(e.ID, QStringLiteral("Envio anterior registrado no banco (sem reenvio).")), false);
+    if (e.Outcome == TSendJournal::joMarcarProcessado && OnRowMarked) OnRowMarked();
     try {
       FJournal->Remove(e);
     } catch (const std::exception& ex) {

@@ -66,6 +66,11 @@ class TMessageQueueService {
   TDispatchStats& Stats() { return FStats; }
 
   TLogEvent OnLog;
+  // A row was marked with its WhatsApp id (receipts that came before the mark can land now).
+  std::function<void()> OnRowMarked;
+  // The table refused the pending query for itself (not a source that did not answer); true
+  // when something was put back and the batch may go again.
+  std::function<bool()> OnTableDoubt;
 
  private:
   bool TryStart();
@@ -110,6 +115,8 @@ class TMessageQueueService {
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
   QDate FLimitAnnounced;         // the day the daily limit was announced
+  bool FTableDoubt = false;      // this cycle's pending query was refused by the table
+  bool FDoubtAsked = false;      // OnTableDoubt asked since the pending query last worked
   bool FRefusedUnnamed = false;  // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;

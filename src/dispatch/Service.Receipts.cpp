@@ -11,14 +11,15 @@
 
 #include "data/Errors.h"
 #include "data/IniFile.h"
+#include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Integracao.h"
+#include "data/TextEncoding.h"
+#include "dispatch/Service.MessageQueue.h"
 #include "whatsapp/Inject.h"
 
 namespace {
-
-constexpr std::chrono::milliseconds kSoon{500};
 
 // WhatsApp's negative acks (wa-js's ACK enumeration) in the operator's words, with the value.
 QString AckText(int Ack) {
@@ -67,6 +68,46 @@ void SaveAtomically(const QString& Path, const QByteArray& Bytes, bool OwnerOnly
     throw EKpError(QStringLiteral("Falha ao gravar %1: %2").arg(Path, f.errorString()));
 }
 
+// One held item as the journal and the dead-letter file keep it.
+QJsonObject ItemJson(bool IsReply, const TRecibo& Recibo, const TResposta& r) {
+  if (!IsReply)
+    return QJsonObject{{QStringLiteral("id"), Recibo.IdWhatsApp},
+                       {QStringLiteral("estado"), Recibo.Estado},
+                       {QStringLiteral("ack"), Recibo.Ack},
+                       {QStringLiteral("quando"), Recibo.Quando.toString(Qt::ISODate)}};
+  QJsonObject o{{QStringLiteral("resposta"), r.IdWhatsApp},
+                {QStringLiteral("remetente"), r.Remetente},
+                {QStringLiteral("lid"), r.RemetenteLid},
+                {QStringLiteral("texto"), r.Texto},
+                {QStringLiteral("nome"), r.NomeArquivo},
+                {QStringLiteral("quando"), r.Quando.toString(Qt::ISODate)},
+                {QStringLiteral("citada"), r.IdCitada}};
+  if (!r.Arquivo.isEmpty())
+    o.insert(QStringLiteral("arquivo"), QString::fromLatin1(r.Arquivo.toBase64()));
+  return o;
+}
+
+// False for a receipt without its WhatsApp id.
+bool ItemFromJson(const QJsonObject& o, bool& IsReply, TRecibo& Recibo, TResposta& r) {
+  IsReply = o.contains(QStringLiteral("resposta"));
+  if (IsReply) {
+    r.IdWhatsApp = o.value(QStringLiteral("resposta")).toString();
+    r.Remetente = o.value(QStringLiteral("remetente")).toString();
+    r.RemetenteLid = o.value(QStringLiteral("lid")).toBool();
+    r.Texto = o.value(QStringLiteral("texto")).toString();
+    r.Arquivo = QByteArray::fromBase64(o.value(QStringLiteral("arquivo")).toString().toLatin1());
+    r.NomeArquivo = o.value(QStringLiteral("nome")).toString();
+    r.Quando = QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
+    r.IdCitada = o.value(QStringLiteral("citada")).toString();
+    return true;
+  }
+  Recibo.IdWhatsApp = o.value(QStringLiteral("id")).toString();
+  Recibo.Estado = o.value(QStringLiteral("estado")).toInt();
+  Recibo.Ack = o.value(QStringLiteral("ack")).toInt();
+  Recibo.Quando = QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
+  return !Recibo.IdWhatsApp.isEmpty();
+}
+
 }  // namespace
 
 TRepliesSettings LoadRepliesSettings(const TIniFile& Ini) {
@@ -81,14 +122,23 @@ TRepliesSettings LoadRepliesSettings(const TIniFile& Ini) {
 TReceiptService::TReceiptService(TIntegracaoRepository& ARepository, TConfigRepository& AConfig,
                                  const QString& AJournalPath, const QString& AConfigIni,
                                  std::chrono::milliseconds ARetry,
-                                 std::chrono::milliseconds AUnknownFor)
+                                 std::chrono::milliseconds AUnknownRetry)
     : FRepository(ARepository),
       FConfig(AConfig),
       FJournalPath(AJournalPath),
       FConfigIni(AConfigIni),
       FRetry(ARetry),
-      FUnknownFor(AUnknownFor),
-      FThread([this] { Loop(); }) {}
+      FUnknownRetry(AUnknownRetry),
+      FJournal(AJournalPath.isEmpty() ? nullptr : std::make_unique<TReceiptJournal>(AJournalPath)) {
+  // Loaded before the writer starts, so that Pending counts them from the first moment.
+  try {
+    FLoaded = LoadJournal();
+  } catch (const std::exception& e) {
+    FLoadError = ExceptionMessage(e);
+  }
+  FHeld = FLoaded.size();
+  FThread = std::thread([this] { Loop(); });
+}
 
 TReceiptService::~TReceiptService() {
   {
@@ -101,6 +151,11 @@ TReceiptService::~TReceiptService() {
 
 void TReceiptService::DoLog(const QString& Msg, bool IsError) {
   if (OnLog) OnLog(Msg, IsError);
+}
+
+QString TReceiptService::DeadLetterPath() const {
+  if (FJournalPath.isEmpty()) return QString();
+  return QFileInfo(FJournalPath).dir().filePath(QStringLiteral("recibos-descartados.jsonl"));
 }
 
 void TReceiptService::Receive(const TRecibo& Recibo) {
@@ -149,6 +204,7 @@ void TReceiptService::Wake() {
   {
     std::lock_guard lock(FLock);
     ++FAsked;
+    ++FMarks;
   }
   FWake.notify_all();
 }
@@ -165,26 +221,44 @@ size_t TReceiptService::Pending() {
   return FHeld + FIncoming.size();
 }
 
-void TReceiptService::Loop() {
-  std::vector<TItem> held;
-  try {
-    held = LoadJournal();
-  } catch (const std::exception& e) {
-    DoLog(ExceptionMessage(e), true);
+bool TReceiptService::Spend(int Statements) {
+  // Any second, counted from any moment, holds at most kMaxStatementsPerSecond of them.
+  const auto second = std::chrono::seconds(1);
+  auto now = std::chrono::steady_clock::now();
+  while (!FRecent.empty() && now - FRecent.front() >= second) FRecent.pop_front();
+  const size_t over = FRecent.size() + size_t(Statements);
+  if (over > size_t(kMaxStatementsPerSecond)) {
+    const auto until = FRecent[over - kMaxStatementsPerSecond - 1] + second;
+    std::unique_lock lock(FLock);
+    if (FWake.wait_until(lock, until, [&] { return FStop; })) return false;
+    lock.unlock();
+    now = std::chrono::steady_clock::now();
+    while (!FRecent.empty() && now - FRecent.front() >= second) FRecent.pop_front();
   }
+  for (int i = 0; i < Statements; ++i) FRecent.push_back(now);
+  return true;
+}
+
+void TReceiptService::Loop() {
+  std::vector<TItem> held = std::move(FLoaded);
+  if (!FLoadError.isEmpty()) DoLog(FLoadError, true);
   bool retryDue = !held.empty();
   bool sourceFailed = false;
   for (;;) {
-    uint64_t asked = 0;
+    uint64_t asked = 0, marks = 0;
     bool stop = false;
     size_t before = held.size();
-    // A receipt that overtook the mark of its row is tried again soon; a data source that
-    // did not answer is left in peace a while.
+    // A data source that did not answer, or an item it refused, is left in peace a while; a
+    // receipt that missed its row waits for a mark or its minute.
     const auto now = std::chrono::steady_clock::now();
-    const bool fresh = std::any_of(held.begin(), held.end(), [&](const TItem& i) {
-      return now - i.Since < std::chrono::seconds(30);
-    });
-    const auto pause = !sourceFailed && fresh ? std::min(FRetry, kSoon) : FRetry;
+    auto pause = FRetry;
+    if (!sourceFailed &&
+        std::none_of(held.begin(), held.end(), [](const TItem& i) { return i.Failures > 0; }))
+      for (const TItem& i : held)
+        if (i.Missed)
+          pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::max(i.Since + FUnknownRetry - now,
+                                               std::chrono::steady_clock::duration::zero())));
     {
       std::unique_lock lock(FLock);
       if (!retryDue)
@@ -195,30 +269,64 @@ void TReceiptService::Loop() {
         FIncoming.pop_front();
       }
       FHeld = held.size();
+      // Taken with what came: a pass answers for what arrived before it was asked for.
       asked = FAsked;
+      marks = FMarks;
       stop = FStop;
     }
-    const bool arrived = held.size() != before;
-    before = held.size();
+    // On disk before anything else, unlocked (a reply's media may take a while), in one
+    // synced append.
+    for (size_t i = before; i < held.size(); ++i) Hold(held[i]);
+    if (FJournal && held.size() > before) {
+      try {
+        FJournal->Flush();
+      } catch (const std::exception& e) {
+        DoLog(ExceptionMessage(e), true);
+      }
+    }
+    const bool failedBefore = sourceFailed;
     sourceFailed = false;
     if (!stop && !held.empty()) {
-      QString driver, folder;
+      TTarget target;
       try {
         const TBankConfig bank = FConfig.LoadBankConfig();
-        driver = UpperAscii(bank.DriverID);
-        folder = bank.Database;
+        target.Driver = UpperAscii(bank.DriverID);
+        target.Folder = bank.Database;
+        target.Source = TMessageQueueService::SourceIdentityOf(bank);
+        target.DropReceipts = FConfig.LoadAppConfig().CleanMode == cmApagarImediato;
       } catch (const std::exception& e) {
-        driver.clear();
+        target.Driver.clear();
       }
-      if (!driver.isEmpty()) {
+      if (!target.Driver.isEmpty()) {
         // What stays is moved to the front in order; what is done drops out.
         size_t kept = 0, i = 0;
         for (; i < held.size(); ++i) {
-          bool done = false;
-          if (!WriteOne(held[i], driver, folder, done)) {
+          TItem& item = held[i];
+          const auto at = std::chrono::steady_clock::now();
+          // A receipt that missed its row waits for a row marked since, or its minute.
+          const bool waits =
+              item.Missed && item.MissedAt == marks && at - item.Since < FUnknownRetry;
+          QString error;
+          const bool missedBefore = item.Missed;
+          const TVerdict v = waits ? TVerdict::Keep : WriteOne(item, target, error);
+          if (v == TVerdict::SourceDown) {
             sourceFailed = true;
+            // Once per outage, not every pass.
+            if (!failedBefore)
+              DoLog(QStringLiteral("Recibos e respostas aguardam o banco responder: ") + error,
+                    true);
             break;
           }
+          bool done = v == TVerdict::Done;
+          if (item.Missed && !missedBefore) {
+            item.MissedAt = marks;
+            item.Since = at;
+          }
+          if (v == TVerdict::Refused && ++item.Failures >= kItemTries) {
+            SetAside(item, error);
+            done = true;
+          }
+          if (done) Release(item);
           if (!done) {
             if (kept != i) held[kept] = std::move(held[i]);
             ++kept;
@@ -235,10 +343,9 @@ void TReceiptService::Loop() {
         held.resize(kept);
       }
     }
-    // Only what could not be written now is kept on disk; what was written leaves it.
-    if (arrived || held.size() != before || stop) {
+    if (FJournal) {
       try {
-        SaveJournal(held);
+        FJournal->Flush();
       } catch (const std::exception& e) {
         DoLog(ExceptionMessage(e), true);
       }
@@ -253,55 +360,168 @@ void TReceiptService::Loop() {
   }
 }
 
-bool TReceiptService::WriteOne(TItem& Item, const QString& Driver, const QString& Folder,
-                               bool& Done) {
-  Done = false;
-  if (!Item.IsReply) {
-    if (!KeepsReceipts(Driver)) {
-      Done = true;
-      return true;
-    }
-    TIntegracaoRepository::TReciboGravado r;
-    try {
-      r = FRepository.RegistrarRecibo(Item.Recibo);
-    } catch (const std::exception&) {
-      return false;
-    }
-    if (r.Resultado == TIntegracaoRepository::rrDesconhecido) {
-      // The mark may still come (the receipt overtook it); a message the account sent from
-      // the phone never has a row.
-      Done = std::chrono::steady_clock::now() - Item.Since > FUnknownFor;
-      return true;
-    }
-    if (r.Resultado == TIntegracaoRepository::rrGravado && Item.Recibo.Estado == eeErro)
-      DoLog(QStringLiteral("[ID %1] O WhatsApp não conseguiu entregar a mensagem → %2 (%3)")
-                .arg(r.ID)
-                .arg(r.Destino, AckText(Item.Recibo.Ack < 0 ? Item.Recibo.Ack : Item.Recibo.Estado)),
-            true);
-    Done = true;
-    return true;
-  }
-  const TResposta& reply = Item.Resposta;
+TReceiptService::TVerdict TReceiptService::WriteOne(TItem& Item, TTarget& Target, QString& Error) {
   try {
-    if (KeepsReceipts(Driver)) {
-      const int row = FRepository.GravarResposta(reply);
+    return Item.IsReply ? WriteReply(Item, Target, Error) : WriteReceipt(Item, Target, Error);
+  } catch (const std::exception& e) {
+    // Not the item's own statement (that one's refusal is told apart inside): the source.
+    Error = ExceptionMessage(e);
+    return TVerdict::SourceDown;
+  }
+}
+
+bool TReceiptService::ColumnsDue(const TTarget& Target) const {
+  return FColumnsSource != Target.Source ||
+         (!FColumnsThere &&
+          std::chrono::steady_clock::now() - FColumnsAsked > std::chrono::minutes(1));
+}
+
+bool TReceiptService::ReceiptsLand(TTarget& Target) {
+  if (ColumnsDue(Target)) {
+    FColumnsThere = FRepository.TemColunasRecibo();
+    FColumnsSource = Target.Source;
+    FColumnsAsked = std::chrono::steady_clock::now();
+  }
+  if (!FColumnsThere && FToldNoColumns != Target.Source) {
+    FToldNoColumns = Target.Source;
+    DoLog(QStringLiteral("A tabela INTEGRACAO não tem as colunas de recibo (ID_WHATSAPP, "
+                         "STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA): o usuário do banco não "
+                         "tem direito de alterar a tabela. Entrega e leitura não serão gravadas "
+                         "até que as colunas existam: conceda ALTER na tabela ao usuário e "
+                         "reinicie o programa, ou crie as colunas."),
+          true);
+  }
+  return FColumnsThere;
+}
+
+TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Target,
+                                                        QString& Error) {
+  // Nothing to write them on: no columns, rows deleted once sent, a table file.
+  if (!KeepsReceipts(Target.Driver) || Target.DropReceipts) return TVerdict::Done;
+  // The columns when they are to be asked; then the update and the row's owner.
+  if (ColumnsDue(Target) && !Spend(1)) return TVerdict::Keep;
+  if (!ReceiptsLand(Target)) return TVerdict::Done;
+  if (!Spend(2)) return TVerdict::Keep;
+  TIntegracaoRepository::TReciboGravado r;
+  try {
+    r = FRepository.RegistrarRecibo(Item.Recibo);
+  } catch (const std::exception& e) {
+    if (IsSourceUnavailable(e)) throw;
+    Error = ExceptionMessage(e);
+    return TVerdict::Refused;
+  }
+  if (r.Resultado == TIntegracaoRepository::rrDesconhecido) {
+    // The mark may still come (the receipt overtook it); a message the account sent from
+    // the phone never has a row.
+    if (Item.Missed) return TVerdict::Done;
+    Item.Missed = true;
+    Item.MissedAt = 0;
+    return TVerdict::Keep;
+  }
+  if (r.Resultado == TIntegracaoRepository::rrGravado && Item.Recibo.Estado == eeErro)
+    DoLog(QStringLiteral("[ID %1] O WhatsApp não conseguiu entregar a mensagem → %2 (%3)")
+              .arg(r.ID)
+              .arg(r.Destino, AckText(Item.Recibo.Ack < 0 ? Item.Recibo.Ack : Item.Recibo.Estado)),
+          true);
+  return TVerdict::Done;
+}
+
+TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Target,
+                                                      QString& Error) {
+  // The media comes back from its file only for the write.
+  TResposta reply = Item.Resposta;
+  if (Item.HasMedia && FJournal) reply.Arquivo = FJournal->Media(Item.Seq);
+  if (!KeepsReceipts(Target.Driver)) {
+    if (Target.Folder.isEmpty() || !QFileInfo(Target.Folder).isDir())
+      throw EKpSourceDown(QStringLiteral("Pasta não encontrada: ") + Target.Folder);
+    try {
+      WriteReplyFile(reply, Target.Folder);
+    } catch (const std::exception& e) {
+      Error = QStringLiteral("Resposta de %1 ainda não guardada: %2")
+                  .arg(reply.Remetente, ExceptionMessage(e));
+      DoLog(Error, true);
+      return TVerdict::Refused;
+    }
+    DoLog(
+        QStringLiteral("Resposta recebida de %1 guardada na pasta Respostas.").arg(reply.Remetente),
+        false);
+    return TVerdict::Done;
+  }
+  // Refused as it is: the same text with what the column cannot hold replaced, from the
+  // widest repertoire to the narrowest.
+  static constexpr TColumnRepertoire kLadder[] = {TColumnRepertoire::Bmp, TColumnRepertoire::Cp1252,
+                                                  TColumnRepertoire::Latin1};
+  TResposta attempt = reply;
+  for (size_t step = 0;; ++step) {
+    if (!Spend(2)) return TVerdict::Keep;
+    try {
+      const int row = FRepository.GravarResposta(attempt);
+      if (step > 0)
+        DoLog(QStringLiteral("Resposta de %1: caracteres que o banco não aceita foram trocados "
+                             "por \"?\".")
+                  .arg(reply.Remetente),
+              false);
       DoLog(QStringLiteral("Resposta recebida de %1%2 guardada em INTEGRACAO_RESPOSTAS.")
                 .arg(reply.Remetente, row ? QStringLiteral(" ao [ID %1]").arg(row) : QString()),
             false);
-    } else {
-      WriteReplyFile(reply, Folder);
-      DoLog(QStringLiteral("Resposta recebida de %1 guardada na pasta Respostas.")
-                .arg(reply.Remetente),
-            false);
+      return TVerdict::Done;
+    } catch (const std::exception& e) {
+      if (IsSourceUnavailable(e)) throw;
+      if (step == 0) Error = ExceptionMessage(e);
     }
-  } catch (const std::exception& e) {
-    DoLog(QStringLiteral("Resposta de %1 ainda não guardada: %2")
-              .arg(reply.Remetente, ExceptionMessage(e)),
-          true);
-    return false;
+    // The next step that changes the text, if any.
+    for (;;) {
+      if (step >= std::size(kLadder)) {
+        DoLog(QStringLiteral("Resposta de %1 ainda não guardada: %2").arg(reply.Remetente, Error),
+              true);
+        return TVerdict::Refused;
+      }
+      TResposta next = reply;
+      next.Texto = ReplaceUnstorable(reply.Texto, kLadder[step]);
+      next.NomeArquivo = ReplaceUnstorable(reply.NomeArquivo, kLadder[step]);
+      if (next.Texto != attempt.Texto || next.NomeArquivo != attempt.NomeArquivo) {
+        attempt = std::move(next);
+        break;
+      }
+      ++step;
+    }
   }
-  Done = true;
-  return true;
+}
+
+void TReceiptService::SetAside(const TItem& Item, const QString& Error) {
+  const QString path = DeadLetterPath();
+  QJsonObject o = ItemJson(Item.IsReply, Item.Recibo, Item.Resposta);
+  o.insert(QStringLiteral("erro"), Error);
+  if (Item.HasMedia && FJournal && !path.isEmpty()) {
+    // The media goes along as a file of its own beside the line.
+    const QString media = path.chopped(6) + QStringLiteral("-midia/") + QString::number(Item.Seq) +
+                          QLatin1Char('-') + SafeName(Item.Resposta.NomeArquivo);
+    QDir().mkpath(QFileInfo(media).path());
+    if (QFile::copy(FJournal->MediaPath(Item.Seq), media))
+      o.insert(QStringLiteral("arquivo_em"), media);
+  }
+  o.insert(QStringLiteral("descartado"), QDateTime::currentDateTime().toString(Qt::ISODate));
+  QString where = path;
+  QFile f(path);
+  if (path.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::Append) ||
+      !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      f.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n') < 0 || !f.flush())
+    where = QStringLiteral("lugar nenhum (%1)")
+                .arg(path.isEmpty() ? QStringLiteral("sem pasta") : f.errorString());
+  if (Item.IsReply)
+    DoLog(QStringLiteral("Resposta de %1 (%2) recusada pelo banco %3 vezes (%4): posta de lado "
+                         "em %5; as seguintes continuam.")
+              .arg(Item.Resposta.Remetente, Item.Resposta.IdWhatsApp)
+              .arg(Item.Failures)
+              .arg(Error, where),
+          true);
+  else
+    DoLog(QStringLiteral("Recibo da mensagem %1 recusado pelo banco %2 vezes (%3): posto de lado "
+                         "em %4; os seguintes continuam.")
+              .arg(Item.Recibo.IdWhatsApp)
+              .arg(Item.Failures)
+              .arg(Error, where),
+          true);
 }
 
 void TReceiptService::WriteReplyFile(const TResposta& R, const QString& Folder) {
@@ -336,66 +556,61 @@ void TReceiptService::WriteReplyFile(const TResposta& R, const QString& Folder) 
                  QByteArray("\xEF\xBB\xBF") + text.toUtf8());
 }
 
-void TReceiptService::SaveJournal(const std::vector<TItem>& Items) {
-  if (FJournalPath.isEmpty()) return;
-  if (Items.empty()) {
-    if (!QFile::remove(FJournalPath) && QFile::exists(FJournalPath))
-      throw EKpError(QStringLiteral("Falha ao apagar ") + FJournalPath);
-    return;
-  }
-  QJsonArray all;
-  for (const TItem& i : Items) {
-    if (!i.IsReply) {
-      all.append(QJsonObject{{QStringLiteral("id"), i.Recibo.IdWhatsApp},
-                             {QStringLiteral("estado"), i.Recibo.Estado},
-                             {QStringLiteral("ack"), i.Recibo.Ack},
-                             {QStringLiteral("quando"), i.Recibo.Quando.toString(Qt::ISODate)}});
-      continue;
-    }
-    const TResposta& r = i.Resposta;
-    all.append(QJsonObject{{QStringLiteral("resposta"), r.IdWhatsApp},
-                           {QStringLiteral("remetente"), r.Remetente},
-                           {QStringLiteral("lid"), r.RemetenteLid},
-                           {QStringLiteral("texto"), r.Texto},
-                           {QStringLiteral("arquivo"), QString::fromLatin1(r.Arquivo.toBase64())},
-                           {QStringLiteral("nome"), r.NomeArquivo},
-                           {QStringLiteral("quando"), r.Quando.toString(Qt::ISODate)},
-                           {QStringLiteral("citada"), r.IdCitada}});
-  }
-  SaveAtomically(FJournalPath, QJsonDocument(all).toJson(QJsonDocument::Compact), true);
-}
-
 std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
   std::vector<TItem> items;
-  if (FJournalPath.isEmpty()) return items;
-  QFile f(FJournalPath);
-  if (!f.open(QIODevice::ReadOnly)) return items;
-  const QJsonArray all = QJsonDocument::fromJson(f.readAll()).array();
+  if (!FJournal) return items;
   const auto now = std::chrono::steady_clock::now();
-  for (const QJsonValue& v : all) {
-    const QJsonObject o = v.toObject();
+  for (const TReceiptJournal::TEntry& e : FJournal->Load()) {
     TItem i;
     i.Since = now;
-    if (o.contains(QStringLiteral("resposta"))) {
-      i.IsReply = true;
-      TResposta& r = i.Resposta;
-      r.IdWhatsApp = o.value(QStringLiteral("resposta")).toString();
-      r.Remetente = o.value(QStringLiteral("remetente")).toString();
-      r.RemetenteLid = o.value(QStringLiteral("lid")).toBool();
-      r.Texto = o.value(QStringLiteral("texto")).toString();
-      r.Arquivo = QByteArray::fromBase64(o.value(QStringLiteral("arquivo")).toString().toLatin1());
-      r.NomeArquivo = o.value(QStringLiteral("nome")).toString();
-      r.Quando = QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
-      r.IdCitada = o.value(QStringLiteral("citada")).toString();
-    } else {
-      i.Recibo.IdWhatsApp = o.value(QStringLiteral("id")).toString();
-      i.Recibo.Estado = o.value(QStringLiteral("estado")).toInt();
-      i.Recibo.Ack = o.value(QStringLiteral("ack")).toInt();
-      i.Recibo.Quando =
-          QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
-      if (i.Recibo.IdWhatsApp.isEmpty()) continue;
-    }
+    i.Seq = e.Seq;
+    i.HasMedia = e.HasMedia;
+    if (ItemFromJson(QJsonDocument::fromJson(e.Json).object(), i.IsReply, i.Recibo, i.Resposta))
+      items.push_back(std::move(i));
+    else
+      FJournal->Done(e.Seq);
+  }
+  // What an earlier version held, as one JSON array (media inside), moves over once.
+  const QString legacy =
+      QFileInfo(FJournal->Path()).dir().filePath(QStringLiteral("recibos-pendentes.json"));
+  QFile f(legacy);
+  if (!f.open(QIODevice::ReadOnly)) return items;
+  const QJsonArray all = QJsonDocument::fromJson(f.readAll()).array();
+  f.close();
+  for (const QJsonValue& v : all) {
+    TItem i;
+    i.Since = now;
+    if (!ItemFromJson(v.toObject(), i.IsReply, i.Recibo, i.Resposta)) continue;
+    Hold(i);
+    if (!i.Seq) return items;  // not on disk: the old file stays for the next start
     items.push_back(std::move(i));
   }
+  FJournal->Flush();
+  QFile::remove(legacy);
   return items;
+}
+
+void TReceiptService::Hold(TItem& Item) {
+  if (!FJournal || Item.Seq) return;
+  try {
+    TResposta without = Item.Resposta;
+    without.Arquivo.clear();
+    Item.Seq = FJournal->Add(
+        QJsonDocument(ItemJson(Item.IsReply, Item.Recibo, without)).toJson(QJsonDocument::Compact),
+        Item.IsReply ? Item.Resposta.Arquivo : QByteArray(), false);
+    Item.HasMedia = Item.IsReply && !Item.Resposta.Arquivo.isEmpty();
+    Item.Resposta.Arquivo = QByteArray();
+  } catch (const std::exception& e) {
+    // Kept in memory: written when the database answers, lost only if the program stops first.
+    DoLog(ExceptionMessage(e), true);
+  }
+}
+
+void TReceiptService::Release(const TItem& Item) {
+  if (!FJournal || !Item.Seq) return;
+  try {
+    FJournal->Done(Item.Seq, false);
+  } catch (const std::exception& e) {
+    DoLog(ExceptionMessage(e), true);
+  }
 }

@@ -216,7 +216,9 @@ TEST_P(Receipts, ANewSendStartsItsReceiptAfresh) {
   const TRowReceipt again = Receipt(id);
   EXPECT_EQ(again.Id, SentId(1));
   EXPECT_NE(again.Id, first);
-  EXPECT_EQ(again.Estado.toInt(), eeAguardando);
+  // The sandbox's server ack of the new send may have landed already (the mark brings it).
+  EXPECT_LE(again.Estado.toInt(), eeEnviada);
+  EXPECT_GE(again.Estado.toInt(), eeAguardando);
   EXPECT_TRUE(again.Entrega.isNull());
   EXPECT_TRUE(again.Leitura.isNull());
 }
@@ -243,7 +245,7 @@ TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   c->Receipts().WaitIdle();
   EXPECT_EQ(c->Receipts().Pending(), 1u);
   Restart();
-  const QString journal = folder + QStringLiteral("recibos-pendentes.json");
+  const QString journal = folder + QStringLiteral("recibos-pendentes.journal");
   ASSERT_TRUE(QFile::exists(journal));
   // It may hold customers' replies: the program's user only.
   EXPECT_EQ(QFile::permissions(journal) &
@@ -257,7 +259,7 @@ TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
   ASSERT_TRUE(WaitUntil([&] { return Estado(id) == eeLida; }, 60)) << Estado(id);
   EXPECT_FALSE(Receipt(id).Entrega.isNull());  // reading implies delivery
   ASSERT_TRUE(WaitUntil([&] { return c->Receipts().Pending() == 0; }));
-  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.json")));
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("recibos-pendentes.journal")));
 }
 
 // The server goes away between the hand-over and the row's mark: the send journal keeps the
@@ -342,7 +344,150 @@ TEST_P(Receipts, ReplyIsStoredWithTheRowItAnswers) {
   })) << log.Lines().join(QLatin1Char('\n')).toStdString();
 }
 
+// A reply the database refuses as it is: what the column cannot hold is replaced, what is
+// too big is set aside after its tries; either way the plain reply and the two receipts that
+// come behind it reach the table. MariaDB's tables are latin1, as on older servers.
+struct TRefusedReply {
+  const char* name;
+  std::string_view text;
+  bool longFileName;  // 300 characters, with its media
+  // What each engine keeps of the text; nullopt: the reply is set aside.
+  std::optional<std::string_view> sqlite, pg, mysql;
+};
+
+const TRefusedReply kRefusedReplies[] = {
+    {"Emoji", "j\u00e1 paguei \U0001F44D", false, "j\u00e1 paguei \U0001F44D",
+     "j\u00e1 paguei \U0001F44D", "j\u00e1 paguei ?"},
+    {"Nul", std::string_view("a\0b", 3), false, std::string_view("a\0b", 3), "a?b",
+     std::string_view("a\0b", 3)},
+    {"FileName300", "comprovante", true, "comprovante", std::nullopt, std::nullopt},
+};
+
+class ReceiptVerdicts : public Receipts {};
+
+TEST_P(ReceiptVerdicts, ARefusedReplyNeverHoldsUpThoseBehindIt) {
+  CreateTable();
+  Configure(-1, -1, QStringLiteral("[Respostas]\r\nGuardar=1\r\n"));
+  Start();
+  if (engine.driver == std::string_view("MYSQL")) {
+    db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO_RESPOSTAS CONVERT TO CHARACTER SET latin1"));
+    db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO CONVERT TO CHARACTER SET latin1"));
+  }
+  const QString deadLetter = c->Receipts().DeadLetterPath();
+  const QString longName = QString(296, QLatin1Char('x')) + QStringLiteral(".pdf");
+  size_t sends = 0;
+  for (const TRefusedReply& row : kRefusedReplies) {
+    SCOPED_TRACE(row.name);
+    const QString tag = QString::fromLatin1(row.name).toUpper();
+    const std::optional<std::string_view> kept = engine.driver == std::string_view("PG") ? row.pg
+                                                 : engine.driver == std::string_view("MYSQL")
+                                                     ? row.mysql
+                                                     : row.sqlite;
+    const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
+    Cycle();
+    ASSERT_EQ(Sent().size(), ++sends);
+    const QString msgId = SentId(sends - 1);
+
+    TIncomingMessage bad;
+    bad.From = QStringLiteral("5511988887777");
+    bad.Text = QString::fromUtf8(row.text.data(), qsizetype(row.text.size()));
+    bad.MsgId = QStringLiteral("BAD-") + tag;
+    bad.Timestamp = QDateTime::currentSecsSinceEpoch();
+    if (row.longFileName) {
+      bad.FileName = longName;
+      bad.Media = QByteArray(100, '%');
+    }
+    TIncomingMessage plain = bad;
+    plain.Text = QStringLiteral("ok ") + tag;
+    plain.FileName.clear();
+    plain.Media.clear();
+    plain.MsgId = QStringLiteral("PLAIN-") + tag;
+    c->HandleInjectIncoming(bad);
+    c->HandleInjectIncoming(plain);
+    c->HandleInjectAck(msgId, eeEntregue);
+    c->HandleInjectAck(msgId, eeLida);
+    // Each pass tries the refused one once more.
+    for (int pass = 0; pass < TReceiptService::kItemTries; ++pass) c->Receipts().WaitIdle();
+
+    EXPECT_EQ(Count(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS WHERE "
+                                   "ID_WHATSAPP = 'PLAIN-%1'")
+                        .arg(tag)),
+              1);
+    EXPECT_EQ(Estado(id), eeLida);
+    EXPECT_FALSE(Receipt(id).Leitura.isNull());
+    EXPECT_EQ(c->Receipts().Pending(), 0u);
+    const QStringList lines = log.Take();
+    const QString joined = lines.join(QLatin1Char('\n'));
+    if (kept) {
+      QSqlQuery q(db->Db());
+      ASSERT_TRUE(q.exec(QStringLiteral("SELECT TEXTO FROM INTEGRACAO_RESPOSTAS WHERE "
+                                        "ID_WHATSAPP = 'BAD-%1'")
+                             .arg(tag)));
+      ASSERT_TRUE(q.next()) << joined.toStdString();
+      const QString want = QString::fromUtf8(kept->data(), qsizetype(kept->size()));
+      EXPECT_EQ(q.value(0).toString(), want);
+      // Said once when something was replaced, never when it went in as it was.
+      EXPECT_EQ(lines.count(QStringLiteral("I:Resposta de 5511988887777: caracteres que o banco "
+                                           "não aceita foram trocados por \"?\".")),
+                want == bad.Text ? 0 : 1)
+          << joined.toStdString();
+    } else {
+      EXPECT_EQ(Count(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS WHERE "
+                                     "ID_WHATSAPP = 'BAD-%1'")
+                          .arg(tag)),
+                0);
+      QFile f(deadLetter);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << deadLetter.toStdString();
+      const QByteArray set = f.readAll();
+      EXPECT_TRUE(set.contains("\"resposta\":\"BAD-" + tag.toUtf8() + '"')) << set.left(300).data();
+      EXPECT_TRUE(set.contains(longName.toUtf8()));
+      EXPECT_EQ(lines.filter(QStringLiteral("posta de lado em ") + deadLetter).size(), 1)
+          << joined.toStdString();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Receipts, ::testing::ValuesIn(kSqlStores),
+                         [](const auto& info) { return std::string(info.param.name); });
+// The producer drops INTEGRACAO and creates it again with its own columns (an update of its
+// program) while a named instance sends from it: the first cycle that meets the table
+// without our columns has the migrations look, and they do their work again, saying so; the
+// row of the new table goes out once.
+class RecreatedTable : public Receipts {};
+
+TEST_P(RecreatedTable, IsMigratedAgainAndItsRowsGoOutOnce) {
+  CreateTable();
+  Configure(-1, -1, QStringLiteral("[Instancia]\r\nNome=loja1\r\n"));
+  Start();
+  db->Insert(QStringLiteral("11988887777"), QStringLiteral("antes"));
+  Cycle();
+  ASSERT_EQ(Sent().size(), 1u);
+
+  RecreateIntegracao(*db, engine);
+  const int id = db->Insert(QStringLiteral("11977776666"), QStringLiteral("depois"));
+  const QStringList lines = Cycle();
+  const QString joined = lines.join(QLatin1Char('\n'));
+  for (int step : {2, 3})
+    EXPECT_TRUE(lines.contains(QStringLiteral("I:O que a migração %1 do banco criou não existe "
+                                              "mais (a tabela foi recriada?): a migração é "
+                                              "refeita.")
+                                   .arg(step)))
+        << joined.toStdString();
+  ASSERT_EQ(Sent().size(), 2u) << joined.toStdString();
+  EXPECT_EQ(Sent()[1].value(QStringLiteral("texto")).toString(), QStringLiteral("depois"));
+  EXPECT_EQ(db->Row(id)->Status, 1);
+  EXPECT_EQ(Receipt(id).Id, SentId(1));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Cycle().filter(QStringLiteral("migração")).isEmpty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, RecreatedTable, ::testing::Values(kSqlStores[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the table's columns can hold is told apart on SQLite and the two servers whose
+// character sets refuse text.
+INSTANTIATE_TEST_SUITE_P(Engines, ReceiptVerdicts,
+                         ::testing::ValuesIn(std::span(kSqlStores).first<3>()),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Servers, ReceiptsServerDown, ::testing::ValuesIn(kServerStores),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -9,8 +9,10 @@
 
 #include "controller/SandboxControllerFixture.h"
 #include "dispatch/MessageFile.h"
+#include "dispatch/ReceiptJournal.h"
 #include "dispatch/SendJournal.h"
 #include "dispatch/Service.Receipts.h"
+#include "support/Files.h"
 
 using namespace kptest;
 
@@ -159,6 +161,65 @@ TEST(SendJournalLines, ACutOrDamagedLineIsNeverAnEntry) {
     damaged[at] = damaged[at] == 'x' ? 'y' : 'x';
     writeRaw(damaged);
     EXPECT_TRUE(TSendJournal(path).Entries().empty());
+  }
+}
+
+// The held receipts and replies: a line cut after any of its bytes, or damaged, is never read
+// as an item, nor as an item done; a line whole but for its end counts. The file stays
+// usable: what is added afterwards reads back after what was there.
+TEST(ReceiptJournalLines, ACutOrDamagedLineIsNeverAnItem) {
+  struct TCase {
+    const char* name;
+    bool lastIsDone;  // the line cut is the one saying the first item is done
+  };
+  for (const TCase& c : {TCase{"Added", false}, TCase{"Done", true}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("recibos-pendentes.journal"));
+    QByteArray before;
+    {
+      TReceiptJournal j(path);
+      j.Load();
+      const uint64_t first = j.Add(R"({"id":"3EB0A"})", QByteArray());
+      j.Add(R"({"resposta":"3EB0B","texto":"j\u00e1 paguei"})", QByteArray("%PDF"));
+      before = ReadBytes(path);
+      if (c.lastIsDone) j.Done(first);
+    }
+    const QByteArray all = ReadBytes(path);
+    const QByteArray line =
+        c.lastIsDone ? all.mid(before.size()) : all.mid(all.lastIndexOf('\n', all.size() - 2) + 1);
+    const qsizetype start = all.size() - line.size();
+    // Each item by its WhatsApp id.
+    const auto ids = [](const std::vector<TReceiptJournal::TEntry>& entries) {
+      QStringList r;
+      for (const auto& e : entries) {
+        const QJsonObject o = QJsonDocument::fromJson(e.Json).object();
+        r << o.value(o.contains(QStringLiteral("id")) ? QStringLiteral("id")
+                                                      : QStringLiteral("resposta"))
+                 .toString();
+      }
+      return r;
+    };
+    const QStringList both{QStringLiteral("3EB0A"), QStringLiteral("3EB0B")};
+    const QStringList whole = c.lastIsDone ? QStringList{QStringLiteral("3EB0B")} : both;
+    const QStringList without = c.lastIsDone ? both : QStringList{QStringLiteral("3EB0A")};
+    for (qsizetype n = start + 1; n < all.size(); ++n) {
+      SCOPED_TRACE(n - start);
+      WriteBytes(path, all.left(n));
+      const QStringList expected = n == all.size() - 1 ? whole : without;
+      TReceiptJournal j(path);
+      EXPECT_EQ(ids(j.Load()), expected);
+      j.Add(R"({"id":"3EB0C"})", QByteArray());
+      EXPECT_EQ(ids(TReceiptJournal(path).Load()), expected + QStringList{QStringLiteral("3EB0C")});
+    }
+    for (const qsizetype at : {start + 1, start + line.size() / 2, all.size() - 3}) {
+      SCOPED_TRACE(at - start);
+      QByteArray damaged = all;
+      damaged[at] = damaged[at] == 'x' ? 'y' : 'x';
+      WriteBytes(path, damaged);
+      EXPECT_EQ(ids(TReceiptJournal(path).Load()), without);
+    }
   }
 }
 
