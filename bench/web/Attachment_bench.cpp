@@ -1,4 +1,4 @@
-// kroparvolta-service on the WEB engine (Chromium, the fake WhatsApp Web on 127.0.0.1) sends
+// kroparvolta-service on the WEB engine (its browser, the fake WhatsApp Web on 127.0.0.1) sends
 // one row of its SQLite table with an attachment of 1, 16 and 64 MB. Measured: the service's
 // peak resident memory while it sends, above what it held before, and that as a ratio of the
 // attachment's size (goal: at most 2). A row without attachment gives the service's own cost
@@ -99,10 +99,6 @@ BENCHMARK(BM_SendPeakMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  TFailureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.ExitCode();
+  QCoreApplication app(argc, argv);  // the service's process
+  return RunBenchmarks(argc, argv);
 }
