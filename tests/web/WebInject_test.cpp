@@ -1001,7 +1001,20 @@ class UnreachablePage : public WebEngine, public ::testing::WithParamInterface<T
 
 TEST_P(UnreachablePage, SaysWhyAndNotWaJs) {
   const TUnreachable& c = GetParam();
-  FOpt.PageUrl = QString::fromUtf8(c.url);
+  // %1: a port nobody listens on (Chromium itself refuses the well-known ones).
+  QString url = QString::fromUtf8(c.url);
+  if (url.contains(QLatin1String("%1"))) {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(probe);
+    url = url.arg(ntohs(addr.sin_port));
+  }
+  FOpt.PageUrl = url;
   FOpt.Proxy = QString::fromUtf8(c.proxy);
   FOpt.PageTimeout = 3s;
   Start();
@@ -1016,7 +1029,7 @@ TEST_P(UnreachablePage, SaysWhyAndNotWaJs) {
       << Warnings().join('\n').toStdString();
   const QStringList warnings = Warnings();
   ASSERT_FALSE(warnings.isEmpty());
-  EXPECT_TRUE(warnings.first().startsWith(QStringLiteral("Não foi possível abrir %1: ").arg(c.url)))
+  EXPECT_TRUE(warnings.first().startsWith(QStringLiteral("Não foi possível abrir %1: ").arg(url)))
       << warnings.first().toStdString();
   EXPECT_TRUE(warnings.first().contains(QString::fromUtf8(c.reason)))
       << warnings.first().toStdString();
@@ -1026,7 +1039,7 @@ TEST_P(UnreachablePage, SaysWhyAndNotWaJs) {
 INSTANTIATE_TEST_SUITE_P(
     Networks, UnreachablePage,
     ::testing::Values(
-        TUnreachable{"refused", "http://127.0.0.1:9/", "",
+        TUnreachable{"refused", "http://127.0.0.1:%1/", "",
                      "net::ERR_CONNECTION_REFUSED: a conexão foi recusada; verifique a rede"},
         TUnreachable{"unknown_name", "http://web.nao-existe.invalid/", "",
                      ": o nome web.nao-existe.invalid não foi encontrado (DNS)"},
@@ -1056,6 +1069,9 @@ TEST_F(WebEngine, PageIsAskedOfTheProxy) {
       if (poll(&p, 1, 100) <= 0) continue;
       const int c = accept(listener, nullptr, nullptr);
       if (c < 0) continue;
+      // A connection opened ahead and left silent must not hold up the next one.
+      timeval wait{0, 300000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       char buf[4096];
       const ssize_t n = recv(c, buf, sizeof buf, 0);
       if (n > 0) {
