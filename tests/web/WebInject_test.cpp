@@ -987,6 +987,22 @@ TEST(WebEngineStart, FactoryUsesTheConfiguredBrowser) {
   EXPECT_TRUE(err.contains(QStringLiteral("/opt/nao-existe/chrome"))) << err.toStdString();
 }
 
+// A TCP socket bound to a free port of 127.0.0.1, Port set; -1 when there is none.
+int BindLoopback(quint16& Port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  Port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // WhatsApp Web out of reach (firewall, DNS, proxy): the console says which, and never gives
 // the wa-js advice, which is for a page that loads and does not become ready.
 struct TUnreachable {
@@ -1004,15 +1020,11 @@ TEST_P(UnreachablePage, SaysWhyAndNotWaJs) {
   // %1: a port nobody listens on (Chromium itself refuses the well-known ones).
   QString url = QString::fromUtf8(c.url);
   if (url.contains(QLatin1String("%1"))) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    quint16 port = 0;
+    const int probe = BindLoopback(port);
+    ASSERT_GE(probe, 0);
     close(probe);
-    url = url.arg(ntohs(addr.sin_port));
+    url = url.arg(port);
   }
   FOpt.PageUrl = url;
   FOpt.Proxy = QString::fromUtf8(c.proxy);
@@ -1051,14 +1063,9 @@ INSTANTIATE_TEST_SUITE_P(
 // [WhatsApp] Proxy reaches the browser: the page is asked of the proxy, which here only
 // writes down what it is asked and answers 502.
 TEST_F(WebEngine, PageIsAskedOfTheProxy) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  quint16 port = 0;
+  const int listener = BindLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ASSERT_EQ(listen(listener, 16), 0);
   std::mutex lock;
   std::string asked;
@@ -1084,7 +1091,7 @@ TEST_F(WebEngine, PageIsAskedOfTheProxy) {
     }
   });
   FOpt.PageUrl = QStringLiteral("http://web.nao-existe.invalid/");
-  FOpt.Proxy = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(addr.sin_port));
+  FOpt.Proxy = QStringLiteral("http://127.0.0.1:%1").arg(port);
   Start();
   FWeb->FormQrCodeStart(true);
   const bool reached = WaitUntil(
