@@ -30,9 +30,7 @@ int64_t SteadyMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-}  // namespace
 
-namespace {
 // A source that answered without INTEGRACAO: a database server, or a SQLite file that is
 // there. A missing file or folder is told as it is.
 bool IsTableMissing(const TBankConfig& Bank) {
@@ -271,7 +269,10 @@ void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
   try {
     art = QrCodeTerminal(Code).toUtf8();
     // Under journald each line of the drawing is an info line of its own.
-    if (FJournald) art = "<6>" + art.trimmed().replace("\n", "\n<6>") + '\n';
+    if (FJournald) {
+      if (art.endsWith('\n')) art.chop(1);
+      art = "<6>" + art.replace("\n", "\n<6>") + '\n';
+    }
   } catch (const std::exception& e) {
     LogConsole(QStringLiteral("QR Code não pôde ser desenhado no terminal: ") +
                    QString::fromUtf8(e.what()),

@@ -131,6 +131,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", qUtf8Printable(refusal));
     return 2;
   }
+  // Relative paths in Config.ini are taken from the application folder, as in the window.
+  QDir::setCurrent(ApplicationFolder);
   // Only reads the folder: it may run beside the service that waits for the table.
   if (createTable) return CreateTable(ApplicationFolder);
   // Before anything reads or writes the folder: a second dispatcher there would send every
@@ -146,8 +148,6 @@ int main(int argc, char* argv[]) {
           ProtectBankPassword(ApplicationFolder + QStringLiteral("Config.ini"), TSecretBox());
       !problem.isEmpty())
     std::fprintf(stderr, "%s\n", qUtf8Printable(problem));
-  // Relative paths in Config.ini are taken from the application folder, as in the window.
-  QDir::setCurrent(ApplicationFolder);
 
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa {};
