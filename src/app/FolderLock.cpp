@@ -38,12 +38,17 @@ bool TFolderLock::Acquire(const QString& Folder, const QString& ProgramName, QSt
   const QByteArray path = QFile::encodeName(QDir(Folder).filePath(LockFileName()));
   // O_CLOEXEC: a browser started by us must not keep the folder after we are gone.
   int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS))
-    fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    ErrorMsg = QStringLiteral("Não foi possível reservar a pasta %1 (%2): %3")
-                   .arg(folder, LockFileName(), QString::fromLocal8Bit(std::strerror(errno)));
-    return false;
+    // A lock file someone else made is still lockable read-only; when there is none, the
+    // reason is the first refusal (a folder we may not write), not the retry's ENOENT.
+    const int refused = errno;
+    if (refused == EACCES || refused == EROFS)
+      fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      ErrorMsg = QStringLiteral("Não foi possível reservar a pasta %1 (%2): %3")
+                     .arg(folder, LockFileName(), QString::fromLocal8Bit(std::strerror(refused)));
+      return false;
+    }
   }
   int rc;
   do {

@@ -2,13 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 #include <QTime>
 #include <chrono>
 
 #include "app/Controller.Main.h"
+#include "data/Repository.Migration.h"
 #include "data/SecretBox.h"
 #include "ops/Ops.HttpEndpoint.h"
 #include "ops/Ops.Systemd.h"
@@ -27,7 +30,26 @@ int64_t SteadyMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// A source that answered without INTEGRACAO: a database server, or a SQLite file that is
+// there. A missing file or folder is told as it is.
+bool IsTableMissing(const TBankConfig& Bank) {
+  const QString code = Bank.DriverID.toUpper();
+  if (IntegracaoCreateStatement(code).isEmpty()) return false;
+  return code != QLatin1String("SQLITE") || QFileInfo::exists(Bank.Database);
+}
 }  // namespace
+
+QString SourceName(const TBankConfig& Bank) {
+  QString where = Bank.Database;
+  const QString code = Bank.DriverID.toUpper();
+  const bool file = code == QLatin1String("SQLITE") || code == QLatin1String("DBF") ||
+                    code == QLatin1String("PARADOX") || code == QLatin1String("INI");
+  if (!file && !Bank.Server.isEmpty())
+    where += QStringLiteral(" em ") + Bank.Server +
+             (Bank.Port > 0 ? QLatin1Char(':') + QString::number(Bank.Port) : QString());
+  return Bank.DriverID + QLatin1Char(' ') + where;
+}
 
 THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
                                    std::chrono::milliseconds RetryDelay)
@@ -59,18 +81,29 @@ THeadlessService::~THeadlessService() {
 
 void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
   if (IsError) FLastErrorMs = QDateTime::currentMSecsSinceEpoch();
-  // journald reads "<3>" as error and "<6>" as info, and drops the prefix.
-  const QString priority =
-      FJournald ? (IsError ? QStringLiteral("<3>") : QStringLiteral("<6>")) : QString();
-  const QByteArray line =
-      (priority + QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
-       (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
-       (FInstance.Compartilhado() ? QLatin1Char('[') + FInstance.Nome + QStringLiteral("] ")
-                                  : QString()) +
-       Msg + QLatin1Char('\n'))
-          .toUtf8();
+  const QString tag = (IsError ? QStringLiteral("[ERRO] ") : QStringLiteral("[INFO] ")) +
+                      (FInstance.Compartilhado() ? QLatin1Char('[') + FInstance.Nome +
+                                                       QStringLiteral("] ")
+                                                 : QString());
+  QByteArray text;
+  if (FJournald) {
+    // journald stamps each line itself and reads "<3>" as error, "<6>" as info: every line
+    // of a multi-line message carries the priority, or `journalctl -p err` loses it.
+    const char* priority = IsError ? "<3>" : "<6>";
+    const QStringList lines = Msg.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i)
+      text += priority + (i == 0 ? tag + lines[i] : lines[i]).toUtf8() + '\n';
+  } else {
+    text = (QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
+            QStringLiteral("] ") + tag + Msg + QLatin1Char('\n'))
+               .toUtf8();
+  }
+  Write(text);
+}
+
+void THeadlessService::Write(const QByteArray& Text) {
   std::lock_guard<std::mutex> guard(FOutLock);
-  std::fwrite(line.constData(), 1, size_t(line.size()), FOut);
+  std::fwrite(Text.constData(), 1, size_t(Text.size()), FOut);
   std::fflush(FOut);
 }
 
@@ -124,7 +157,8 @@ bool THeadlessService::Start() {
   // code text, which only the component's event carries (SubscribeComponent).
   SubscribeComponent();
 
-  LogConsole(QStringLiteral("Sistema iniciado."), false);
+  LogConsole(QStringLiteral("Sistema iniciado (KroParvolta %1).").arg(QStringLiteral(KP_VERSION)),
+             false);
   if (FInject->EngineName() == QLatin1String("SANDBOX"))
     LogConsole(QStringLiteral("MODO SANDBOX: conta simulada, nenhuma mensagem vai para o WhatsApp "
                               "de verdade. Envios registrados em sandbox/enviadas.jsonl."),
@@ -140,7 +174,12 @@ bool THeadlessService::Start() {
                false);
   StartOps();
   LogConsole(QStringLiteral("Carregando configurações..."), false);
-  TestarConexaoInicial();
+  // Ready means running: the data source may be down for hours (maintenance), and its
+  // state is told by the status line, /health and the console, never by a start that
+  // does not end.
+  if (FSystemd) FSystemd->Ready(StatusLine(OpsState()));
+  // From the event loop: a data source that does not answer must not hold up the start.
+  QTimer::singleShot(0, this, [this] { TestarConexaoInicial(); });
   return true;
 }
 
@@ -192,17 +231,23 @@ void THeadlessService::TestarConexaoInicial() {
   if (FShuttingDown || !FController) return;
   LogConsole(QStringLiteral("Testando conexão com a fonte de dados..."), false);
   QString error;
-  if (FController->TryConnectDB(error)) {
+  bool missing = false;
+  if (FController->TryConnectDB(error, &missing)) {
     LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
     FSourceReady = true;
     FController->ProbeDataSource(error);
     FLastProbeMs = SteadyMs();
-    if (FSystemd) FSystemd->Ready(StatusLine(OpsState()));
     FLoginTimer.start();
     return;
   }
   FController->DispatchStats().SourceFailed(error);
-  LogConsole(QStringLiteral("Falha na conexão: ") + error, true);
+  if (missing && IsTableMissing(FController->GetBankConfig()))
+    LogConsole(QStringLiteral("Falha na conexão: a tabela INTEGRACAO não existe em %1: crie-a com "
+                              "kroparvolta-service --dir %2 --criar-tabela")
+                   .arg(SourceName(FController->GetBankConfig()), QDir::cleanPath(FAppFolder)),
+               true);
+  else
+    LogConsole(QStringLiteral("Falha na conexão: ") + error, true);
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(FRetryTimer.intervalAsDuration());
   LogConsole(QStringLiteral("Nova tentativa em %1 segundos.").arg(seconds.count()), false);
   FRetryTimer.start();
@@ -223,15 +268,18 @@ void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
   QByteArray art;
   try {
     art = QrCodeTerminal(Code).toUtf8();
+    // Under journald each line of the drawing is an info line of its own.
+    if (FJournald) {
+      if (art.endsWith('\n')) art.chop(1);
+      art = "<6>" + art.replace("\n", "\n<6>") + '\n';
+    }
   } catch (const std::exception& e) {
     LogConsole(QStringLiteral("QR Code não pôde ser desenhado no terminal: ") +
                    QString::fromUtf8(e.what()),
                true);
     return;
   }
-  std::lock_guard<std::mutex> guard(FOutLock);
-  std::fwrite(art.constData(), 1, size_t(art.size()), FOut);
-  std::fflush(FOut);
+  Write(art);
 }
 
 void THeadlessService::OnStatus(const QString& Descricao) {

@@ -16,7 +16,12 @@
 #include "ops/Ops.Settings.h"
 #include "whatsapp/Inject.h"
 
+struct TBankConfig;
 class TMainController;
+
+// The data source as the operator wrote it, for messages: "PG nada em 127.0.0.1:5432",
+// "SQLITE /var/lib/kroparvolta/integracao.db".
+QString SourceName(const TBankConfig& Bank);
 class THttpEndpoint;
 class TSystemdNotifier;
 
@@ -44,7 +49,8 @@ class THeadlessService : public QObject {
   TInject* Inject() const { return FInject.get(); }
 
   // Writes one console line "[hh:nn:ss] [INFO] text" (or [ERRO]); any thread. Under
-  // journald the line carries its priority, so that error lines are errors there too.
+  // journald, which stamps the time itself, "<6>[INFO] text" (or "<3>[ERRO]"), each line of
+  // a multi-line text with the priority, so that error lines are errors there too.
   void LogConsole(const QString& Msg, bool IsError);
 
   // The service as the operator's tools see it; event loop's thread.
@@ -53,6 +59,7 @@ class THeadlessService : public QObject {
   quint16 HttpPort() const;
 
  private:
+  void Write(const QByteArray& Text);
   void SubscribeComponent();
   void TestarConexaoInicial();
   void SolicitarLogin();

@@ -84,3 +84,19 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
   }
   return s;
 }
+
+QString ProtectBankPassword(const QString& ConfigPath, const TSecretBox& Box) {
+  const QString kBanco = QStringLiteral("Banco");
+  const QString kPassword = QStringLiteral("Password");
+  try {
+    TIniFile ini = TIniFile::Load(ConfigPath);
+    const QString stored = ini.ReadString(kBanco, kPassword, QString());
+    if (stored.isEmpty() || TSecretBox::IsProtected(stored)) return {};
+    ini.WriteString(kBanco, kPassword, Box.Protect(stored));
+    ini.Save(ConfigPath);
+  } catch (const std::exception& e) {
+    return QStringLiteral("Password de [Banco] continua sem proteção em Config.ini: ") +
+           ExceptionMessage(e);
+  }
+  return {};
+}

@@ -38,3 +38,7 @@ struct TOpsSettings {
 // it still serves this run). Problem names what went wrong (never the token), empty when
 // nothing did.
 TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, QString& Problem);
+
+// [Banco] Password written in clear by hand: replaced in the file by its protected form, as
+// HttpToken is. The problem when the file could not take it (never the password), else empty.
+QString ProtectBankPassword(const QString& ConfigPath, const TSecretBox& Box);

@@ -10,6 +10,7 @@
 #include "PictureBox.h"
 #include "SingleInstance.h"
 #include "View.FrmMain.h"
+#include "app/AppFolder.h"
 #include "app/FolderLock.h"
 #include "app/Variaveis.h"
 #include "uFrmConfigBanco.h"
@@ -54,6 +55,17 @@ void ScheduleScreenshots(TFrmMain& Window, const QString& Dir) {
 }  // namespace
 
 int RunWindowProgram(IMessageBoxes& Boxes, const QStringList& Args) {
+  if (const QString refusal =
+          RootOnAnotherUsersFolder(ApplicationFolder, QStringLiteral("kroparvolta"));
+      !refusal.isEmpty()) {
+    Boxes.Error(nullptr, refusal, QMessageBox::Ok);
+    return 2;
+  }
+  // A first start of an installed program: its folder in the user's data folder.
+  if (QString why; !MakeApplicationFolder(ApplicationFolder, why)) {
+    Boxes.Error(nullptr, why, QMessageBox::Ok);
+    return 2;
+  }
   // First of all: Config.ini, the journal and the browser profile belong to one process.
   TFolderLock folderLock;
   if (QString why; !folderLock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta"), why)) {

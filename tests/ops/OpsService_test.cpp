@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -497,6 +498,76 @@ TEST_F(OpsService, WatchdogIsFedThroughPausesAndStarvesWhenACycleFreezes) {
   EXPECT_TRUE(systemd.Has("STOPPING=1"));
 }
 
+// A database that takes the connection and never answers (a firewall that drops, a server
+// in maintenance): the start still ends at once, systemd is told READY=1, and the state of
+// the data source is in the status line. A password written by hand is protected at start.
+TEST_F(OpsService, ReadyAtOnceWhileTheDatabaseDoesNotAnswer) {
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(listen(silent, 8), 0);  // never accepted, never answered
+  TFakeNotifySocket systemd(folder + QStringLiteral("notify.sock"));
+  ASSERT_TRUE(systemd.Bound());
+  env.insert(QStringLiteral("NOTIFY_SOCKET"), folder + QStringLiteral("notify.sock"));
+  WriteConfig(QStringLiteral("[Banco]\nDriverID=PG\nServer=127.0.0.1\nPort=%1\nDatabase=nada\n"
+                             "User_Name=kp\nPassword=segredo-escrito-a-mao\nTimeoutSec=8\n")
+                  .arg(ntohs(addr.sin_port)));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return systemd.Has("READY=1"); }, 5)) << svc.Out.toStdString();
+  Pump();
+  EXPECT_FALSE(svc.Out.contains("Conexão OK!")) << svc.Out.toStdString();
+  EXPECT_FALSE(ConfigFile().contains("segredo-escrito-a-mao")) << ConfigFile().toStdString();
+  EXPECT_TRUE(ConfigFile().contains("Password=kpenc")) << ConfigFile().toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("] [ERRO] Falha na conexão: "), 60))
+      << svc.Out.toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return systemd.Has("fonte de dados indisponível"); }, 10));
+  EXPECT_FALSE(svc.Out.contains("segredo-escrito-a-mao"));
+  EXPECT_EQ(Terminate(), 0);
+  close(silent);
+}
+
+// A SQLite database without INTEGRACAO: named at start with the command that creates it,
+// which runs beside the waiting service; the service then finds the table by itself.
+TEST_F(OpsService, MissingTableIsNamedWithTheCommandThatCreatesIt) {
+  const QString path = folder + QStringLiteral("integracao.db");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("vazio"));
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery(db).exec(QStringLiteral("CREATE TABLE OUTRA (ID INTEGER)"));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("vazio"));
+  WriteConfig(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + path + QLatin1Char('\n'));
+  Start();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("Nova tentativa em 30 segundos."), 60))
+      << svc.Out.toStdString();
+  EXPECT_TRUE(svc.Out.contains(
+      QStringLiteral("] [ERRO] Falha na conexão: a tabela INTEGRACAO não existe em SQLITE %1: "
+                     "crie-a com kroparvolta-service --dir %2 --criar-tabela\n")
+          .arg(path, tmp.path())))
+      << svc.Out.toStdString();
+  EXPECT_FALSE(svc.Out.contains("Conexão OK")) << svc.Out.toStdString();
+
+  TServiceRun create(folder);
+  create.Start({QStringLiteral("--dir"), folder, QStringLiteral("--criar-tabela")});
+  EXPECT_EQ(create.WaitExit(), 0) << create.Err.toStdString();
+  EXPECT_EQ(create.Out, QStringLiteral("Tabela INTEGRACAO criada em SQLITE %1.\n").arg(path));
+  // Never over a table that may hold messages.
+  create.Start({QStringLiteral("--dir"), folder, QStringLiteral("--criar-tabela")});
+  EXPECT_EQ(create.WaitExit(), 1);
+  EXPECT_TRUE(create.Err.contains("A tabela INTEGRACAO já existe")) << create.Err.toStdString();
+
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("Conexão OK! Sistema operacional."), 60))
+      << svc.Out.toStdString();
+  EXPECT_EQ(Terminate(), 0);
+}
+
 struct TJournalCase {
   const char* name;
   bool matching;  // JOURNAL_STREAM names the stdout file
@@ -530,19 +601,21 @@ TEST_P(JournalPriority, ErrorLinesCarryTheErrorPriorityOnlyUnderJournald) {
   Terminate();
   QStringList errors, infos;
   for (const QByteArray& l : text.split('\n')) {
-    if (l.contains("] [ERRO] ")) errors << QString::fromUtf8(l);
-    if (l.contains("] [INFO] ")) infos << QString::fromUtf8(l);
+    if (l.contains("[ERRO] ")) errors << QString::fromUtf8(l);
+    if (l.contains("[INFO] ")) infos << QString::fromUtf8(l);
   }
   ASSERT_FALSE(errors.isEmpty());
   ASSERT_FALSE(infos.isEmpty());
+  // journald stamps the lines itself; elsewhere the console has the window's form.
+  static const QRegularExpression stamped(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\["));
   for (const QString& l : errors)
-    EXPECT_EQ(l.startsWith(QLatin1String("<3>[")), GetParam().matching) << l.toStdString();
+    EXPECT_TRUE(GetParam().matching ? l.startsWith(QLatin1String("<3>[ERRO] "))
+                                    : stamped.match(l).hasMatch())
+        << l.toStdString();
   for (const QString& l : infos)
-    EXPECT_EQ(l.startsWith(QLatin1String("<6>[")), GetParam().matching) << l.toStdString();
-  if (!GetParam().matching) {
-    for (const QString& l : errors + infos)
-      EXPECT_TRUE(l.startsWith(QLatin1Char('['))) << l.toStdString();
-  }
+    EXPECT_TRUE(GetParam().matching ? l.startsWith(QLatin1String("<6>[INFO] "))
+                                    : stamped.match(l).hasMatch())
+        << l.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, JournalPriority,

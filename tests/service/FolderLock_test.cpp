@@ -1,6 +1,7 @@
 // The lock that keeps a second dispatcher out of an application folder.
 
 #include "app/FolderLock.h"
+#include "support/FrozenFolder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -90,6 +93,21 @@ TEST_F(FolderLock, MissingFolderIsAClearRefusal) {
       QStringLiteral("Não foi possível reservar a pasta %1/nao/existe (kroparvolta.lock): ")
           .arg(tmp.path())))
       << msg.toStdString();
+}
+
+// A folder the user may not write, with no lock file yet (an installed program's /usr/bin
+// as an ordinary user): the refusal says why, not the read-only retry's "No such file".
+TEST_F(FolderLock, FolderWeMayNotWriteIsRefusedWithItsReason) {
+  TFrozenFolder frozen(tmp.path());
+  QString why;
+  ASSERT_TRUE(frozen.Freeze(why)) << why.toStdString();
+  TFolderLock lock;
+  const bool taken = lock.Acquire(tmp.path(), QStringLiteral("kroparvolta"), msg);
+  frozen.Thaw();
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(msg, QStringLiteral("Não foi possível reservar a pasta %1 (kroparvolta.lock): %2")
+                     .arg(tmp.path(), QString::fromLocal8Bit(std::strerror(EACCES))));
+  EXPECT_FALSE(QFile::exists(tmp.filePath(TFolderLock::LockFileName())));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -112,5 +114,48 @@ TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
     service.Shutdown();
   }
 }
+
+struct TJournalLine {
+  const char* name;
+  const char* text;
+  bool error;
+  const char* instance;  // [Instancia] Nome, empty for none
+  const char* expected;  // what journald reads, line by line
+};
+void PrintTo(const TJournalLine& c, std::ostream* os) { *os << c.name; }
+
+class JournalLines : public HeadlessService, public ::testing::WithParamInterface<TJournalLine> {};
+
+// Under journald: no time stamp of our own (journald keeps its own), and every line of a
+// multi-line message carries the message's priority, so that `journalctl -p err` shows it
+// whole.
+TEST_P(JournalLines, EveryLineCarriesThePriorityAndNoTimeStamp) {
+  const TJournalLine& c = GetParam();
+  TConfigIni cfg;
+  cfg.Banco(QStringLiteral("INI"), folder);
+  if (*c.instance) cfg.Set("Instancia", "Nome", c.instance);
+  cfg.WriteIn(folder);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(out), &st), 0);
+  qputenv("JOURNAL_STREAM",
+          QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)));
+  {
+    THeadlessService service(folder, out);
+    service.LogConsole(QString::fromUtf8(c.text), c.error);
+  }
+  qunsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(console().toStdString(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, JournalLines,
+    ::testing::Values(
+        TJournalLine{"info", "Sistema iniciado.", false, "", "<6>[INFO] Sistema iniciado.\n"},
+        TJournalLine{"multi_line_error",
+                     "Falha na conexão: servidor recusou\n\tIs the server running?\nfim", true, "",
+                     "<3>[ERRO] Falha na conexão: servidor recusou\n<3>\tIs the server running?\n"
+                     "<3>fim\n"},
+        TJournalLine{"instance", "um\ndois", false, "loja1", "<6>[INFO] [loja1] um\n<6>dois\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

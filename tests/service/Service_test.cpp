@@ -47,7 +47,7 @@ TEST_F(ServiceProcess, SendsFromTheTableAndStopsCleanlyOnSigterm) {
   QStringList console;
   for (const QString& l : Lines())
     if (form.match(l).hasMatch()) console << l.mid(11);
-  const QStringList start{"[INFO] Sistema iniciado.",
+  const QStringList start{"[INFO] Sistema iniciado (KroParvolta " KP_VERSION ").",
                           "[INFO] MODO SANDBOX: conta simulada, nenhuma mensagem vai para o "
                           "WhatsApp de verdade. Envios registrados em sandbox/enviadas.jsonl.",
                           "[INFO] Carregando configurações...",

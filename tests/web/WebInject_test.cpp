@@ -3,7 +3,11 @@
 #include "whatsapp/engine/WebInject.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "FakeWhatsAppServer.h"
@@ -1031,6 +1037,158 @@ TEST(WebEngineStart, FactoryUsesTheConfiguredBrowser) {
   EXPECT_EQ(inject->EngineName(), QStringLiteral("WEB"));
   EXPECT_FALSE(inject->StartMainProcess(err));
   EXPECT_TRUE(err.contains(QStringLiteral("/opt/nao-existe/chrome"))) << err.toStdString();
+}
+
+// A TCP socket bound to a free port of 127.0.0.1, Port set; -1 when there is none.
+int BindLoopback(quint16& Port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  Port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// WhatsApp Web out of reach (firewall, DNS, proxy): the console says which, and never gives
+// the wa-js advice, which is for a page that loads and does not become ready.
+struct TUnreachable {
+  const char* name;
+  const char* url;
+  const char* proxy;
+  const char* reason;
+};
+void PrintTo(const TUnreachable& c, std::ostream* os) { *os << c.name; }
+
+class UnreachablePage : public WebEngine, public ::testing::WithParamInterface<TUnreachable> {};
+
+TEST_P(UnreachablePage, SaysWhyAndNotWaJs) {
+  const TUnreachable& c = GetParam();
+  // %1: a port nobody listens on (Chromium itself refuses the well-known ones).
+  QString url = QString::fromUtf8(c.url);
+  if (url.contains(QLatin1String("%1"))) {
+    quint16 port = 0;
+    const int probe = BindLoopback(port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    url = url.arg(port);
+  }
+  FOpt.PageUrl = url;
+  FOpt.Proxy = QString::fromUtf8(c.proxy);
+  FOpt.PageTimeout = 3s;
+  Start();
+  FWeb->FormQrCodeStart(true);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const QString& w : Warnings())
+          if (w.contains(QStringLiteral("Recarregando a página"))) return true;
+        return false;
+      },
+      Bound))
+      << Warnings().join('\n').toStdString();
+  const QStringList warnings = Warnings();
+  ASSERT_FALSE(warnings.isEmpty());
+  EXPECT_TRUE(warnings.first().startsWith(QStringLiteral("Não foi possível abrir %1: ").arg(url)))
+      << warnings.first().toStdString();
+  EXPECT_TRUE(warnings.first().contains(QString::fromUtf8(c.reason)))
+      << warnings.first().toStdString();
+  for (const QString& w : warnings) EXPECT_FALSE(w.contains("wa-js")) << w.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, UnreachablePage,
+    ::testing::Values(
+        TUnreachable{"refused", "http://127.0.0.1:%1/", "",
+                     "net::ERR_CONNECTION_REFUSED: a conexão foi recusada; verifique a rede"},
+        TUnreachable{"unknown_name", "http://web.nao-existe.invalid/", "",
+                     ": o nome web.nao-existe.invalid não foi encontrado (DNS)"},
+        TUnreachable{"proxy_down", "http://web.nao-existe.invalid/", "http://127.0.0.1:9",
+                     "net::ERR_PROXY_CONNECTION_FAILED: o proxy http://127.0.0.1:9 não deu "
+                     "acesso à página"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// [WhatsApp] Proxy reaches the browser: the page is asked of the proxy, which here only
+// writes down what it is asked and answers 502.
+TEST_F(WebEngine, PageIsAskedOfTheProxy) {
+  quint16 port = 0;
+  const int listener = BindLoopback(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  std::mutex lock;
+  std::string asked;
+  std::atomic<bool> stop{false};
+  std::thread proxy([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      // A connection opened ahead and left silent must not hold up the next one.
+      timeval wait{0, 300000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[4096];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) {
+        std::lock_guard g(lock);
+        asked.append(buf, size_t(n));
+      }
+      const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const ssize_t w = send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  FOpt.PageUrl = QStringLiteral("http://web.nao-existe.invalid/");
+  FOpt.Proxy = QStringLiteral("http://127.0.0.1:%1").arg(port);
+  Start();
+  FWeb->FormQrCodeStart(true);
+  const bool reached = WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return asked.find("GET http://web.nao-existe.invalid/ ") != std::string::npos;
+      },
+      Bound);
+  stop = true;
+  proxy.join();
+  close(listener);
+  std::lock_guard g(lock);
+  EXPECT_TRUE(reached) << asked;
+}
+
+// The proxy of Config.ini, else https_proxy; a proxy with user and password is refused
+// (it would show on the browser's command line) without showing the password.
+TEST(WebEngineStart, FactoryTakesTheProxyOfConfigOrEnvironment) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString config = tmp.path() + QStringLiteral("/Config.ini");
+  qputenv("https_proxy", "http://ambiente.local:3128");
+  QString err;
+  kptest::TConfigIni().Set("WhatsApp", "Modo", "WEB").Write(config);
+  auto fromEnv = CreateInject(tmp.path(), err);
+  ASSERT_NE(fromEnv, nullptr) << err.toStdString();
+  EXPECT_EQ(dynamic_cast<TWebInject&>(*fromEnv).Options().Proxy, "http://ambiente.local:3128");
+
+  kptest::TConfigIni()
+      .Set("WhatsApp", "Modo", "WEB")
+      .Set("WhatsApp", "Proxy", "http://proxy.empresa.local:8080")
+      .Write(config);
+  auto fromConfig = CreateInject(tmp.path(), err);
+  ASSERT_NE(fromConfig, nullptr) << err.toStdString();
+  EXPECT_EQ(dynamic_cast<TWebInject&>(*fromConfig).Options().Proxy,
+            "http://proxy.empresa.local:8080");
+
+  kptest::TConfigIni()
+      .Set("WhatsApp", "Modo", "WEB")
+      .Set("WhatsApp", "Proxy", "http://ana:segredo@proxy.empresa.local:8080")
+      .Write(config);
+  EXPECT_EQ(CreateInject(tmp.path(), err), nullptr);
+  EXPECT_TRUE(err.startsWith("Proxy inválido em Config.ini")) << err.toStdString();
+  EXPECT_FALSE(err.contains("segredo")) << err.toStdString();
+  qunsetenv("https_proxy");
 }
 
 }  // namespace

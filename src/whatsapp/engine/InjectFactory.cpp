@@ -1,5 +1,6 @@
 #include "whatsapp/engine/InjectFactory.h"
 
+#include <QUrl>
 #include <algorithm>
 
 #include "data/Errors.h"
@@ -8,6 +9,27 @@
 #include "dispatch/Service.Receipts.h"
 #include "whatsapp/engine/SandboxInject.h"
 #include "whatsapp/engine/WebInject.h"
+
+namespace {
+// The browser takes "scheme://host:port" only. User and password would be shown to every
+// user of the machine on its command line: refused.
+bool IsUsableProxy(const QString& Proxy) {
+  const QUrl url(Proxy, QUrl::StrictMode);
+  static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"),
+                                    QStringLiteral("socks4"), QStringLiteral("socks5")};
+  return url.isValid() && kSchemes.contains(url.scheme()) && !url.host().isEmpty() &&
+         url.userInfo().isEmpty();
+}
+
+// https_proxy (or HTTPS_PROXY) of the environment, when the browser can take it.
+QString EnvironmentProxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+    const QString value = qEnvironmentVariable(name).trimmed();
+    if (!value.isEmpty()) return IsUsableProxy(value) ? value : QString();
+  }
+  return {};
+}
+}  // namespace
 
 std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMsg) {
   ErrorMsg.clear();
@@ -31,6 +53,16 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
     web.RepliesMediaMax = replies.Guardar ? replies.MidiaMaxBytes : 0;
     // Set only when an updated wa-js file is installed without a rebuild (README).
     web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
+    // The proxy of the browser: the setting, else the one of the environment.
+    const QString proxy = ini.ReadString(section, QStringLiteral("Proxy"), QString()).trimmed();
+    web.Proxy = proxy.isEmpty() ? EnvironmentProxy() : proxy;
+    if (!proxy.isEmpty() && !IsUsableProxy(proxy)) {
+      ErrorMsg = QStringLiteral(
+                     "Proxy inválido em Config.ini ([WhatsApp] Proxy=%1): use "
+                     "http://servidor:porta, sem usuário e senha.")
+                     .arg(QUrl(proxy).toDisplayString(QUrl::RemoveUserInfo));
+      return nullptr;
+    }
     // How long the sandbox's code waits to be "scanned": time to try the /qr page by hand.
     scanSeconds =
         std::clamp(ini.ReadInteger(section, QStringLiteral("SandboxLeitura"), 1), 0, 3600);

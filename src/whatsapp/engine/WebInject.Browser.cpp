@@ -91,6 +91,7 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
   // only the page).
   const QString agent = BrowserUserAgent();
   if (!agent.isEmpty()) args << QStringLiteral("--user-agent=") + agent;
+  if (!FOpt.Proxy.isEmpty()) args << QStringLiteral("--proxy-server=") + FOpt.Proxy;
   // Chromium refuses to run its sandbox as root.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
   args << QStringLiteral("about:blank");

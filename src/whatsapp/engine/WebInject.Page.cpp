@@ -1,4 +1,5 @@
 #include <QJsonDocument>
+#include <QUrl>
 
 #include "data/Errors.h"
 #include "whatsapp/engine/CdpPipe.h"
@@ -8,6 +9,28 @@
 // time limits of each stage and the recoveries: reload, then a restarted browser.
 
 using namespace kpweb;
+
+namespace {
+// Chromium's network error (Page.navigate's errorText) in the operator's words.
+QString UnreachableReason(const QString& NetError, const QString& Url, const QString& Proxy) {
+  const QString e = NetError.section(QLatin1Char(' '), 0, 0);
+  if (e.startsWith(QLatin1String("net::ERR_PROXY")) ||
+      e == QLatin1String("net::ERR_TUNNEL_CONNECTION_FAILED") ||
+      e == QLatin1String("net::ERR_MANDATORY_PROXY_CONFIGURATION_FAILED"))
+    return QStringLiteral("o proxy %1 não deu acesso à página").arg(Proxy);
+  if (e == QLatin1String("net::ERR_NAME_NOT_RESOLVED") ||
+      e == QLatin1String("net::ERR_NAME_RESOLUTION_FAILED"))
+    return QStringLiteral("o nome %1 não foi encontrado (DNS)").arg(QUrl(Url).host());
+  if (e == QLatin1String("net::ERR_CONNECTION_REFUSED"))
+    return QStringLiteral("a conexão foi recusada");
+  if (e == QLatin1String("net::ERR_CONNECTION_TIMED_OUT") || e == QLatin1String("net::ERR_TIMED_OUT") ||
+      e == QLatin1String("net::ERR_ADDRESS_UNREACHABLE") ||
+      e == QLatin1String("net::ERR_INTERNET_DISCONNECTED") ||
+      e == QLatin1String("net::ERR_NETWORK_ACCESS_DENIED"))
+    return QStringLiteral("a rede não chega ao endereço (sem conexão ou bloqueado)");
+  return QStringLiteral("a página não pôde ser alcançada");
+}
+}  // namespace
 
 void TWebInject::Navigate(bool Report) {
   if (!FPipe || FSessionId.isEmpty()) return;
@@ -23,9 +46,12 @@ void TWebInject::Navigate(bool Report) {
                                    {{QStringLiteral("url"), FOpt.PageUrl}}, FSessionId)
                             .value(QStringLiteral("errorText"))
                             .toString();
-  if (!error.isEmpty()) {
+  FLoadFailed = !error.isEmpty();
+  if (FLoadFailed) {
     // No network or no answer: say so now; the page is tried again when its time is up.
-    Warn(QStringLiteral("Não foi possível abrir %1: %2").arg(FOpt.PageUrl, error));
+    Warn(QStringLiteral("Não foi possível abrir %1: %2: %3; verifique a rede, o firewall e o "
+                        "proxy ([WhatsApp] Proxy em Config.ini).")
+             .arg(FOpt.PageUrl, error, UnreachableReason(error, FOpt.PageUrl, FOpt.Proxy)));
     ReportStatus(Server_TimeOut, true);
   }
 }
@@ -130,7 +156,8 @@ void TWebInject::HandleDeadlines() {
 
 void TWebInject::Recover(const QString& Why) {
   if (!FPipe) return;  // a restart is due already
-  if (!FAboutAsked) {
+  // A page never reached says nothing of wa-js: its advice is for a page that loads.
+  if (!FAboutAsked && !FLoadFailed) {
     // Once per stretch of failures: which WhatsApp Web the page got and what wa-js supports.
     FAboutAsked = true;
     Evaluate(QStringLiteral("window.__kpBridge && __kpBridge.about()"));

@@ -33,6 +33,8 @@ struct TWebOptions {
   QString WaJsSha256;
   // Folder of the browser profile (cookies, WhatsApp's local data), kept between runs.
   QString ProfileFolder;
+  // Proxy the browser reaches WhatsApp Web through ("http://host:port"); empty: none.
+  QString Proxy;
 
   // Link previews and "mark the chat as read" on each send ([WhatsApp] PreviaDeLinks and
   // MarcarComoLida): off unless asked for.
@@ -105,6 +107,8 @@ class TWebInject : public TInject {
   QString WaJsVersion() const;
   // Process id of the running browser (-1 when none).
   long BrowserPid() const { return FBrowserPid.load(); }
+  // The settings it was made with.
+  const TWebOptions& Options() const { return FOpt; }
 
  private:
   struct TRequest;
@@ -191,6 +195,7 @@ class TWebInject : public TInject {
   int FReloads = 0;
   bool FOwnNavigation = false;
   bool FAboutAsked = false;
+  bool FLoadFailed = false;  // the last navigation did not reach the page at all
   bool FUpdateAsked = false;
   QString FMode;
   std::map<QString, std::shared_ptr<TRequest>> FRequests;
