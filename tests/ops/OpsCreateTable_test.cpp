@@ -28,11 +28,17 @@ TEST_P(CreateTable, MakesATableTheServiceSendsFrom) {
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID %1] Mensagem enviada → 11 96666-5555").arg(id)))
       << svc.Out.toStdString();
+  // Recorded in the row it made: stopped before that, the service would leave it to its
+  // journal for the next start.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto row = db->Row(id);
+        return row && row->Status == 1;
+      },
+      30))
+      << svc.Out.toStdString();
   EXPECT_EQ(Terminate(), 0);
   EXPECT_FALSE(svc.Out.contains("[ERRO]")) << svc.Out.toStdString();
-  const auto row = db->Row(id);
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->Status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CreateTable, ::testing::ValuesIn(kSqlStores),
