@@ -5,6 +5,8 @@
 // with the same session and the whole table goes out once.
 
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 #include <csignal>
 #include <thread>
@@ -85,6 +87,20 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
     q.next();
     return q.value(0).toInt();
   }
+  // Whether the page stored the message with this text acknowledged by the server.
+  bool AckedInStore(const QString& Text) {
+    const QJsonObject chats = QJsonDocument::fromJson(server->Store()).object();
+    for (const QJsonValue& chat : chats) {
+      const QJsonObject messages = chat.toObject();
+      for (const QJsonValue& m : messages) {
+        const QJsonObject msg = m.toObject();
+        if (msg.value(QStringLiteral("body")).toString() == Text &&
+            msg.value(QStringLiteral("ack")).toInt() >= 1)
+          return true;
+      }
+    }
+    return false;
+  }
   // How many times the page sent each text.
   QMap<QString, int> PageCounts() {
     QMap<QString, int> n;
@@ -105,9 +121,11 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
   StartWeb();
   QStringList expected;
   std::vector<int> ids;
+  QStringList texts;
   for (int i = 1; i <= kRows; ++i) {
     const QString digits = QStringLiteral("551197777%1").arg(i, 4, 10, QLatin1Char('0'));
     const QString texto = QStringLiteral("mensagem %1 pelo navegador").arg(i);
+    texts << texto;
     ids.push_back(db->Insert(digits, texto));
     expected << digits + QStringLiteral("@c.us|") + texto;
   }
@@ -133,8 +151,12 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
         ::kill(pid_t(firstPid), SIGKILL);
       });
     } else {
-      killer = std::thread([this, firstPid] {
-        server->WaitFor([&] { return server->Sent().size() >= 2; }, webtest::Bound);
+      // Killed once the page has the server's acknowledgement of it in its store; killed
+      // before, the message is in its chat without one and counts as handed over with a
+      // warning, which is another case.
+      killer = std::thread([this, firstPid, victimText = texts[1]] {
+        server->WaitFor([&] { return server->Sent().size() >= 2 && AckedInStore(victimText); },
+                        webtest::Bound);
         ::kill(pid_t(firstPid), SIGKILL);
       });
     }

@@ -82,6 +82,11 @@ void TFakeWhatsAppServer::SetPageOptions(const QJsonObject& Options) {
   FPageOptions = Options;
 }
 
+QByteArray TFakeWhatsAppServer::Store() const {
+  std::lock_guard lock(FLock);
+  return FStore;
+}
+
 QString TFakeWhatsAppServer::UserAgent() const {
   std::lock_guard lock(FLock);
   return FUserAgent;
@@ -187,11 +192,14 @@ QByteArray TFakeWhatsAppServer::Handle(const QByteArray& Method, const QByteArra
   } else if (Path == "/store") {
     // The page's chats, kept as WhatsApp Web keeps them in IndexedDB: each write is durable
     // once made, so a killed browser loses none of them.
-    std::lock_guard lock(FLock);
-    if (Method == "POST")
-      FStore = Body;
-    else if (!FStore.isEmpty())
-      content = FStore;
+    {
+      std::lock_guard lock(FLock);
+      if (Method == "POST")
+        FStore = Body;
+      else if (!FStore.isEmpty())
+        content = FStore;
+    }
+    if (Method == "POST") FChanged.notify_all();
   } else if (Method == "POST" && (Path == "/event" || Path == "/sent")) {
     QJsonObject obj = QJsonDocument::fromJson(Body).object();
     {

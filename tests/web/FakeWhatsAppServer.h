@@ -28,6 +28,8 @@ class TFakeWhatsAppServer {
   QList<QJsonObject> Sent() const;
   QStringList QrCodes() const;
   QString UserAgent() const;
+  // The page's chats as it last stored them (JSON: chat -> message key -> {key, ack, body, to}).
+  QByteArray Store() const;
   // Everything the page reported on /event, in order.
   QList<QJsonObject> Events() const;
   // Behaviour of the page from its next load on (see fake-wa.js: bootMs, readyMs...).
