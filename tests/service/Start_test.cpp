@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <vector>
 
 #include "app/FolderLock.h"
 #include "support/Wait.h"
@@ -50,7 +51,6 @@ class CommandLine : public ::testing::TestWithParam<TCommandLine> {};
 
 TEST_P(CommandLine, AnswersWithoutADisplay) {
   const TCommandLine& c = GetParam();
-  if (c.window && kWindow.isEmpty()) GTEST_SKIP() << "built without the window";
   QProcess p;
   p.setProcessEnvironment(WithoutDisplay());
   p.start(c.window ? kWindow : kService, c.args);
@@ -65,22 +65,26 @@ TEST_P(CommandLine, AnswersWithoutADisplay) {
 
 const QString kVersion = QStringLiteral(KP_VERSION);
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, CommandLine,
-    ::testing::Values(
-        TCommandLine{"service_help", false, {"--help"}, 0,
-                     {"uso: kroparvolta-service", "--dir PASTA", "--criar-tabela", "--help",
-                      "--version", "/var/lib/kroparvolta"}, {}},
-        TCommandLine{"service_version", false, {"--version"}, 0,
-                     {"kroparvolta-service " + kVersion + "\n"}, {}},
-        TCommandLine{"service_unknown_option", false, {"--nada"}, 2, {},
-                     {"Opção desconhecida: --nada", "uso: kroparvolta-service"}},
-        TCommandLine{"window_help", true, {"--help"}, 0,
-                     {"uso: kroparvolta", "--help", "--version", "--screenshot PASTA",
-                      "~/.local/share/kroparvolta"}, {}},
-        TCommandLine{"window_version", true, {"--version"}, 0,
-                     {"kroparvolta " + kVersion + "\n"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The window's cases only where the window is built.
+const std::vector<TCommandLine> kCommandLines{
+    TCommandLine{"service_help", false, {"--help"}, 0,
+                 {"uso: kroparvolta-service", "--dir PASTA", "--criar-tabela", "--help",
+                  "--version", "/var/lib/kroparvolta"}, {}},
+    TCommandLine{"service_version", false, {"--version"}, 0,
+                 {"kroparvolta-service " + kVersion + "\n"}, {}},
+    TCommandLine{"service_unknown_option", false, {"--nada"}, 2, {},
+                 {"Opção desconhecida: --nada", "uso: kroparvolta-service"}},
+#ifdef KP_WINDOW_EXE
+    TCommandLine{"window_help", true, {"--help"}, 0,
+                 {"uso: kroparvolta", "--help", "--version", "--screenshot PASTA",
+                  "~/.local/share/kroparvolta"}, {}},
+    TCommandLine{"window_version", true, {"--version"}, 0,
+                 {"kroparvolta " + kVersion + "\n"}, {}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, CommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every file of Folder with its contents, to show that nothing changed.
 QMap<QString, QByteArray> Snapshot(const QString& Folder) {
@@ -141,7 +145,6 @@ class InstalledProgram : public ::testing::TestWithParam<TInstalled> {};
 // it keeps its folder in ~/.local/share/kroparvolta, made for the user only, and writes
 // nothing beside the executable.
 TEST_P(InstalledProgram, KeepsItsFolderInTheUsersDataFolder) {
-  if (GetParam().window && kWindow.isEmpty()) GTEST_SKIP() << "built without the window";
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the program as another user";
   const passwd* nobody = Nobody();
   ASSERT_NE(nobody, nullptr);
@@ -206,8 +209,13 @@ TEST_P(InstalledProgram, KeepsItsFolderInTheUsersDataFolder) {
   EXPECT_FALSE(out.contains("Não foi possível reservar")) << out.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, InstalledProgram,
-                         ::testing::Values(TInstalled{"service", false}, TInstalled{"window", true}),
+const std::vector<TInstalled> kInstalled{
+    TInstalled{"service", false},
+#ifdef KP_WINDOW_EXE
+    TInstalled{"window", true},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(Programs, InstalledProgram, ::testing::ValuesIn(kInstalled),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
