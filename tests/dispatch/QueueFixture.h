@@ -27,7 +27,7 @@ class QueueTest : public ::testing::Test {
     folder = tmp.path() + QLatin1Char('/');
     dbPath = folder + QStringLiteral("integ.db");
     OpenTable();
-    if (!db) return;  // no server here: skipped, or failed under CI
+    if (!db) return;  // no server here: skipped, or a fatal failure under CI
     Configure(0, 3);
     conn.Connect(bank);
     repo = std::make_unique<TIntegracaoRepository>(conn);

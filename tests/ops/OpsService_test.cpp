@@ -53,8 +53,12 @@ class OpsService : public OpsProcess {
 
 TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   const quint16 port = FreePort();
-  WriteConfig(MakeTable({QStringLiteral("11 98888-7777")}), QStringLiteral("SANDBOX"),
-              QStringLiteral("SandboxLeitura=5\n[Servico]\nHttpPorta=%1\n").arg(port));
+  TConfigIni()
+      .Raw(MakeTable({QStringLiteral("11 98888-7777")}))
+      .Account()
+      .Set("WhatsApp", "SandboxLeitura", 5)  // the code waits to be fetched
+      .Set("Servico", "HttpPorta", port)
+      .WriteIn(folder);
   Start();
   const QByteArray token = QrToken(port);
   ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
@@ -144,8 +148,12 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
 // from the loopback endpoint, and the token the service made shows only on its console.
 TEST_F(OpsService, QrNeedsTheTokenEvenOnLoopbackAndTheTokenStaysOnTheConsole) {
   const quint16 port = FreePort();
-  WriteConfig(MakeTable({}), QStringLiteral("SANDBOX"),
-              QStringLiteral("SandboxLeitura=30\n[Servico]\nHttpPorta=%1\n").arg(port));
+  TConfigIni()
+      .Raw(MakeTable({}))
+      .Account()
+      .Set("WhatsApp", "SandboxLeitura", 30)  // the code waits to be fetched
+      .Set("Servico", "HttpPorta", port)
+      .WriteIn(folder);
   Start();
   const QByteArray token = QrToken(port);
   ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
