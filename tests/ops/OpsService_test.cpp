@@ -693,9 +693,9 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
       },
       30))
       << svc.Out.toStdString();
-  // A few more cycles' worth of ticks: nothing fires twice.
+  // Three of the service's ticks (1 s) and several dispatch cycles: nothing fires twice.
   ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!")));
-  for (int i = 0; i < 30; ++i) Pump();
+  PumpFor(std::chrono::milliseconds(3500));
   EXPECT_EQ(Terminate(), 0);
 
   const auto started = Of(QStringLiteral("servico_iniciado"));
@@ -757,7 +757,7 @@ TEST_F(Alerts, UnreachableSourceFiresOnceAndAHungCommandIsStopped) {
       },
       10))
       << "the alert's child " << pid.toStdString() << " outlived the time limit";
-  for (int i = 0; i < 40; ++i) Pump();  // ~2 s more: still one alert
+  PumpFor(std::chrono::milliseconds(3500));  // three more ticks: still one alert
   EXPECT_EQ(Terminate(), 0);
 
   const auto down = Of(QStringLiteral("fonte_indisponivel"));
