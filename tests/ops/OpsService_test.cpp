@@ -678,10 +678,16 @@ class Alerts : public OpsService {
 };
 
 TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
-  WriteConfig(MakeTable({QStringLiteral("11 91111-2222")}), QStringLiteral("SANDBOX"),
-              QStringLiteral("SandboxRecusar=11911112222\n[Config]\nMaxRetries=1\nAdd55=0\n"
-                             "[Servico]\nAlertaComando=%1\nAlertaSessaoPerdida=1\n")
-                  .arg(script));
+  TConfigIni()
+      .Raw(MakeTable({QStringLiteral("11 91111-2222")}))
+      .Account()
+      .Set("WhatsApp", "SandboxRecusar", "11911112222")
+      .Set("Config", "MaxRetries", 1)
+      .Set("Config", "Add55", 0)
+      .Set("Servico", "AlertaComando", script)
+      .Set("Servico", "AlertaSessaoPerdida", 1)
+      .Set("Servico", "AtrasoLoginMs", 2500)  // the session is missing for longer than that
+      .WriteIn(folder);
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Máximo de tentativas atingido.")))
       << svc.Out.toStdString();

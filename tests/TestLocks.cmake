@@ -1,0 +1,35 @@
+# Run by ctest after a test program's tests are discovered: each test takes the lock of the
+# database server it uses, so that tests on one server never interleave (its table, its
+# restarts) while tests on the others, SQLite and table files run beside them.
+#   kp_test_locks(<list of the discovered names> <lock when the name names no store> <by name>)
+# By name: the store is read from the instantiation's prefix or the parameter's name
+# ("Servers/X.Y/MariaDB", "PostgreSQL/X.Y/...", ".../firebird_utf8"); without it, or when
+# the name names none, every test takes the default.
+function(kp_test_locks tests default by_name)
+  foreach(test IN LISTS ${tests})
+    set(lock "${default}")
+    if(by_name)
+      string(TOLOWER "${test}" t)
+      string(REPLACE "\"" "" t "${t}")
+      string(REGEX MATCH "^[^/]*" first "${t}")
+      string(REGEX MATCH "[^/]*$" last "${t}")
+      foreach(part IN ITEMS "${last}" "${first}")
+        if(part MATCHES "^(postgres|pg)")
+          set(lock pg)
+        elseif(part MATCHES "^(mariadb|mysql)")
+          set(lock mysql)
+        elseif(part MATCHES "^(firebird|fb)")
+          set(lock fb)
+        elseif(part MATCHES "^(sqlite|dbase|dbf|paradox)")
+          set(lock "")
+        else()
+          continue()
+        endif()
+        break()
+      endforeach()
+    endif()
+    if(NOT lock STREQUAL "")
+      set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${lock}")
+    endif()
+  endforeach()
+endfunction()
