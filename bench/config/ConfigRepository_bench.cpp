@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   return RunBenchmarks(argc, argv, [](const TFailureReporter& r) {
     r.PrintRatio("LoadAppConfig unchanged / stat", "BM_LoadAppConfigUnchanged", "BM_StatBaseline",
                  3);
-    r.PrintRatio("LoadBankConfig unchanged / stat", "BM_LoadBankConfigUnchanged",
-                 "BM_StatBaseline", 3);
+    r.PrintRatio("LoadBankConfig unchanged / stat", "BM_LoadBankConfigUnchanged", "BM_StatBaseline",
+                 3);
   });
 }

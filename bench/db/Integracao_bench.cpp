@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BenchReporter.h"
 #include "BenchDb.h"
+#include "BenchReporter.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "support/Integracao.h"

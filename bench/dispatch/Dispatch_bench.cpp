@@ -287,9 +287,7 @@ class TScrapedEndpoint {
 };
 
 void BM_CycleEndpointOff(benchmark::State& state) { CycleWithRows(state); }
-BENCHMARK(BM_CycleEndpointOff)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(ShortOr(9, 1));
+BENCHMARK(BM_CycleEndpointOff)->Unit(benchmark::kMillisecond)->Repetitions(ShortOr(9, 1));
 
 void BM_CycleEndpointOn(benchmark::State& state) {
   TScrapedEndpoint endpoint(*Fixture().Queue);
@@ -301,9 +299,7 @@ void BM_CycleEndpointOn(benchmark::State& state) {
   // Without answered scrapes the ratio would time a cycle beside nothing.
   if (endpoint.Requests.load() == 0) state.SkipWithError("the endpoint answered no scrape");
 }
-BENCHMARK(BM_CycleEndpointOn)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(ShortOr(9, 1));
+BENCHMARK(BM_CycleEndpointOn)->Unit(benchmark::kMillisecond)->Repetitions(ShortOr(9, 1));
 
 }  // namespace
 

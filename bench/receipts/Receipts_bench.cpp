@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BenchReporter.h"
 #include "BenchDb.h"
+#include "BenchReporter.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -97,8 +97,7 @@ struct TBench {
   }
   int Count(const char* Where) {
     QSqlQuery q(Db());
-    Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") +
-                 QLatin1String(Where)) &&
+    Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + QLatin1String(Where)) &&
               q.next(),
           q);
     return q.value(0).toInt();

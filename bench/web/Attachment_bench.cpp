@@ -50,7 +50,8 @@ void BM_SendPeakMemory(benchmark::State& state) {
   }
   const qsizetype bytes = qsizetype(state.range(0)) * 1024 * 1024;
   const QByteArray data = bytes > 0 ? Incompressible(bytes) : QByteArray();
-  const QString name = bytes > 0 ? QStringLiteral("relatorio-%1mb.bin").arg(state.range(0)) : QString();
+  const QString name =
+      bytes > 0 ? QStringLiteral("relatorio-%1mb.bin").arg(state.range(0)) : QString();
   const qint64 pid = rig.Pid();
   const qsizetype sentBefore = rig.Server->Sent().size();
   double before = -1, peak = -1;
@@ -84,7 +85,8 @@ void BM_SendPeakMemory(benchmark::State& state) {
     return;
   }
   if (bytes > 0) {
-    const QString sha = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     if (got.value(QStringLiteral("kind")).toString() != QStringLiteral("file") ||
         got.value(QStringLiteral("bytes")).toInteger(-1) != bytes ||
         got.value(QStringLiteral("sha256")).toString() != sha) {

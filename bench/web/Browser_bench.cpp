@@ -135,10 +135,10 @@ void BM_BrowserTree(benchmark::State& state) {
       rig.Db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("mensagem %1").arg(i));
     if (!rig.Svc->AwaitOutput(QStringLiteral("Mensagem enviada"), 600, int(sentBefore) + rows) ||
         rig.Server->Sent().size() != pageBefore + rows) {
-      state.SkipWithError((QString::number(rows) + " rows were not sent once each:\n" +
-                           rig.Svc->Out)
-                              .toStdString()
-                              .c_str());
+      state.SkipWithError(
+          (QString::number(rows) + " rows were not sent once each:\n" + rig.Svc->Out)
+              .toStdString()
+              .c_str());
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(ShortOr(5, 1)));
