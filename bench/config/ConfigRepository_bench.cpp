@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <map>
-#include <string>
 
 #include "BenchReporter.h"
 #include "data/Repository.Config.h"
@@ -83,19 +81,10 @@ BENCHMARK(BM_LoadBankConfigUnchanged);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  TFailureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.TimePerIteration;
-  const auto base = t.find("BM_StatBaseline");
-  if (base != t.end() && base->second > 0) {
-    for (const char* name : {"BM_LoadAppConfigUnchanged", "BM_LoadBankConfigUnchanged"}) {
-      const auto it = t.find(name);
-      if (it != t.end())
-        std::printf("ratio %s / BM_StatBaseline = %.2f (goal for LoadAppConfig: at most 3)\n", name,
-                    it->second / base->second);
-    }
-  }
-  benchmark::Shutdown();
-  return reporter.ExitCode();
+  return RunBenchmarks(argc, argv, [](const TFailureReporter& r) {
+    r.PrintRatio("LoadAppConfig unchanged / stat", "BM_LoadAppConfigUnchanged", "BM_StatBaseline",
+                 3);
+    r.PrintRatio("LoadBankConfig unchanged / stat", "BM_LoadBankConfigUnchanged", "BM_StatBaseline",
+                 3);
+  });
 }

@@ -16,15 +16,15 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BenchReporter.h"
 #include "BenchDb.h"
+#include "BenchReporter.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "support/Integracao.h"
 
 namespace {
 
-constexpr int kRows = 10000;
+const int kRows = ShortOr(10000, 500);
 
 using kpbench::BenchFolder;
 using kpbench::Check;
@@ -110,8 +110,9 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
     db.setDatabaseName(path);
-    db.open();
+    const bool opened = db.open();
     QSqlQuery q(db);
+    Check(opened, q);
     Check(q.exec(QString::fromLatin1(kptest::kCreateIntegracaoSqlite)), q);
     db.transaction();
     Check(
@@ -165,6 +166,9 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
     }
     directFirst = !directFirst;
   }
+  direct = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+  if (state.error_occurred()) return;
   const double n = double(state.iterations());
   state.counters["direct_ms"] = directSeconds / n * 1000.0;
   state.counters["repository_ms"] = repoSeconds / n * 1000.0;
@@ -172,11 +176,9 @@ void BM_BatchRepositoryVsDirect(benchmark::State& state) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_kb"] = double(ru.ru_maxrss);
-  direct = QSqlDatabase();
-  QSqlDatabase::removeDatabase(QStringLiteral("bench"));
 }
 
-BENCHMARK(BM_BatchRepositoryVsDirect)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_BatchRepositoryVsDirect)->Unit(benchmark::kMillisecond)->Iterations(ShortOr(6, 2));
 
 }  // namespace
 

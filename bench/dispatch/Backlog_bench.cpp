@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklogRows = 10000;
+const int kBacklogRows = ShortOr(10000, 200);
 constexpr qsizetype kAttachmentBytes = 100 * 1024;
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -110,6 +110,7 @@ struct TTable {
   struct TOutcome {
     double FirstSendMs = 0;
     double PeakOverIdleMb = 0;
+    std::string Error;  // empty when the cycle sent and recorded its first row
   };
 
   // One cycle up to the first hand-over; the row it sent becomes pending again.
@@ -120,8 +121,11 @@ struct TTable {
     const auto t0 = Clock::now();
     Rig.Queue->ProcessQueueHere();
     const long peak = peakReset ? StatusKb("VmHWM") : -1;
-    if (!Waiter->Sent) std::abort();
     TOutcome r;
+    if (!Waiter->Sent) {
+      r.Error = Name.toStdString() + ": the cycle handed nothing over";
+      return r;
+    }
     r.FirstSendMs = std::chrono::duration<double, std::milli>(Waiter->At - t0).count();
     r.PeakOverIdleMb = peak < 0 ? -1 : double(peak - idle) / 1024.0;
     int recorded = 0;
@@ -132,11 +136,9 @@ struct TTable {
     });
     // The cycle handed the row over and recorded it: a cycle that failed on the way is no
     // measure of the first send.
-    if (recorded != 1) {
-      std::fprintf(stderr, "%s: %d rows recorded as sent, expected 1\n", qPrintable(Name),
-                   recorded);
-      std::abort();
-    }
+    if (recorded != 1)
+      r.Error = Name.toStdString() + ": " + std::to_string(recorded) +
+                " rows recorded as sent, expected 1";
     return r;
   }
 };
@@ -162,11 +164,16 @@ void BM_FirstSendBacklogVsOneRow(benchmark::State& state) {
       b = backlog.Run();
     }
     backlogFirst = !backlogFirst;
+    if (!b.Error.empty() || !s.Error.empty()) {
+      state.SkipWithError((b.Error.empty() ? s.Error : b.Error).c_str());
+      break;
+    }
     backlogMs += b.FirstSendMs;
     singleMs += s.FirstSendMs;
     backlogPeak = std::max(backlogPeak, b.PeakOverIdleMb);
     singlePeak = std::max(singlePeak, s.PeakOverIdleMb);
   }
+  if (state.error_occurred()) return;
   const double n = double(state.iterations());
   state.counters["backlog_first_send_ms"] = backlogMs / n;
   state.counters["one_row_first_send_ms"] = singleMs / n;
@@ -175,7 +182,7 @@ void BM_FirstSendBacklogVsOneRow(benchmark::State& state) {
   state.counters["one_row_peak_over_idle_mb"] = singlePeak;
   state.counters["idle_rss_mb"] = double(StatusKb("VmRSS")) / 1024.0;
 }
-BENCHMARK(BM_FirstSendBacklogVsOneRow)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_FirstSendBacklogVsOneRow)->Unit(benchmark::kMillisecond)->Iterations(ShortOr(6, 2));
 
 }  // namespace
 

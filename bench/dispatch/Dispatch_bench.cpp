@@ -6,7 +6,8 @@
 // Target: at most 1.5 each.
 // A third ratio: a cycle with rows while the operator's HTTP endpoint runs beside it and is
 // scraped ten times a second (a monitoring system asks every 15 s or so), against the same
-// cycle with no endpoint. Target: at most 1.05.
+// cycle with no endpoint, each repeated nine times (the median of each); a repetition that
+// failed fails the program and leaves that ratio out. Target: at most 1.05.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -18,13 +19,15 @@
 #include <QTime>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "BenchReporter.h"
 #include "BenchSupport.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
@@ -284,64 +287,31 @@ class TScrapedEndpoint {
 };
 
 void BM_CycleEndpointOff(benchmark::State& state) { CycleWithRows(state); }
-BENCHMARK(BM_CycleEndpointOff)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CycleEndpointOff)->Unit(benchmark::kMillisecond)->Repetitions(ShortOr(9, 1));
 
 void BM_CycleEndpointOn(benchmark::State& state) {
   TScrapedEndpoint endpoint(*Fixture().Queue);
+  // A short run can end before the scraper's first request: measure beside a live endpoint.
+  for (int i = 0; i < 500 && endpoint.Requests.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   CycleWithRows(state);
   state.counters["scrapes"] = double(endpoint.Requests.load());
   // Without answered scrapes the ratio would time a cycle beside nothing.
   if (endpoint.Requests.load() == 0) state.SkipWithError("the endpoint answered no scrape");
 }
-BENCHMARK(BM_CycleEndpointOn)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-
-// Keeps the time per iteration of each benchmark (the median when repeated) for the ratios.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> NsPerIteration;
-  std::vector<std::string> Failed;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) {
-        Failed.push_back(r.run_name.str() + ": " + r.error_message);
-        continue;
-      }
-      const double ns =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        NsPerIteration[r.run_name.function_name] = ns;  // without "/repeats:N"
-      else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)
-        NsPerIteration[r.run_name.str()] = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_CycleEndpointOn)->Unit(benchmark::kMillisecond)->Repetitions(ShortOr(9, 1));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);  // the endpoint's sockets need one
-  benchmark::Initialize(&argc, argv);
-  TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* what, const char* num, const char* den, double target = 1.5) {
-    const auto n = reporter.NsPerIteration.find(num), d = reporter.NsPerIteration.find(den);
-    if (n == reporter.NsPerIteration.end() || d == reporter.NsPerIteration.end() || d->second <= 0)
-      return;
-    std::printf("%s: %.2f (target <= %.2f)\n", what, n->second / d->second, target);
-  };
-  ratio("idle cycle / bare pending query", "BM_IdleCycle", "BM_BareSelectEmpty");
-  ratio("idle cycle / repository pending query", "BM_IdleCycle", "BM_RepositoryPendentesEmpty");
-  ratio("row bookkeeping / bare row statements", "BM_CycleWithRows", "BM_BareRowStatements");
-  ratio("cycle with endpoint scraped / without endpoint", "BM_CycleEndpointOn",
-        "BM_CycleEndpointOff", 1.05);
-  benchmark::Shutdown();
-  for (const std::string& f : reporter.Failed) std::fprintf(stderr, "FAILED %s\n", f.c_str());
-  return reporter.Failed.empty() ? 0 : 1;
+  return RunBenchmarks(argc, argv, [](const TFailureReporter& r) {
+    r.PrintRatio("idle cycle / bare pending query", "BM_IdleCycle", "BM_BareSelectEmpty", 1.5);
+    r.PrintRatio("idle cycle / repository pending query", "BM_IdleCycle",
+                 "BM_RepositoryPendentesEmpty", 1.5);
+    r.PrintRatio("row bookkeeping / bare row statements", "BM_CycleWithRows",
+                 "BM_BareRowStatements", 1.5);
+    r.PrintRatio("cycle with endpoint scraped / without endpoint", "BM_CycleEndpointOn",
+                 "BM_CycleEndpointOff", 1.05);
+  });
 }

@@ -125,9 +125,5 @@ BENCHMARK(BM_Metrics)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);  // the old endpoint's sockets need one
-  benchmark::Initialize(&argc, argv);
-  TFailureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.ExitCode();
+  return RunBenchmarks(argc, argv);
 }

@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BenchReporter.h"
 #include "BenchDb.h"
+#include "BenchReporter.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
@@ -30,8 +30,9 @@
 
 namespace {
 
-constexpr int kRows = 10000;
-constexpr int kSends = 200;
+// The writer keeps to its ceiling of statements per second: the short run floods few rows.
+const int kRows = ShortOr(10000, 20);
+const int kSends = ShortOr(200, 10);
 using Clock = std::chrono::steady_clock;
 
 using kpbench::BenchFolder;
@@ -94,11 +95,17 @@ struct TBench {
     const QDateTime now = QDateTime::currentDateTime();
     for (int i = 0; i < kRows; ++i) Receipts.Receive({MsgId(i), eeEntregue, now});
   }
-  int Delivered() {
+  int Count(const char* Where) {
     QSqlQuery q(Db());
-    Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE STATUS_ENTREGA = 2")), q);
-    q.next();
+    Check(q.exec(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ") + QLatin1String(Where)) &&
+              q.next(),
+          q);
     return q.value(0).toInt();
+  }
+  int Delivered() { return Count("STATUS_ENTREGA = 2"); }
+  // Rows the sends recorded: one attempt, sent, the same WhatsApp id.
+  int RecordedSends() {
+    return Count("STATUS = 1 AND TENTATIVAS = 1 AND DATA_PROCESSADO IS NOT NULL");
   }
 };
 
@@ -112,6 +119,7 @@ void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
     const auto t0 = Clock::now();
     b.Bare();
     bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (b.Delivered() != kRows) state.SkipWithError("bare updates missed rows");
   };
   const auto timeOurs = [&] {
     b.Reset();
@@ -132,6 +140,7 @@ void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
     }
     bareFirst = !bareFirst;
   }
+  if (state.error_occurred()) return;
   const double n = double(state.iterations());
   state.counters["bare_ms"] = bare / n * 1000.0;
   state.counters["receipts_ms"] = ours / n * 1000.0;
@@ -153,14 +162,21 @@ void BM_SendsDuringReceiptFlood(benchmark::State& state) {
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  // Each side must have recorded every send, and the flood every receipt, sends or not:
+  // sends that lost their rows, or receipts dropped under load, are no figure.
   for (auto _ : state) {
     b.Reset();
     alone += sends(nullptr);
+    if (b.RecordedSends() != kSends) state.SkipWithError("sends alone left rows unrecorded");
     b.Reset();
     b.Flood(receipts);
     flooded += sends(&worst);
     receipts.WaitIdle();
+    if (b.RecordedSends() != kSends)
+      state.SkipWithError("sends during the flood left rows unrecorded");
+    if (b.Delivered() != kRows) state.SkipWithError("receipts during the sends missed rows");
   }
+  if (state.error_occurred()) return;
   const double n = double(state.iterations());
   state.counters["alone_ms"] = alone / n * 1000.0;
   state.counters["flooded_ms"] = flooded / n * 1000.0;
@@ -168,8 +184,8 @@ void BM_SendsDuringReceiptFlood(benchmark::State& state) {
   state.counters["max_send_ms"] = worst * 1000.0;
 }
 
-BENCHMARK(BM_ReceiptsVsBareUpdates)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_SendsDuringReceiptFlood)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ReceiptsVsBareUpdates)->Unit(benchmark::kMillisecond)->Iterations(ShortOr(4, 2));
+BENCHMARK(BM_SendsDuringReceiptFlood)->Unit(benchmark::kMillisecond)->Iterations(ShortOr(4, 1));
 
 }  // namespace
 

@@ -84,17 +84,19 @@ void BM_ServiceIdleMemory(benchmark::State& state) {
   QTemporaryDir dir;
   const QString db = dir.filePath(QStringLiteral("integ.db"));
   kptest::SqliteIntegracao(db);
-  kptest::TConfigIni()
-      .Banco(QStringLiteral("SQLITE"), db)
-      .Set("WhatsApp", "Modo", "SANDBOX")
-      .Write(dir.filePath(QStringLiteral("Config.ini")));
+  kptest::TConfigIni ini;
+  ini.Banco(QStringLiteral("SQLITE"), db);
+  // The short run does not wait out the login delay and the first cycle's interval.
+  if (ShortRun()) ini.Set("Servico", "AtrasoLoginMs", 0).Set("Servico", "IntervaloEnvioMs", 300);
+  ini.Set("WhatsApp", "Modo", "SANDBOX").Write(dir.filePath(QStringLiteral("Config.ini")));
+  const int settleMs = ShortOr(12000, 1500);
 
   TMemory service, floor;
   for (auto _ : state) {
     QProcess svc, bare;
     QByteArray out;
     if (!StartAndWait(svc, QStringLiteral(KP_SERVICE_EXE), {QStringLiteral("--dir"), dir.path()},
-                      QStringLiteral("WhatsApp autenticado"), 12000, out)) {
+                      QStringLiteral("WhatsApp autenticado"), settleMs, out)) {
       state.SkipWithError("the service did not log in");
       Stop(svc);
       break;
@@ -108,6 +110,10 @@ void BM_ServiceIdleMemory(benchmark::State& state) {
     }
     service = MemoryOf(svc.processId());
     Stop(svc);
+    if (service.RssMb <= 0 || service.PrivateMb <= 0) {
+      state.SkipWithError("the service's memory could not be read from /proc");
+      break;
+    }
     if (!StartAndWait(bare, QStringLiteral(KP_FLOOR_EXE), {db}, QStringLiteral("pronto"), 1000,
                       out)) {
       state.SkipWithError("the floor program did not start");
@@ -116,7 +122,12 @@ void BM_ServiceIdleMemory(benchmark::State& state) {
     }
     floor = MemoryOf(bare.processId());
     Stop(bare);
+    if (floor.RssMb <= 0 || floor.PrivateMb <= 0) {
+      state.SkipWithError("the floor program's memory could not be read from /proc");
+      break;
+    }
   }
+  if (state.error_occurred()) return;
   state.counters["service_rss_mb"] = service.RssMb;
   state.counters["service_private_mb"] = service.PrivateMb;
   state.counters["floor_rss_mb"] = floor.RssMb;

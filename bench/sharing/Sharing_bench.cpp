@@ -12,7 +12,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,7 @@
 
 namespace {
 
-constexpr int kRows = 16;
+const int kRows = ShortOr(16, 4);
 
 QTemporaryDir& Dir() {
   static QTemporaryDir dir;
@@ -80,7 +82,12 @@ double gOneInstanceSeconds = 0;
 void BM_Instances(benchmark::State& state) {
   const int n = int(state.range(0));
   std::vector<std::unique_ptr<kpbench::TDispatchRig>> instances;
-  for (int i = 0; i < n; ++i) instances.push_back(Instance(i + 1, n > 1));
+  // Every row handed over once: a row sent by two instances is no throughput.
+  std::atomic<int64_t> sends{0};
+  for (int i = 0; i < n; ++i) {
+    instances.push_back(Instance(i + 1, n > 1));
+    instances.back()->Inject.OnSend = [&sends] { ++sends; };
+  }
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -107,6 +114,12 @@ void BM_Instances(benchmark::State& state) {
     state.SkipWithError("rows left unsent");
     return;
   }
+  if (sends != int64_t(state.iterations()) * kRows) {
+    state.SkipWithError(("handed over " + std::to_string(sends.load()) + " messages, expected " +
+                         std::to_string(int64_t(state.iterations()) * kRows))
+                            .c_str());
+    return;
+  }
   seconds /= double(state.iterations());
   if (n == 1) gOneInstanceSeconds = seconds;
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -125,7 +138,7 @@ BENCHMARK(BM_Instances)
 // single instance (pending rows, attempt, record) and an instance among several (pending
 // rows, claim, start, record), timed in turns on fresh tables.
 void BM_ClaimCostPerRow(benchmark::State& state) {
-  constexpr int kBatch = 200;
+  const int kBatch = ShortOr(200, 20);
   TDatabaseConnection db;
   db.Connect(Bank());
   TIntegracaoRepository repo(db);
@@ -174,7 +187,7 @@ void BM_ClaimCostPerRow(benchmark::State& state) {
   state.counters["ns_per_row_shared"] = shared / rows;
   state.counters["ratio_vs_single"] = shared / single;
 }
-BENCHMARK(BM_ClaimCostPerRow)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaimCostPerRow)->Iterations(ShortOr(5, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

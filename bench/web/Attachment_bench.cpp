@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <string>
 
 #include "BenchReporter.h"
 #include "ServiceRig.h"
@@ -49,8 +50,10 @@ void BM_SendPeakMemory(benchmark::State& state) {
   }
   const qsizetype bytes = qsizetype(state.range(0)) * 1024 * 1024;
   const QByteArray data = bytes > 0 ? Incompressible(bytes) : QByteArray();
-  const QString name = bytes > 0 ? QStringLiteral("relatorio-%1mb.bin").arg(state.range(0)) : QString();
+  const QString name =
+      bytes > 0 ? QStringLiteral("relatorio-%1mb.bin").arg(state.range(0)) : QString();
   const qint64 pid = rig.Pid();
+  const qsizetype sentBefore = rig.Server->Sent().size();
   double before = -1, peak = -1;
   for (auto _ : state) {
     if (!ResetPeak(pid)) {
@@ -64,14 +67,26 @@ void BM_SendPeakMemory(benchmark::State& state) {
     }
     peak = ProcKb(pid, "status", "VmHWM");
   }
+  // One send recorded by the page per iteration, the last one this benchmark's.
   const QList<QJsonObject> sent = rig.Server->Sent();
-  if (sent.isEmpty()) {
-    state.SkipWithError("the page recorded no send");
+  if (sent.size() != sentBefore + qsizetype(state.iterations())) {
+    state.SkipWithError(("the page recorded " + std::to_string(sent.size() - sentBefore) +
+                         " sends, expected " + std::to_string(state.iterations()))
+                            .c_str());
+    return;
+  }
+  if (peak <= 0 || before <= 0) {
+    state.SkipWithError("the service's memory could not be read from /proc");
+    return;
+  }
+  const QJsonObject& got = sent.last();
+  if (bytes == 0 && got.value(QStringLiteral("kind")).toString() != QStringLiteral("text")) {
+    state.SkipWithError("the page did not receive a text message");
     return;
   }
   if (bytes > 0) {
-    const QJsonObject& got = sent.last();
-    const QString sha = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     if (got.value(QStringLiteral("kind")).toString() != QStringLiteral("file") ||
         got.value(QStringLiteral("bytes")).toInteger(-1) != bytes ||
         got.value(QStringLiteral("sha256")).toString() != sha) {
@@ -88,11 +103,13 @@ void BM_SendPeakMemory(benchmark::State& state) {
     state.SetLabel("goal: added_peak_ratio <= 2");
   }
 }
+// The short run sends the text and the smallest attachment only.
 BENCHMARK(BM_SendPeakMemory)
     ->Arg(0)
     ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (!ShortRun()) b->Arg(16)->Arg(64);
+    })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

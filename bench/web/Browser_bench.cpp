@@ -118,20 +118,30 @@ void BM_BrowserTree(benchmark::State& state) {
       state.SkipWithError(rig.Error.toStdString().c_str());
       return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(ShortOr(20, 2)));
     idle = TreeOf(rig.Pid());
-    constexpr int kIdleSeconds = 30;
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    cpuPerMinute = (TreeOf(rig.Pid()).CpuSeconds - idle.CpuSeconds) * 60.0 / kIdleSeconds;
-    const qsizetype sentBefore = rig.Svc->Out.count(QStringLiteral("Mensagem enviada"));
-    for (int i = 0; i < 100; ++i)
-      rig.Db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("mensagem %1").arg(i));
-    if (!rig.Svc->AwaitOutput(QStringLiteral("Mensagem enviada"), 600, int(sentBefore) + 100) ||
-        rig.Server->Sent().size() < 100) {
-      state.SkipWithError(("100 rows were not sent:\n" + rig.Svc->Out).toStdString().c_str());
+    // The service and its browser, or the figures are not the browser's.
+    if (idle.Processes < 2 || idle.PssMb <= 0) {
+      state.SkipWithError("no browser process under the service");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int idleSeconds = ShortOr(30, 2);
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    cpuPerMinute = (TreeOf(rig.Pid()).CpuSeconds - idle.CpuSeconds) * 60.0 / idleSeconds;
+    const int rows = ShortOr(100, 5);
+    const qsizetype sentBefore = rig.Svc->Out.count(QStringLiteral("Mensagem enviada"));
+    const qsizetype pageBefore = rig.Server->Sent().size();
+    for (int i = 0; i < rows; ++i)
+      rig.Db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("mensagem %1").arg(i));
+    if (!rig.Svc->AwaitOutput(QStringLiteral("Mensagem enviada"), 600, int(sentBefore) + rows) ||
+        rig.Server->Sent().size() != pageBefore + rows) {
+      state.SkipWithError(
+          (QString::number(rows) + " rows were not sent once each:\n" + rig.Svc->Out)
+              .toStdString()
+              .c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(ShortOr(5, 1)));
     afterSends = TreeOf(rig.Pid());
   }
   auto& fig = gFigures[c.Name];
@@ -150,18 +160,16 @@ BENCHMARK(BM_BrowserTree)
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  TFailureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto base = gFigures.find("chromium_plain");
-  for (const auto& [name, fig] : gFigures) {
-    if (base == gFigures.end() || name == base->first) continue;
-    for (const char* k : {"pss_mb", "pss_after_100_sends_mb", "idle_cpu_s_per_min"}) {
-      const double b = base->second.at(k);
-      if (b > 0) std::printf("%s / chromium_plain, %s: %.2f\n", name.c_str(), k, fig.at(k) / b);
+  // gFigures holds only configurations that did not fail.
+  return RunBenchmarks(argc, argv, [](const TFailureReporter&) {
+    const auto base = gFigures.find("chromium_plain");
+    for (const auto& [name, fig] : gFigures) {
+      if (base == gFigures.end() || name == base->first) continue;
+      for (const char* k : {"pss_mb", "pss_after_100_sends_mb", "idle_cpu_s_per_min"}) {
+        const double b = base->second.at(k);
+        if (b > 0) std::printf("%s / chromium_plain, %s: %.2f\n", name.c_str(), k, fig.at(k) / b);
+      }
     }
-  }
-  std::printf("goal: pss_mb <= 300 with chromium, <= 200 with headless_shell\n");
-  benchmark::Shutdown();
-  return reporter.ExitCode();
+    std::printf("goal: pss_mb <= 300 with chromium, <= 200 with headless_shell\n");
+  });
 }
