@@ -41,11 +41,8 @@ TEST_F(QueueTest, NotAuthenticatedLogsOneInformationLinePerCycle) {
 }
 
 TEST_F(QueueTest, RequestsWhileACycleRunsAreDroppedSilently) {
-  auto gate = std::make_shared<TGateWaiter>();
-  MakeQueue(gate);
-  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
-  queue->ProcessQueue();
-  ASSERT_TRUE(gate->AwaitWaiting());
+  auto gate = CycleHeldInItsPause();
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(queue->IsProcessing());
   for (int i = 0; i < 10; ++i) queue->ProcessQueue();
   EXPECT_FALSE(queue->ProcessQueueHere());
@@ -113,11 +110,8 @@ TEST_F(QueueTest, WithoutSubscriberCyclesRunTheSame) {
 }
 
 TEST_F(QueueTest, ShutdownDuringAPauseEndsTheCycleBeforeTheRowIsTouched) {
-  auto gate = std::make_shared<TGateWaiter>();
-  MakeQueue(gate);
-  db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
-  queue->ProcessQueue();
-  ASSERT_TRUE(gate->AwaitWaiting());
+  auto gate = CycleHeldInItsPause();
+  ASSERT_FALSE(HasFailure());
   queue.reset();  // returns only once the cycle has ended
   EXPECT_TRUE(inject.Sent().empty());
   EXPECT_EQ(db->Row(1)->Tentativas, 0);

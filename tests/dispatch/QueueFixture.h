@@ -62,6 +62,16 @@ class QueueTest : public ::testing::Test {
     ini.WriteIn(folder);
     if (cfg) cfg->InvalidateCache();
   }
+  // A queue on a waiter the test opens, and a cycle started on one pending row, held in the
+  // pause before its send.
+  std::shared_ptr<TGateWaiter> CycleHeldInItsPause() {
+    auto gate = std::make_shared<TGateWaiter>();
+    MakeQueue(gate);
+    db->Insert(QStringLiteral("11999990000"), QStringLiteral("x"));
+    queue->ProcessQueue();
+    EXPECT_TRUE(gate->AwaitWaiting());
+    return gate;
+  }
   // The SQLite table refuses one kind of statement (When: "BEFORE DELETE", "BEFORE UPDATE OF
   // STATUS"), where Condition holds ("NEW.STATUS = 2"; empty: always), with Message, until
   // Accept().
