@@ -8,6 +8,7 @@
 extern "C" {
 #include <paradox.h>
 }
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -34,6 +35,25 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
   if (Type != PX_Warning && err->empty() && Msg != nullptr) *err = Msg;  // the first one names the cause
 }
 
+// Why the header of the table in Fp cannot be handed to pxlib, or empty. pxlib believes the
+// header: a field count that runs past the end of the file has it read on for ever.
+QString DamagedHeader(FILE* Fp) {
+  constexpr long kFixedHeader = 0x58;  // up to the field types in every version
+  unsigned char h[kFixedHeader];
+  struct stat st {};
+  if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader ||
+      std::fseek(Fp, 0, SEEK_SET) != 0)
+    return QStringLiteral("arquivo curto demais para uma tabela Paradox");
+  const long headerSize = h[2] | (h[3] << 8);
+  const long fields = h[0x21] | (h[0x22] << 8);
+  if (headerSize > st.st_size || headerSize < kFixedHeader + 2 * fields)
+    return QStringLiteral("o cabeçalho declara %1 bytes e %2 colunas num arquivo de %3 bytes")
+        .arg(headerSize)
+        .arg(fields)
+        .arg(static_cast<qint64>(st.st_size));
+  return {};
+}
+
 // A pxlib document over a stdio stream that we own, closed on every path.
 class TPxFile {
  public:
@@ -46,6 +66,11 @@ class TPxFile {
       Fail(QStringLiteral("abrir"), Path, QStringLiteral("memória insuficiente"));
     }
     if (!Create) {
+      const QString damaged = DamagedHeader(FFp);
+      if (!damaged.isEmpty()) {
+        Release();
+        Fail(QStringLiteral("abrir"), Path, damaged);
+      }
       if (PX_open_fp(FDoc, FFp) < 0) {
         const QString detail = Error(QStringLiteral("não é um arquivo Paradox válido"));
         Release();
@@ -208,6 +233,8 @@ class TParadoxTable final : public TTableFormat {
  private:
   void ReadLayout(const TPxFile& px) {
     FRecordSize = PX_get_recordsize(px.Doc());
+    if (FRecordSize <= 0)
+      Fail(QStringLiteral("ler"), FPath, QStringLiteral("o cabeçalho declara registros de %1 bytes").arg(FRecordSize));
     const int cp = px.Doc()->px_head->px_doscodepage;
     FCodePage = cp > 0 ? QByteArray("CP") + QByteArray::number(cp) : QByteArray();
     const int nf = PX_get_num_fields(px.Doc());
@@ -215,8 +242,20 @@ class TParadoxTable final : public TTableFormat {
       int offset = 0;
       for (int i = 0; i < nf; ++i) {
         const pxfield_t* f = PX_get_field(px.Doc(), i);
-        if (f->px_fname != nullptr && QString::fromLatin1(f->px_fname).compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-          return TColumn{offset, f->px_flen, static_cast<unsigned char>(f->px_ftype)};
+        if (f->px_fname != nullptr && QString::fromLatin1(f->px_fname).compare(QLatin1String(name), Qt::CaseInsensitive) == 0) {
+          const TColumn c{offset, f->px_flen, static_cast<unsigned char>(f->px_ftype)};
+          // pxlib takes the header's word for both: a damaged one would have us read and
+          // write past the record, and its number getters read their type's size whatever
+          // the length says.
+          if (c.Len < 0 || c.Offset + c.Len > FRecordSize)
+            Fail(QStringLiteral("ler"), FPath,
+                 QStringLiteral("a coluna %1 não cabe no registro de %2 bytes").arg(QLatin1String(name)).arg(FRecordSize));
+          const int size = SizeOfType(c.Type);
+          if (size > 0 && c.Len != size)
+            Fail(QStringLiteral("ler"), FPath,
+                 QStringLiteral("a coluna %1 tem tamanho inválido (%2 bytes)").arg(QLatin1String(name)).arg(c.Len));
+          return c;
+        }
         offset += f->px_flen;
       }
       Fail(QStringLiteral("ler"), FPath, QStringLiteral("a coluna %1 não existe").arg(QLatin1String(name)));
@@ -229,6 +268,20 @@ class TParadoxTable final : public TTableFormat {
     FHrProc = column(kHrProc);
     FStatus = column(kStatus);
     FTentativas = column(kTentativas);
+  }
+
+  // Bytes of a column of a fixed-size type; 0 for the others.
+  static int SizeOfType(int Type) {
+    switch (Type) {
+      case pxfShort: return 2;
+      case pxfLong:
+      case pxfAutoInc:
+      case pxfDate:
+      case pxfTime: return 4;
+      case pxfNumber:
+      case pxfCurrency: return 8;
+      default: return 0;
+    }
   }
 
   QString Text(const char* rec, const TColumn& c) const {

@@ -472,4 +472,46 @@ TEST(TableFileCreate, ParadoxIsKeyedOnIdWithTheIntegracaoLayout) {
   EXPECT_TRUE(ParadoxIndexMatches(dir.path()));
 }
 
+// Headers damaged in ways the table fuzzers found: each is refused with a message that names
+// the fault, and neither reading nor changing the table reads or writes past a record.
+TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
+  struct {
+    const char* name;
+    const char* driver;
+    int at;  // where the header is overwritten
+    QByteArray bytes;
+    const char* expect;
+  } cases[] = {
+      // Paradox: the record size (bytes 0-1) shorter than the columns.
+      {"ParadoxRecordShorterThanColumns", "PARADOX", 0, QByteArray("\x0a\x00", 2), "não cabe no registro de 10 bytes"},
+      // Paradox: TENTATIVAS, the last column (field types from 0x78), declared a NUMBER of
+      // two bytes: pxlib reads eight.
+      {"ParadoxNumberColumnOfTwoBytes", "PARADOX", 0x78 + 7 * 2, QByteArray("\x06", 1), "TENTATIVAS tem tamanho inválido (2 bytes)"},
+      // Paradox: a field count (0x21) whose field list runs past the file: pxlib read on for ever.
+      {"ParadoxFieldsPastTheFile", "PARADOX", 0x21, QByteArray("\x00\xe4", 2), "58368 colunas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    if (QByteArray(c.driver) == "DBF")
+      CreateDbfIntegracao(dir.path());
+    else
+      CreateParadoxIntegracao(dir.path());
+    AppendRow(c.driver, dir.path(), TProducerRow{1, "5511", "msg", "", 0, 0, "", ""});
+    const QString path = TablePath(c.driver, dir.path());
+    QByteArray bytes = kptest::ReadBytes(path);
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    kptest::WriteBytes(path, bytes);
+    auto s = OpenTableFileStore(c.driver, dir.path());
+    try {
+      s->GetPendentes(3);
+      ADD_FAILURE() << "read";
+    } catch (const EKpError& e) {
+      EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.expect))) << e.what();
+    }
+    EXPECT_THROW(s->MarcarErro(1), EKpError);
+    EXPECT_EQ(kptest::ReadBytes(path), bytes);
+  }
+}
+
 }  // namespace
