@@ -35,22 +35,40 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
   if (Type != PX_Warning && err->empty() && Msg != nullptr) *err = Msg;  // the first one names the cause
 }
 
-// Why the header of the table in Fp cannot be handed to pxlib, or empty. pxlib believes the
-// header: a field count that runs past the end of the file has it read on for ever.
-QString DamagedHeader(FILE* Fp) {
-  constexpr long kFixedHeader = 0x58;  // up to the field types in every version
+// Why the table in Fp cannot be handed to pxlib, or empty. pxlib believes the header and
+// the chain of data blocks: a field list past the end of the file, an encrypted table or a
+// chain that runs in a circle has it read on for ever.
+QString DamagedTable(FILE* Fp) {
+  constexpr long kFixedHeader = 0x60;  // up to the field types in every version
   unsigned char h[kFixedHeader];
   struct stat st {};
-  if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader ||
-      std::fseek(Fp, 0, SEEK_SET) != 0)
+  if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader)
     return QStringLiteral("arquivo curto demais para uma tabela Paradox");
-  const long headerSize = h[2] | (h[3] << 8);
-  const long fields = h[0x21] | (h[0x22] << 8);
-  if (headerSize > st.st_size || headerSize < kFixedHeader + 2 * fields)
+  auto word = [&](int At) { return static_cast<long>(h[At] | (h[At + 1] << 8)); };
+  const long headerSize = word(0x02);
+  const long fields = word(0x21);
+  if (headerSize > st.st_size || headerSize < 0x58 + 2 * fields)
     return QStringLiteral("o cabeçalho declara %1 bytes e %2 colunas num arquivo de %3 bytes")
         .arg(headerSize)
         .arg(fields)
         .arg(static_cast<qint64>(st.st_size));
+  // The key of Paradox 3 (0x25; 0xFF00FF00 from Paradox 4 on, version byte 0x39) and of
+  // Paradox 4 and later (0x5C).
+  const unsigned long key3 = static_cast<unsigned long>(word(0x25)) | static_cast<unsigned long>(word(0x27)) << 16;
+  const bool v4 = h[0x39] >= 5;
+  if ((key3 != 0 && key3 != 0xFF00FF00UL) || (v4 && (word(0x5C) != 0 || word(0x5E) != 0)))
+    return QStringLiteral("a tabela é criptografada (protegida por senha), o que não é suportado");
+  const long blockSize = h[0x05] * 1024L;
+  const long blocks = word(0x0C);
+  long steps = 0;
+  for (long b = word(0x0E); b != 0; ++steps) {
+    unsigned char next[2];
+    if (b > blocks || steps >= blocks || std::fseek(Fp, headerSize + (b - 1) * blockSize, SEEK_SET) != 0 ||
+        std::fread(next, 1, 2, Fp) != 2)
+      return QStringLiteral("a lista de blocos de dados está corrompida");
+    b = next[0] | (next[1] << 8);
+  }
+  if (std::fseek(Fp, 0, SEEK_SET) != 0) return QString::fromLocal8Bit(std::strerror(errno));
   return {};
 }
 
@@ -66,7 +84,7 @@ class TPxFile {
       Fail(QStringLiteral("abrir"), Path, QStringLiteral("memória insuficiente"));
     }
     if (!Create) {
-      const QString damaged = DamagedHeader(FFp);
+      const QString damaged = DamagedTable(FFp);
       if (!damaged.isEmpty()) {
         Release();
         Fail(QStringLiteral("abrir"), Path, damaged);

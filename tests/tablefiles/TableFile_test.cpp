@@ -489,6 +489,10 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       {"ParadoxNumberColumnOfTwoBytes", "PARADOX", 0x78 + 7 * 2, QByteArray("\x06", 1), "TENTATIVAS tem tamanho inválido (2 bytes)"},
       // Paradox: a field count (0x21) whose field list runs past the file: pxlib read on for ever.
       {"ParadoxFieldsPastTheFile", "PARADOX", 0x21, QByteArray("\x00\xe4", 2), "58368 colunas"},
+      // Paradox: the first data block (after the 2 KB header) followed by itself, and a
+      // table marked encrypted: pxlib went on for ever.
+      {"ParadoxBlockChainInACircle", "PARADOX", 2048, QByteArray("\x01\x00", 2), "lista de blocos"},
+      {"ParadoxEncrypted", "PARADOX", 0x25, QByteArray("\x01", 1), "criptografada"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
