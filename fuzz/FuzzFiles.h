@@ -1,7 +1,8 @@
 #pragma once
 
 // Harnesses whose reader wants a path write each input to one file of their own, in a
-// folder made once per process and removed at exit.
+// folder made once per process and removed at exit: under TMPDIR, otherwise in memory
+// (/dev/shm), where the readers' fdatasync costs nothing.
 
 #include <unistd.h>
 
@@ -16,7 +17,12 @@
 inline QString FuzzFolder() {
   static const QString folder = [] {
     const char* dir = std::getenv("TMPDIR");
-    QByteArray tmpl = QByteArray(dir && *dir ? dir : "/tmp") + "/kp_fuzz_XXXXXX";
+    QByteArray base = "/tmp";
+    if (dir && *dir)
+      base = dir;
+    else if (QDir(QStringLiteral("/dev/shm")).exists())
+      base = "/dev/shm";
+    QByteArray tmpl = base + "/kp_fuzz_XXXXXX";
     Check(::mkdtemp(tmpl.data()) != nullptr);
     static QString made;
     made = QString::fromLocal8Bit(tmpl);

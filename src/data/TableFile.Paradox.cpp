@@ -37,9 +37,10 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
 
 // Why the table in Fp cannot be handed to pxlib, or empty. pxlib believes the header and
 // the chain of data blocks: a field list past the end of the file, an encrypted table or a
-// chain that runs in a circle has it read on for ever.
+// chain that runs in a circle has it read on for ever, and more key columns than columns
+// fail the index written after a delete.
 QString DamagedTable(FILE* Fp) {
-  constexpr long kFixedHeader = 0x60;  // up to the field types in every version
+  constexpr long kFixedHeader = 0x60;  // the fixed part, up to the key of Paradox 4 (0x5C)
   unsigned char h[kFixedHeader];
   struct stat st {};
   if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader)
@@ -52,6 +53,8 @@ QString DamagedTable(FILE* Fp) {
         .arg(headerSize)
         .arg(fields)
         .arg(static_cast<qint64>(st.st_size));
+  if (word(0x23) > fields)  // the index rewritten after a delete takes that many columns
+    return QStringLiteral("o cabeçalho declara %1 colunas de chave e %2 colunas").arg(word(0x23)).arg(fields);
   // The key of Paradox 3 (0x25; 0xFF00FF00 from Paradox 4 on, version byte 0x39) and of
   // Paradox 4 and later (0x5C).
   const unsigned long key3 = static_cast<unsigned long>(word(0x25)) | static_cast<unsigned long>(word(0x27)) << 16;

@@ -493,6 +493,9 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       // table marked encrypted: pxlib went on for ever.
       {"ParadoxBlockChainInACircle", "PARADOX", 2048, QByteArray("\x01\x00", 2), "lista de blocos"},
       {"ParadoxEncrypted", "PARADOX", 0x25, QByteArray("\x01", 1), "criptografada"},
+      // Paradox: more key columns (0x23) than columns: the index rewritten after a delete
+      // asked pxlib for a column that is not there.
+      {"ParadoxMoreKeysThanColumns", "PARADOX", 0x23, QByteArray("\x09\x00", 2), "9 colunas de chave e 8 colunas"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +517,7 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.expect))) << e.what();
     }
     EXPECT_THROW(s->MarcarErro(1), EKpError);
+    EXPECT_THROW(s->Deletar(1), EKpError);
     EXPECT_EQ(kptest::ReadBytes(path), bytes);
   }
 }
