@@ -15,7 +15,7 @@
 #include "data/Errors.h"
 #include "data/TableFile.Common.h"
 
-#include "FuzzCheck.h"
+#include "FuzzFiles.h"
 
 // The little-endian number of N bytes at At.
 inline uint32_t LittleEndian(const QByteArray& Bytes, int At, int N) {
@@ -33,6 +33,20 @@ inline void CheckRow(const tablefile::TRecord& R, qsizetype RecordLength) {
   }
   Check(R.DtProc.isNull() || R.DtProc.isValid());
   Check(R.HrProc.isNull() || R.HrProc.isValid());
+}
+
+// Reads the table written at Path from Bytes into Rows; false when it was refused. Reading
+// never writes.
+inline bool ReadTable(tablefile::TTableFormat& Table, const QString& Path, const QByteArray& Bytes,
+                      std::vector<tablefile::TRecord>& Rows) {
+  bool read = true;
+  try {
+    Rows = Table.ReadAll();
+  } catch (const EKpError&) {
+    read = false;
+  }
+  Check(ReadFuzzFile(Path) == Bytes);
+  return read;
 }
 
 inline bool Kept(const tablefile::TRecord& R) { return R.ID % 2 == 0; }

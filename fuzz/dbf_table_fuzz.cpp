@@ -8,22 +8,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "FuzzFiles.h"
 #include "TableFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
   const QString path = WriteFuzzFile(QStringLiteral("INTEGRACAO.dbf"), bytes);
   const auto table = tablefile::OpenDbfTable(path, QString());
-
   std::vector<tablefile::TRecord> rows;
-  try {
-    rows = table->ReadAll();
-  } catch (const EKpError&) {
-    Check(ReadFuzzFile(path) == bytes);  // reading never writes
-    return 0;
-  }
-  Check(ReadFuzzFile(path) == bytes);
+  if (!ReadTable(*table, path, bytes, rows)) return 0;
   Check(bytes.size() >= 12);  // shapelib cannot have read a shorter header
   const uint32_t count = LittleEndian(bytes, 4, 4);
   const uint32_t headerLength = LittleEndian(bytes, 8, 2);

@@ -7,22 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "FuzzFiles.h"
 #include "TableFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
   const QString path = WriteFuzzFile(QStringLiteral("INTEGRACAO.db"), bytes);
   const auto table = tablefile::OpenParadoxTable(path, QString());
-
   std::vector<tablefile::TRecord> rows;
-  try {
-    rows = table->ReadAll();
-  } catch (const EKpError&) {
-    Check(ReadFuzzFile(path) == bytes);  // reading never writes
-    return 0;
-  }
-  Check(ReadFuzzFile(path) == bytes);
+  if (!ReadTable(*table, path, bytes, rows)) return 0;
   Check(bytes.size() >= 10);
   const uint32_t recordSize = LittleEndian(bytes, 0, 2);
   Check(rows.size() <= LittleEndian(bytes, 6, 4));
