@@ -17,6 +17,7 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,13 +64,19 @@ QString DamagedTable(FILE* Fp) {
     return QStringLiteral("a tabela é criptografada (protegida por senha), o que não é suportado");
   const long blockSize = h[0x05] * 1024L;
   const long blocks = word(0x0C);
+  const long recordSize = word(0x00);
   long steps = 0;
   for (long b = word(0x0E); b != 0; ++steps) {
-    unsigned char next[2];
-    if (b > blocks || steps >= blocks || std::fseek(Fp, headerSize + (b - 1) * blockSize, SEEK_SET) != 0 ||
-        std::fread(next, 1, 2, Fp) != 2)
+    const long at = headerSize + (b - 1) * blockSize;
+    unsigned char head[6];  // next block, previous block, bytes of records after the first
+    if (b > blocks || steps >= blocks || std::fseek(Fp, at, SEEK_SET) != 0 || std::fread(head, 1, 6, Fp) != 6)
       return QStringLiteral("a lista de blocos de dados está corrompida");
-    b = next[0] | (next[1] << 8);
+    // Negative: no records. Otherwise they must be in the block and in the file, or pxlib
+    // hands out rows made of whatever its buffer held.
+    const long used = static_cast<int16_t>(head[4] | (head[5] << 8)) + recordSize;
+    if (used > 0 && (6 + used > blockSize || at + 6 + used > st.st_size))
+      return QStringLiteral("o bloco de dados %1 declara mais registros do que contém").arg(b);
+    b = head[0] | (head[1] << 8);
   }
   if (std::fseek(Fp, 0, SEEK_SET) != 0) return QString::fromLocal8Bit(std::strerror(errno));
   return {};

@@ -350,6 +350,8 @@ TEST(TableFileStore, MissingFolderFileOrKindGiveClearMessages) {
     const char* driver;
     QString folder;
     const char* expect;
+    int at2 = 0;  // a second place overwritten, when not empty
+    QByteArray bytes2 = {};
   } cases[] = {
       {"DBF", missing, "não existe"},
       {"PARADOX", missing, "não existe"},
@@ -481,6 +483,8 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
     int at;  // where the header is overwritten
     QByteArray bytes;
     const char* expect;
+    int at2 = 0;  // a second place overwritten, when not empty
+    QByteArray bytes2 = {};
   } cases[] = {
       // Paradox: the record size (bytes 0-1) shorter than the columns.
       {"ParadoxRecordShorterThanColumns", "PARADOX", 0, QByteArray("\x0a\x00", 2), "não cabe no registro de 10 bytes"},
@@ -493,6 +497,10 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       // table marked encrypted: pxlib went on for ever.
       {"ParadoxBlockChainInACircle", "PARADOX", 2048, QByteArray("\x01\x00", 2), "lista de blocos"},
       {"ParadoxEncrypted", "PARADOX", 0x25, QByteArray("\x01", 1), "criptografada"},
+      // Paradox: the one block (16 KB) claims records past its end (bytes after the first,
+      // 4 after the block start) and the header three rows: pxlib made up two of zeros.
+      {"ParadoxBlockClaimsMoreThanItHolds", "PARADOX", 6, QByteArray("\x03", 1), "declara mais registros", 2048 + 4,
+       QByteArray("\x00\x70", 2)},
       // Paradox: more key columns (0x23) than columns: the index rewritten after a delete
       // asked pxlib for a column that is not there.
       {"ParadoxMoreKeysThanColumns", "PARADOX", 0x23, QByteArray("\x09\x00", 2), "9 colunas de chave e 8 colunas"},
@@ -508,6 +516,7 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
     const QString path = TablePath(c.driver, dir.path());
     QByteArray bytes = kptest::ReadBytes(path);
     bytes.replace(c.at, c.bytes.size(), c.bytes);
+    bytes.replace(c.at2, c.bytes2.size(), c.bytes2);
     kptest::WriteBytes(path, bytes);
     auto s = OpenTableFileStore(c.driver, dir.path());
     try {
