@@ -38,8 +38,8 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
 
 // Why the table in Fp cannot be handed to pxlib, or empty. pxlib believes the header and
 // the chain of data blocks: a field list past the end of the file, an encrypted table or a
-// chain that runs in a circle has it read on for ever, and more key columns than columns
-// fail the index written after a delete.
+// chain that runs in a circle has it read on for ever, and more key columns than columns or
+// blocks than the file holds spoil the index written after a delete.
 QString DamagedTable(FILE* Fp) {
   constexpr long kFixedHeader = 0x60;  // the fixed part, up to the key of Paradox 4 (0x5C)
   unsigned char h[kFixedHeader];
@@ -64,6 +64,10 @@ QString DamagedTable(FILE* Fp) {
     return QStringLiteral("a tabela é criptografada (protegida por senha), o que não é suportado");
   const long blockSize = h[0x05] * 1024L;
   const long blocks = word(0x0C);
+  // Every block the header counts is in the file: the index written after a delete has an
+  // entry for each.
+  if (headerSize + blocks * blockSize > st.st_size)
+    return QStringLiteral("o cabeçalho declara %1 blocos de %2 bytes, além do fim do arquivo").arg(blocks).arg(blockSize);
   const long recordSize = word(0x00);
   long steps = 0;
   for (long b = word(0x0E); b != 0; ++steps) {

@@ -501,6 +501,9 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       // 4 after the block start) and the header three rows: pxlib made up two of zeros.
       {"ParadoxBlockClaimsMoreThanItHolds", "PARADOX", 6, QByteArray("\x03", 1), "declara mais registros", 2048 + 4,
        QByteArray("\x00\x70", 2)},
+      // Paradox: 65534 blocks (0x0C) in a file of one: the index rewritten after a delete
+      // took an entry for each.
+      {"ParadoxMoreBlocksThanTheFileHolds", "PARADOX", 0x0C, QByteArray("\xfe\xff", 2), "65534 blocos"},
       // Paradox: more key columns (0x23) than columns: the index rewritten after a delete
       // asked pxlib for a column that is not there.
       {"ParadoxMoreKeysThanColumns", "PARADOX", 0x23, QByteArray("\x09\x00", 2), "9 colunas de chave e 8 colunas"},
