@@ -8,6 +8,7 @@
 extern "C" {
 #include <paradox.h>
 }
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -16,6 +17,7 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,6 +36,56 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
   if (Type != PX_Warning && err->empty() && Msg != nullptr) *err = Msg;  // the first one names the cause
 }
 
+// Why the table in Fp cannot be handed to pxlib, or empty. pxlib believes the header and
+// the chain of data blocks: a field list past the end of the file, an encrypted table or a
+// chain that runs in a circle has it read on for ever, and more key columns than columns or
+// blocks than the file holds spoil the index written after a delete.
+QString DamagedTable(FILE* Fp) {
+  constexpr long kFixedHeader = 0x60;  // the fixed part, up to the key of Paradox 4 (0x5C)
+  unsigned char h[kFixedHeader];
+  struct stat st {};
+  if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader)
+    return QStringLiteral("arquivo curto demais para uma tabela Paradox");
+  auto word = [&](int At) { return static_cast<long>(h[At] | (h[At + 1] << 8)); };
+  const long headerSize = word(0x02);
+  const long fields = word(0x21);
+  if (headerSize > st.st_size || headerSize < 0x58 + 2 * fields)
+    return QStringLiteral("o cabeçalho declara %1 bytes e %2 colunas num arquivo de %3 bytes")
+        .arg(headerSize)
+        .arg(fields)
+        .arg(static_cast<qint64>(st.st_size));
+  if (word(0x23) > fields)  // the index rewritten after a delete takes that many columns
+    return QStringLiteral("o cabeçalho declara %1 colunas de chave e %2 colunas").arg(word(0x23)).arg(fields);
+  // The key of Paradox 3 (0x25; 0xFF00FF00 from Paradox 4 on, version byte 0x39) and of
+  // Paradox 4 and later (0x5C).
+  const unsigned long key3 = static_cast<unsigned long>(word(0x25)) | static_cast<unsigned long>(word(0x27)) << 16;
+  const bool v4 = h[0x39] >= 5;
+  if ((key3 != 0 && key3 != 0xFF00FF00UL) || (v4 && (word(0x5C) != 0 || word(0x5E) != 0)))
+    return QStringLiteral("a tabela é criptografada (protegida por senha), o que não é suportado");
+  const long blockSize = h[0x05] * 1024L;
+  const long blocks = word(0x0C);
+  // Every block the header counts is in the file: the index written after a delete has an
+  // entry for each.
+  if (headerSize + blocks * blockSize > st.st_size)
+    return QStringLiteral("o cabeçalho declara %1 blocos de %2 bytes, além do fim do arquivo").arg(blocks).arg(blockSize);
+  const long recordSize = word(0x00);
+  long steps = 0;
+  for (long b = word(0x0E); b != 0; ++steps) {
+    const long at = headerSize + (b - 1) * blockSize;
+    unsigned char head[6];  // next block, previous block, bytes of records after the first
+    if (b > blocks || steps >= blocks || std::fseek(Fp, at, SEEK_SET) != 0 || std::fread(head, 1, 6, Fp) != 6)
+      return QStringLiteral("a lista de blocos de dados está corrompida");
+    // Negative: no records. Otherwise they must be in the block and in the file, or pxlib
+    // hands out rows made of whatever its buffer held.
+    const long used = static_cast<int16_t>(head[4] | (head[5] << 8)) + recordSize;
+    if (used > 0 && (6 + used > blockSize || at + 6 + used > st.st_size))
+      return QStringLiteral("o bloco de dados %1 declara mais registros do que contém").arg(b);
+    b = head[0] | (head[1] << 8);
+  }
+  if (std::fseek(Fp, 0, SEEK_SET) != 0) return QString::fromLocal8Bit(std::strerror(errno));
+  return {};
+}
+
 // A pxlib document over a stdio stream that we own, closed on every path.
 class TPxFile {
  public:
@@ -46,6 +98,11 @@ class TPxFile {
       Fail(QStringLiteral("abrir"), Path, QStringLiteral("memória insuficiente"));
     }
     if (!Create) {
+      const QString damaged = DamagedTable(FFp);
+      if (!damaged.isEmpty()) {
+        Release();
+        Fail(QStringLiteral("abrir"), Path, damaged);
+      }
       if (PX_open_fp(FDoc, FFp) < 0) {
         const QString detail = Error(QStringLiteral("não é um arquivo Paradox válido"));
         Release();
@@ -208,6 +265,8 @@ class TParadoxTable final : public TTableFormat {
  private:
   void ReadLayout(const TPxFile& px) {
     FRecordSize = PX_get_recordsize(px.Doc());
+    if (FRecordSize <= 0)
+      Fail(QStringLiteral("ler"), FPath, QStringLiteral("o cabeçalho declara registros de %1 bytes").arg(FRecordSize));
     const int cp = px.Doc()->px_head->px_doscodepage;
     FCodePage = cp > 0 ? QByteArray("CP") + QByteArray::number(cp) : QByteArray();
     const int nf = PX_get_num_fields(px.Doc());
@@ -215,8 +274,20 @@ class TParadoxTable final : public TTableFormat {
       int offset = 0;
       for (int i = 0; i < nf; ++i) {
         const pxfield_t* f = PX_get_field(px.Doc(), i);
-        if (f->px_fname != nullptr && QString::fromLatin1(f->px_fname).compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-          return TColumn{offset, f->px_flen, static_cast<unsigned char>(f->px_ftype)};
+        if (f->px_fname != nullptr && QString::fromLatin1(f->px_fname).compare(QLatin1String(name), Qt::CaseInsensitive) == 0) {
+          const TColumn c{offset, f->px_flen, static_cast<unsigned char>(f->px_ftype)};
+          // pxlib takes the header's word for both: a damaged one would have us read and
+          // write past the record, and its number getters read their type's size whatever
+          // the length says.
+          if (c.Len < 0 || c.Offset + c.Len > FRecordSize)
+            Fail(QStringLiteral("ler"), FPath,
+                 QStringLiteral("a coluna %1 não cabe no registro de %2 bytes").arg(QLatin1String(name)).arg(FRecordSize));
+          const int size = SizeOfType(c.Type);
+          if (size > 0 && c.Len != size)
+            Fail(QStringLiteral("ler"), FPath,
+                 QStringLiteral("a coluna %1 tem tamanho inválido (%2 bytes)").arg(QLatin1String(name)).arg(c.Len));
+          return c;
+        }
         offset += f->px_flen;
       }
       Fail(QStringLiteral("ler"), FPath, QStringLiteral("a coluna %1 não existe").arg(QLatin1String(name)));
@@ -229,6 +300,20 @@ class TParadoxTable final : public TTableFormat {
     FHrProc = column(kHrProc);
     FStatus = column(kStatus);
     FTentativas = column(kTentativas);
+  }
+
+  // Bytes of a column of a fixed-size type; 0 for the others.
+  static int SizeOfType(int Type) {
+    switch (Type) {
+      case pxfShort: return 2;
+      case pxfLong:
+      case pxfAutoInc:
+      case pxfDate:
+      case pxfTime: return 4;
+      case pxfNumber:
+      case pxfCurrency: return 8;
+      default: return 0;
+    }
   }
 
   QString Text(const char* rec, const TColumn& c) const {

@@ -3,6 +3,8 @@
 // (registerAckMessageEvent.ts, registerNewMessageEvent.ts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -145,6 +147,31 @@ TEST_F(WebReceipts, IncomingMessagesOfOneToOneChatsOnly) {
       EXPECT_TRUE(m.Media.isEmpty());  // above the size limit
       EXPECT_EQ(m.MediaSize, 2000);
     }
+  }
+}
+
+// The time of an incoming message is the page's number: one no integer holds (found by
+// fuzz_bridge_events) reads as unknown, 0, and the message still arrives.
+TEST_F(WebReceipts, IncomingTimeOutOfRangeReadsAsUnknown) {
+  const struct {
+    const char* id;
+    double t;
+    qint64 expected;
+  } cases[] = {{"T1", 1700000000, 1700000000}, {"T2", 1e300, 0}, {"T3", -1e300, 0}};
+  for (const auto& c : cases)
+    Page({{QStringLiteral("op"), QStringLiteral("incoming")},
+          {QStringLiteral("id"), QLatin1String(c.id)},
+          {QStringLiteral("from"), QStringLiteral("5511977776666")},
+          {QStringLiteral("text"), QStringLiteral("oi")},
+          {QStringLiteral("t"), c.t}});
+  for (const auto& c : cases) ASSERT_TRUE(rec.WaitFor(QStringLiteral("in:") + QLatin1String(c.id)));
+  const std::vector<TIncomingMessage> got = Incoming();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto m = std::find_if(got.begin(), got.end(), [&](const TIncomingMessage& x) { return x.MsgId == QLatin1String(c.id); });
+    ASSERT_NE(m, got.end());
+    EXPECT_EQ(m->Timestamp, c.expected);
+    EXPECT_EQ(m->Text, QStringLiteral("oi"));
   }
 }
 

@@ -350,6 +350,8 @@ TEST(TableFileStore, MissingFolderFileOrKindGiveClearMessages) {
     const char* driver;
     QString folder;
     const char* expect;
+    int at2 = 0;  // a second place overwritten, when not empty
+    QByteArray bytes2 = {};
   } cases[] = {
       {"DBF", missing, "não existe"},
       {"PARADOX", missing, "não existe"},
@@ -470,6 +472,66 @@ TEST(TableFileCreate, ParadoxIsKeyedOnIdWithTheIntegracaoLayout) {
   PX_delete(px);
   std::fclose(fp);
   EXPECT_TRUE(ParadoxIndexMatches(dir.path()));
+}
+
+// Headers damaged in ways the table fuzzers found: each is refused with a message that names
+// the fault, and neither reading nor changing the table reads or writes past a record.
+TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
+  struct {
+    const char* name;
+    const char* driver;
+    int at;  // where the header is overwritten
+    QByteArray bytes;
+    const char* expect;
+    int at2 = 0;  // a second place overwritten, when not empty
+    QByteArray bytes2 = {};
+  } cases[] = {
+      // Paradox: the record size (bytes 0-1) shorter than the columns.
+      {"ParadoxRecordShorterThanColumns", "PARADOX", 0, QByteArray("\x0a\x00", 2), "não cabe no registro de 10 bytes"},
+      // Paradox: TENTATIVAS, the last column (field types from 0x78), declared a NUMBER of
+      // two bytes: pxlib reads eight.
+      {"ParadoxNumberColumnOfTwoBytes", "PARADOX", 0x78 + 7 * 2, QByteArray("\x06", 1), "TENTATIVAS tem tamanho inválido (2 bytes)"},
+      // Paradox: a field count (0x21) whose field list runs past the file: pxlib read on for ever.
+      {"ParadoxFieldsPastTheFile", "PARADOX", 0x21, QByteArray("\x00\xe4", 2), "58368 colunas"},
+      // Paradox: the first data block (after the 2 KB header) followed by itself, and a
+      // table marked encrypted: pxlib went on for ever.
+      {"ParadoxBlockChainInACircle", "PARADOX", 2048, QByteArray("\x01\x00", 2), "lista de blocos"},
+      {"ParadoxEncrypted", "PARADOX", 0x25, QByteArray("\x01", 1), "criptografada"},
+      // Paradox: the one block (16 KB) claims records past its end (bytes after the first,
+      // 4 after the block start) and the header three rows: pxlib made up two of zeros.
+      {"ParadoxBlockClaimsMoreThanItHolds", "PARADOX", 6, QByteArray("\x03", 1), "declara mais registros", 2048 + 4,
+       QByteArray("\x00\x70", 2)},
+      // Paradox: 65534 blocks (0x0C) in a file of one: the index rewritten after a delete
+      // took an entry for each.
+      {"ParadoxMoreBlocksThanTheFileHolds", "PARADOX", 0x0C, QByteArray("\xfe\xff", 2), "65534 blocos"},
+      // Paradox: more key columns (0x23) than columns: the index rewritten after a delete
+      // asked pxlib for a column that is not there.
+      {"ParadoxMoreKeysThanColumns", "PARADOX", 0x23, QByteArray("\x09\x00", 2), "9 colunas de chave e 8 colunas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    if (QByteArray(c.driver) == "DBF")
+      CreateDbfIntegracao(dir.path());
+    else
+      CreateParadoxIntegracao(dir.path());
+    AppendRow(c.driver, dir.path(), TProducerRow{1, "5511", "msg", "", 0, 0, "", ""});
+    const QString path = TablePath(c.driver, dir.path());
+    QByteArray bytes = kptest::ReadBytes(path);
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    bytes.replace(c.at2, c.bytes2.size(), c.bytes2);
+    kptest::WriteBytes(path, bytes);
+    auto s = OpenTableFileStore(c.driver, dir.path());
+    try {
+      s->GetPendentes(3);
+      ADD_FAILURE() << "read";
+    } catch (const EKpError& e) {
+      EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.expect))) << e.what();
+    }
+    EXPECT_THROW(s->MarcarErro(1), EKpError);
+    EXPECT_THROW(s->Deletar(1), EKpError);
+    EXPECT_EQ(kptest::ReadBytes(path), bytes);
+  }
 }
 
 }  // namespace

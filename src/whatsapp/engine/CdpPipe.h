@@ -54,6 +54,7 @@ class TCdpPipe {
   pid_t Pid() const { return FPid; }
 
  private:
+  friend struct TWebInjectFeed;  // the events fuzzer parses through HandleMessage
   struct TPending {
     bool Done = false;
     bool Failed = false;

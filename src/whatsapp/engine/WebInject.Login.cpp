@@ -1,4 +1,5 @@
 #include <QJsonArray>
+#include <cmath>
 
 #include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.Internal.h"
@@ -7,6 +8,15 @@
 // refusals of the session; receipts and incoming messages pass through.
 
 using namespace kpweb;
+
+namespace {
+// A whole number from the page; 0 when it is none an integer can hold (the page is
+// WhatsApp's, and a double out of range does not convert).
+qint64 WholeNumber(const QJsonValue& V) {
+  const double d = V.toDouble();
+  return std::isfinite(d) && d > -9.2e18 && d < 9.2e18 ? static_cast<qint64>(d) : 0;
+}
+}  // namespace
 
 void TWebInject::ReportStatus(TStatusType Value, bool Always) {
   if (!Always && FStatus.load() == Value) return;
@@ -243,11 +253,11 @@ void TWebInject::HandleIncoming(const QJsonObject& Ev) {
   m.MsgId = Ev.value(QStringLiteral("id")).toString();
   if (m.From.isEmpty() || m.MsgId.isEmpty()) return;
   m.Text = Ev.value(QStringLiteral("text")).toString();
-  m.Timestamp = qint64(Ev.value(QStringLiteral("t")).toDouble());
+  m.Timestamp = WholeNumber(Ev.value(QStringLiteral("t")));
   m.QuotedMsgId = Ev.value(QStringLiteral("quoted")).toString();
   m.FileName = Ev.value(QStringLiteral("fileName")).toString();
   m.MimeType = Ev.value(QStringLiteral("mime")).toString();
-  m.MediaSize = qint64(Ev.value(QStringLiteral("size")).toDouble());
+  m.MediaSize = WholeNumber(Ev.value(QStringLiteral("size")));
   m.Media = QByteArray::fromBase64(Ev.value(QStringLiteral("media")).toString().toLatin1());
   OnIncoming(m);
 }

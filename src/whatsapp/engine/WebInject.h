@@ -111,6 +111,8 @@ class TWebInject : public TInject {
   const TWebOptions& Options() const { return FOpt; }
 
  private:
+  // fuzz/bridge_events_fuzz.cpp hands it the browser's messages without a browser.
+  friend struct TWebInjectFeed;
   struct TRequest;
   using TTask = std::function<void()>;
   using TClock = std::chrono::steady_clock;

@@ -361,7 +361,7 @@
         type: c.type || 'chat',
         body: c.type && c.type !== 'chat' ? undefined : c.text,
         caption: c.type && c.type !== 'chat' ? c.text : undefined,
-        t: Math.floor(Date.now() / 1000),
+        t: c.t !== undefined ? c.t : Math.floor(Date.now() / 1000),
         isNewMsg: true,
         isStatusV3: server === 'broadcast' && c.from === 'status',
         broadcast: server === 'broadcast',
