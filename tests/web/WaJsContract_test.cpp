@@ -171,14 +171,14 @@ TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
         .value(QStringLiteral("value"));
   };
   // Until the navigation is done and wa-js has run.
-  bool loaded = false;
-  for (int i = 0; i < 600 && !loaded; ++i) {
-    loaded = evaluate(QStringLiteral("location.protocol === 'http:' && typeof window.WPP === "
-                                     "'object'"))
-                 .toBool();
-    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(loaded) << "wa-js did not define window.WPP";
+  ASSERT_TRUE(kptest::WaitUntil(
+      [&] {
+        return evaluate(QStringLiteral("location.protocol === 'http:' && typeof window.WPP === "
+                                       "'object'"))
+            .toBool();
+      },
+      30))
+      << "wa-js did not define window.WPP";
 
   EXPECT_EQ(evaluate(QStringLiteral("WPP.version")).toString().toStdString(), pinned.toStdString());
   // Our configuration reached wa-js: no analytics, no third-party link-preview servers.
