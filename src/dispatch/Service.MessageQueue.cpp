@@ -15,6 +15,7 @@
 #include "data/Repository.Integracao.h"
 #include "dispatch/MessageFile.h"
 #include "dispatch/SendJournal.h"
+#include "dispatch/SendWindow.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Waiter.h"
 #include "whatsapp/Service.WhatsApp.h"
@@ -144,6 +145,9 @@ void TMessageQueueService::RunCycle() {
     const TAppConfig App = FConfigRepo.LoadAppConfig();
     const TBankConfig Bank = FConfigRepo.LoadBankConfig();
     const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
+    FPolicy = FConfigRepo.LoadSendPolicy();
+    const TJanela janela = AvaliarJanela(FPolicy, Agora());
+    FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
     if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
       ProcessIniFolder(App, Bank, Inst);
     else {
@@ -225,7 +229,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     });
   }
   FStats.SourceAnswered(int64_t(rows.size()));
-  if (rows.empty() || LimitReached(Inst)) return;
+  if (rows.empty() || LimitReached(Inst) || JanelaFechada(int64_t(rows.size()))) return;
 
   // Without a name, on a table with the sharing columns: each row is taken only while no
   // instance holds it, and the instance stops once it finds others at work there. Asked
@@ -268,7 +272,8 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       FRepository.Liberar(Id, eu.Nome);
     } catch (const std::exception& e) {
       // The claim runs out by itself after its lease.
-      DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)), true);
+      DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)),
+            true);
     }
   };
   const auto giveBack = [&](int Id) {
@@ -302,11 +307,13 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     MaximumTest(s, App);
     releaseId(s.ID);
   };
-  for (const TMessageModel& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TMessageModel& row = rows[i];
     FStats.Progress();
     if (FShutdown) return;
     if (sessionLost()) return;
     if (LimitReached(Inst)) return;
+    if (JanelaFechada(int64_t(rows.size() - i))) return;
     // Claimed before the pause: the row is this instance's while it waits, and the others
     // move on to the next one.
     if (shared) {
@@ -475,6 +482,38 @@ bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {
                                         : QStringLiteral("as próximas mensagens aguardam")),
           false);
   }
+  return true;
+}
+
+QDateTime TMessageQueueService::Agora() const { return QuandoDe(FWaiter->Now()); }
+
+bool TMessageQueueService::JanelaFechada(int64_t Pendentes) {
+  const TJanela janela = AvaliarJanela(FPolicy, Agora());
+  FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
+  if (janela.Aberta) {
+    if (FJanelaAnunciada) {
+      FJanelaAnunciada = false;
+      DoLog(QStringLiteral("Horário de envio aberto: as mensagens voltam a ser enviadas."), false);
+    }
+    return false;
+  }
+  if (FJanelaAnunciada) return true;
+  FJanelaAnunciada = true;
+  if (!FPolicy.Erro.isEmpty()) {
+    DoLog(FPolicy.Erro, true);
+    return true;
+  }
+  QString quando = QStringLiteral("nenhum dia permitido em DiasSemana");
+  if (janela.Abre.isValid()) {
+    const QDateTime local = Agora().toTimeZone(janela.Abre.timeZone());
+    // Beyond tomorrow the hour alone would mislead.
+    quando = janela.Abre.date() <= local.date().addDays(1)
+                 ? janela.Abre.toString(QStringLiteral("HH:mm"))
+                 : janela.Abre.toString(QStringLiteral("dd/MM HH:mm"));
+  }
+  DoLog(
+      QStringLiteral("%1 mensagem(ns) aguardam o horário de envio, %2").arg(Pendentes).arg(quando),
+      false);
   return true;
 }
 
@@ -681,13 +720,15 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   const QFileInfoList files =
       dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
   FStats.SourceAnswered(int64_t(files.size()));
-  if (files.isEmpty()) return;
+  if (files.isEmpty() || JanelaFechada(files.size())) return;
   DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);
 
   bool unavailableBefore = false;  // the previous file met WhatsApp unavailable
-  for (const QFileInfo& file : files) {
+  for (qsizetype i = 0; i < files.size(); ++i) {
+    const QFileInfo& file = files[i];
     FStats.Progress();
     if (FShutdown) return;
+    if (JanelaFechada(files.size() - i)) return;
     if (!FWhatsApp.IsAuthenticated()) {
       DoLog(QStringLiteral("WhatsApp desconectado durante processamento INI."), true);
       return;

@@ -12,6 +12,7 @@
 #include "data/Model.BankConfig.h"
 #include "data/Model.InstanceConfig.h"
 #include "data/Model.Message.h"
+#include "data/Model.SendPolicy.h"
 #include "dispatch/DailyCount.h"
 #include "dispatch/DispatchStats.h"
 
@@ -88,6 +89,11 @@ class TMessageQueueService {
   void RefuseUnnamed(const QStringList& Others);
   // The daily limit is reached; says so once a day.
   bool LimitReached(const TInstanceConfig& Inst);
+  // The send window of FPolicy is closed now: Pendentes wait, no attempt counted. Says so
+  // once when it closes and once when it opens again.
+  bool JanelaFechada(int64_t Pendentes);
+  // The dispatch clock's now.
+  QDateTime Agora() const;
   // IdWhatsApp receives the id WhatsApp gave the message handed over.
   bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp);
   void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
@@ -114,10 +120,12 @@ class TMessageQueueService {
   QString FSource;       // data source of the batch in hand, for the journal
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
-  QDate FLimitAnnounced;         // the day the daily limit was announced
-  bool FTableDoubt = false;      // this cycle's pending query was refused by the table
-  bool FDoubtAsked = false;      // OnTableDoubt asked since the pending query last worked
-  bool FRefusedUnnamed = false;  // the refusal above was told and still holds
+  QDate FLimitAnnounced;          // the day the daily limit was announced
+  TSendPolicy FPolicy;            // read at the start of each cycle
+  bool FJanelaAnunciada = false;  // the closed window was told and has not opened since
+  bool FTableDoubt = false;       // this cycle's pending query was refused by the table
+  bool FDoubtAsked = false;       // OnTableDoubt asked since the pending query last worked
+  bool FRefusedUnnamed = false;   // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;
   std::mutex FWorkerLock;  // guards FWorker
