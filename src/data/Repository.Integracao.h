@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QStringList>
 #include <cstdint>
 #include <utility>
@@ -39,6 +40,9 @@ class TIntegracaoRepository {
   // the receipt columns (a table file, or a table not yet migrated, keeps only the mark).
   void MarcarProcessado(int ID, const QString& IdWhatsApp = QString());
   void MarcarErro(int ID);
+  // Writes why the row's last attempt failed to MOTIVO (cut to its width), adding the column
+  // by its migration the first time; MarcarProcessado clears it. Nothing on table files.
+  void GravarMotivo(int ID, const QString& Motivo);
   void IncrementarTentativas(int ID);
   // Takes back an attempt that never reached WhatsApp (never below zero).
   void DevolverTentativa(int ID);
@@ -110,8 +114,20 @@ class TIntegracaoRepository {
   // columns. Only a yes is kept (per data source): a migration may add them later.
   bool ColunasRecibo(QSqlDatabase& Conn);
   bool ColunasInstancia(QSqlDatabase& Conn);
+  // Only on the database thread: the columns of INTEGRACAO, read from an empty result and
+  // kept for the optional ones (ENVIAR_APOS, ENVIAR_ATE, MOTIVO).
+  const QSet<QString>& SondarColunas(QSqlDatabase& Conn);
+  // Whether the last probe of this data source saw Column.
+  bool ColunaVista(const QString& Column) const;
+  // The pending query; Eu: the rows of a named instance. The producer's time limits are read
+  // where the table has them; the columns are probed only with rows in hand, so that an
+  // idle cycle costs what it did.
+  std::vector<TMessageModel> LerPendentes(QSqlDatabase& Conn, int MaxTentativas,
+                                          const TInstancia* Eu);
 
   TDatabaseConnection& FDB;
-  QString FRecibosEm;     // data source seen with the receipt columns; database thread only
-  QString FInstanciasEm;  // same, the sharing columns
+  QString FRecibosEm;      // data source seen with the receipt columns; database thread only
+  QString FInstanciasEm;   // same, the sharing columns
+  QSet<QString> FColunas;  // the last probe's columns, upper case; database thread only
+  QString FColunasEm;      // the data source of that probe
 };

@@ -445,6 +445,26 @@ void TMigrationRunner::ApplyMigration4() {
                             SqlType({QString(), TColumnKind::Integer})));
 }
 
+void TMigrationRunner::AddMotivo() {
+  if (ShouldSkip()) return;
+  FDB.Run([this](QSqlDatabase&) {
+    try {
+      EnsureMigrationTable();
+      AddColumnIfMissing(kIntegracao, {QStringLiteral("MOTIVO"), TColumnKind::Varchar, kMotivoMax});
+      // Recorded by another instance in the same moment: one record is enough.
+      if (!IsVersionApplied(5)) {
+        try {
+          RecordVersion(5, QStringLiteral("Add MOTIVO to INTEGRACAO"));
+        } catch (const std::exception&) {
+          if (!IsVersionApplied(5)) throw;
+        }
+      }
+    } catch (const std::exception& e) {
+      throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
+    }
+  });
+}
+
 QString TMigrationRunner::SqlType(const TColumnDef& Column) const {
   return SqlTypeOf(DriverCode(), Column);
 }

@@ -17,6 +17,9 @@ struct TColumnDef {
   int Size = 0;  // Varchar only
 };
 
+// The width of INTEGRACAO.MOTIVO; a longer reason is cut.
+inline constexpr int kMotivoMax = 500;
+
 // Numbered schema migrations of INTEGRACAO, each applied once and recorded in
 // PARVOLTA_MIGRATIONS. Runs on the connection's database thread as one task, so no
 // dispatch statement comes in between.
@@ -30,6 +33,10 @@ class TMigrationRunner {
   // as done whose columns or table are gone (the producer recreated its table) runs again,
   // with a line through OnLog; the check is one catalogue query.
   void RunAll();
+  // Migration 5, MOTIVO (why the row's last attempt failed): run the first time a row fails,
+  // not at connect, so that a producer whose rows all go out never sees the column. Added
+  // again, without a second record, when the table was recreated without it.
+  void AddMotivo();
   // Steps RunAll found undone and ran again.
   int Redone() const { return FRedone; }
 

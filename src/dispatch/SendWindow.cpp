@@ -74,3 +74,17 @@ std::optional<QDateTime> LerDataHora(const QVariant& Value, const QTimeZone& Zon
   Erro = QStringLiteral("\"%1\" não é uma data e hora válida").arg(Value.toString());
   return std::nullopt;
 }
+
+TPrazo AvaliarPrazos(const QVariant& EnviarApos, const QVariant& EnviarAte, const QTimeZone& Zone,
+                     const QDateTime& Agora) {
+  QString erro;
+  const std::optional<QDateTime> ate = LerDataHora(EnviarAte, Zone, true, erro);
+  if (!erro.isEmpty()) return {TPrazo::peIlegivel, QStringLiteral("ENVIAR_ATE ilegível: ") + erro};
+  const std::optional<QDateTime> apos = LerDataHora(EnviarApos, Zone, false, erro);
+  if (!erro.isEmpty()) return {TPrazo::peIlegivel, QStringLiteral("ENVIAR_APOS ilegível: ") + erro};
+  if (ate && Agora > *ate)
+    return {TPrazo::peExpirada,
+            QStringLiteral("Expirada às ") + ate->toString(QStringLiteral("dd/MM/yyyy HH:mm"))};
+  if (apos && Agora < *apos) return {TPrazo::peAguardar, {}};
+  return {};
+}

@@ -27,3 +27,12 @@ QDateTime QuandoDe(std::chrono::system_clock::time_point T);
 // blank: nullopt with Erro empty; unreadable: nullopt with Erro saying why.
 std::optional<QDateTime> LerDataHora(const QVariant& Value, const QTimeZone& Zone, bool FimDoDia,
                                      QString& Erro);
+
+// What the producer's time limits say of a message at Agora.
+struct TPrazo {
+  enum TEstado { peEnviar, peAguardar, peExpirada, peIlegivel };
+  TEstado Estado = peEnviar;
+  QString Motivo;  // peExpirada: "Expirada às ..."; peIlegivel: which value and why
+};
+TPrazo AvaliarPrazos(const QVariant& EnviarApos, const QVariant& EnviarAte, const QTimeZone& Zone,
+                     const QDateTime& Agora);

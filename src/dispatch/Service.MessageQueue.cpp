@@ -289,6 +289,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   // not answer) waits for the next row's verdict: if WhatsApp answers that one, the failure
   // was this row's own and counts; if the next meets it too, WhatsApp itself is the trouble.
   std::optional<TMessageModel> suspect;
+  QString suspectWhy;
   struct TSuspectGuard {
     std::function<void()> Done;
     ~TSuspectGuard() { Done(); }
@@ -304,6 +305,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     DoLog(IdLine(s.ID, QStringLiteral("A falha é só desta mensagem: o WhatsApp atendeu a "
                                       "seguinte. Tentativa contada.")),
           true);
+    GravarMotivo(s.ID, suspectWhy);
     MaximumTest(s, App);
     releaseId(s.ID);
   };
@@ -314,6 +316,12 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     if (sessionLost()) return;
     if (LimitReached(Inst)) return;
     if (JanelaFechada(int64_t(rows.size() - i))) return;
+    const TVeredito veredito = Politica(row);
+    if (veredito.Acao == TVeredito::vaAguardar) continue;
+    if (veredito.Acao == TVeredito::vaFalhar) {
+      Recusar(row, App, veredito);
+      continue;
+    }
     // Claimed before the pause: the row is this instance's while it waits, and the others
     // move on to the next one.
     if (shared) {
@@ -366,14 +374,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     }
 
     bool handedOver = false;
-    QString idWhatsApp;
+    QString idWhatsApp, falha;
     try {
-      handedOver = ProcessMessage(row, App, idWhatsApp);
+      handedOver = ProcessMessage(row, App, idWhatsApp, falha);
     } catch (const EWhatsAppUnavailable& e) {
       // Nothing left. The next row tells whether WhatsApp or this row is the trouble.
       DoLog(IdLine(row.ID, MessageOf(e)), true);
       if (!suspect && !sessionLost()) {
         suspect = row;
+        suspectWhy = MessageOf(e);
         continue;
       }
       // Two in a row, or the session is gone: both go again later, their attempts given back.
@@ -384,12 +393,14 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       rowsOwnFailure();
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      GravarMotivo(row.ID, MotivoDaRecusa(MessageOf(e)));
       MaximumTest(row, App);
       release();
       continue;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      GravarMotivo(row.ID, MessageOf(e));
       MaximumTest(row, App);
       release();
       continue;
@@ -406,6 +417,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       }
       RecordOutcome(row, App, mode, idWhatsApp);
     } else {
+      GravarMotivo(row.ID, falha);
       MaximumTest(row, App);
       release();
     }
@@ -487,6 +499,60 @@ bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {
 
 QDateTime TMessageQueueService::Agora() const { return QuandoDe(FWaiter->Now()); }
 
+TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageModel& Row) {
+  const TPrazo prazo = AvaliarPrazos(Row.EnviarApos, Row.EnviarAte, FPolicy.Fuso(), Agora());
+  switch (prazo.Estado) {
+    case TPrazo::peAguardar:
+      return {TVeredito::vaAguardar, {}, {}, false};
+    case TPrazo::peExpirada:
+      return {TVeredito::vaFalhar, prazo.Motivo,
+              prazo.Motivo + QStringLiteral(": não será enviada."), false};
+    case TPrazo::peIlegivel:
+      return {TVeredito::vaFalhar, prazo.Motivo,
+              prazo.Motivo + QStringLiteral(". Tentativa contada."), true};
+    case TPrazo::peEnviar:
+      break;
+  }
+  return {};
+}
+
+void TMessageQueueService::Recusar(const TMessageModel& Row, const TAppConfig& App,
+                                   const TVeredito& V) {
+  FStats.Failed();
+  DoLog(IdLine(Row.ID, V.Linha), true);
+  try {
+    if (V.ContaTentativa)
+      FRepository.IncrementarTentativas(Row.ID);
+    else
+      FRepository.MarcarErro(Row.ID);
+  } catch (const std::exception& e) {
+    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível registrar a falha: ") + MessageOf(e)),
+          true);
+    return;
+  }
+  GravarMotivo(Row.ID, V.Motivo);
+  if (V.ContaTentativa)
+    MaximumTest(Row, App);
+  else
+    FStats.MarkedError(Row.ID, Row.Destino);
+}
+
+void TMessageQueueService::GravarMotivo(int ID, const QString& Motivo) {
+  if (Motivo.isEmpty()) return;
+  try {
+    FRepository.GravarMotivo(ID, Motivo);
+  } catch (const std::exception& e) {
+    DoLog(IdLine(ID, QStringLiteral("Aviso: motivo da falha não gravado: ") + MessageOf(e)), true);
+  }
+}
+
+QString TMessageQueueService::MotivoDaRecusa(const QString& Mensagem) {
+  // The engine's own words for a number WhatsApp does not know, without the address.
+  static const QString kSemWhatsApp = QStringLiteral("Número não está no WhatsApp");
+  if (Mensagem.startsWith(kSemWhatsApp)) return kSemWhatsApp;
+  return QStringLiteral("Recusada pelo WhatsApp: ") + Mensagem;
+}
+
 bool TMessageQueueService::JanelaFechada(int64_t Pendentes) {
   const TJanela janela = AvaliarJanela(FPolicy, Agora());
   FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
@@ -518,7 +584,7 @@ bool TMessageQueueService::JanelaFechada(int64_t Pendentes) {
 }
 
 bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App,
-                                          QString& IdWhatsApp) {
+                                          QString& IdWhatsApp, QString& Falha) {
   QString staged;
   // Runs on every way out: the staged file stays 3 s for the component to read it.
   auto finish = [&] {
@@ -541,8 +607,8 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
         FStats.Failed();
-        DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
-              true);
+        Falha = QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo);
+        DoLog(IdLine(Row.ID, Falha), true);
         return false;
       }
       sent = FWhatsApp.SendFile(destino, staged, Row.Texto, &IdWhatsApp);
@@ -570,6 +636,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       return true;
     }
     FStats.Failed();
+    Falha = QStringLiteral("Falha no envio");
     DoLog(IdLine(Row.ID, QStringLiteral("Falha no envio → ") + Row.Destino), true);
     finish();
     return false;
@@ -771,6 +838,13 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     const QString digits = SomenteDigitos(msg.Destino);
     if (digits.isEmpty()) {
       DoLog(QStringLiteral("Arquivo INI sem DESTINO válido: ") + name, true);
+      continue;
+    }
+    // Like a rejected file, an expired or unreadable one stays and is told again each cycle.
+    const TPrazo prazo = AvaliarPrazos(msg.EnviarApos, msg.EnviarAte, FPolicy.Fuso(), Agora());
+    if (prazo.Estado == TPrazo::peAguardar) continue;
+    if (prazo.Estado != TPrazo::peEnviar) {
+      DoLog(QStringLiteral("Arquivo INI \"%1\" não enviado: %2.").arg(name, prazo.Motivo), true);
       continue;
     }
     const QString texto = ExpandLineBreaks(msg.Texto);

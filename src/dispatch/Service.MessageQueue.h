@@ -94,8 +94,24 @@ class TMessageQueueService {
   bool JanelaFechada(int64_t Pendentes);
   // The dispatch clock's now.
   QDateTime Agora() const;
-  // IdWhatsApp receives the id WhatsApp gave the message handed over.
-  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp);
+  // What the sending policy says of a row before it is claimed: send it, leave it for a
+  // later cycle (no attempt), or fail it with its reason.
+  struct TVeredito {
+    enum TAcao { vaEnviar, vaAguardar, vaFalhar };
+    TAcao Acao = vaEnviar;
+    QString Motivo;               // for MOTIVO
+    QString Linha;                // for the console
+    bool ContaTentativa = false;  // an attempt (the producer may fix it), else marked as error
+  };
+  TVeredito Politica(const TMessageModel& Row);
+  void Recusar(const TMessageModel& Row, const TAppConfig& App, const TVeredito& V);
+  // MOTIVO of a row; a failure to write it is only a warning.
+  void GravarMotivo(int ID, const QString& Motivo);
+  static QString MotivoDaRecusa(const QString& Mensagem);
+  // IdWhatsApp receives the id WhatsApp gave the message handed over; Falha why it was not,
+  // when the send was refused without an exception.
+  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp,
+                      QString& Falha);
   void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
                         const TInstanceConfig& Inst);
   void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode,

@@ -3,6 +3,10 @@
 // server. The clock is the waiter's: nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTimeZone>
 
 #include "data/IniFile.h"
@@ -40,6 +44,30 @@ class PolicyOnStore : public QueueTest {
   }
   void Clock(const QDateTime& t) { waiter->FixedNow = At(t); }
   QString Joined(const QStringList& l) { return l.join(QLatin1Char('\n')); }
+  // The producer's own time-limit columns: a date-time one and a text one.
+  void LimitColumns() {
+    db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO ADD ENVIAR_APOS TIMESTAMP"));
+    db->Exec(QStringLiteral("ALTER TABLE INTEGRACAO ADD ENVIAR_ATE VARCHAR(30)"));
+  }
+  int Limited(const char* destino, const char* apos, const char* ate) {
+    const int id = db->Insert(QString::fromLatin1(destino), QStringLiteral("x"));
+    db->Exec(
+        QStringLiteral("UPDATE INTEGRACAO SET ENVIAR_APOS = %1, ENVIAR_ATE = %2 WHERE ID = %3")
+            .arg(apos ? QStringLiteral("'%1'").arg(QLatin1String(apos)) : QStringLiteral("NULL"),
+                 ate ? QStringLiteral("'%1'").arg(QString::fromUtf8(ate)) : QStringLiteral("NULL"))
+            .arg(id));
+    return id;
+  }
+  QVariant Motivo(int id) {
+    return db->Scalar(QStringLiteral("SELECT MOTIVO FROM INTEGRACAO WHERE ID = %1").arg(id));
+  }
+  QStringList Columns() {
+    QSqlQuery q(db->Db());
+    EXPECT_TRUE(q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE 1 = 0")));
+    QStringList names;
+    for (int i = 0; i < q.record().count(); ++i) names << q.record().fieldName(i).toUpper();
+    return names;
+  }
 };
 
 // ---- the window itself ----
@@ -157,6 +185,147 @@ TEST_F(PolicyOnStore, UnreadableWindowSettingSendsNothingAndSaysWhy) {
                                  "HH:MM). Nada é enviado até que seja corrigido."});
   EXPECT_TRUE(inject.Sent().empty());
   EXPECT_EQ(db->Row(1)->Tentativas, 0);
+}
+
+// ---- the producer's time limits ----
+
+TEST_F(PolicyOnStore, TimeLimitsWaitExpireOrFailTheRowWithItsReason) {
+  LimitColumns();
+  Policy({});
+  Clock(Sp(10, 12));
+  const int later = Limited("11900000001", "2026-03-10 15:00:00", nullptr);
+  const int expired = Limited("11900000002", nullptr, "2026-03-10 11:30");
+  const int unreadable = Limited("11900000003", nullptr, "amanhã");
+  const int inTime = Limited("11900000004", "2026-03-10 11:00:00", "10/03/2026");
+  const int plain = db->Insert(QStringLiteral("11900000005"), QStringLiteral("x"));
+
+  const QStringList lines = Cycle();
+  const QString all = Joined(lines);
+  EXPECT_TRUE(lines.contains(
+      QStringLiteral("E:[ID %1] Expirada às 10/03/2026 11:30: não será enviada.").arg(expired)))
+      << all.toStdString();
+  EXPECT_TRUE(
+      lines.contains(QStringLiteral("E:[ID %1] ENVIAR_ATE ilegível: \"amanhã\" não é uma "
+                                    "data e hora (use AAAA-MM-DD HH:MM). Tentativa contada.")
+                         .arg(unreadable)))
+      << all.toStdString();
+  std::vector<QString> sent;
+  for (const auto& m : inject.Sent()) sent.push_back(m.Destino);
+  EXPECT_EQ(sent, (std::vector<QString>{"5511900000004@c.us", "5511900000005@c.us"}));
+  EXPECT_EQ(db->Row(later)->Status, 0);
+  EXPECT_EQ(db->Row(later)->Tentativas, 0);
+  EXPECT_EQ(db->Row(expired)->Status, 2);
+  EXPECT_EQ(db->Row(expired)->Tentativas, 0);
+  EXPECT_EQ(Motivo(expired).toString(), QStringLiteral("Expirada às 10/03/2026 11:30"));
+  EXPECT_EQ(db->Row(unreadable)->Status, 0);
+  EXPECT_EQ(db->Row(unreadable)->Tentativas, 1);
+  EXPECT_EQ(Motivo(unreadable).toString(),
+            QStringLiteral("ENVIAR_ATE ilegível: \"amanhã\" não é uma data e hora (use "
+                           "AAAA-MM-DD HH:MM)"));
+  EXPECT_EQ(db->Row(inTime)->Status, 1);
+  EXPECT_EQ(db->Row(plain)->Status, 1);
+
+  // At 15:00 the waiting row goes; the producer corrects the unreadable one, which goes too
+  // and loses its old reason.
+  Clock(Sp(10, 15));
+  db->Exec(QStringLiteral("UPDATE INTEGRACAO SET ENVIAR_ATE = NULL WHERE ID = %1").arg(unreadable));
+  Cycle();
+  EXPECT_EQ(db->Row(later)->Status, 1);
+  EXPECT_EQ(db->Row(unreadable)->Status, 1);
+  EXPECT_TRUE(Motivo(unreadable).isNull());
+  EXPECT_EQ(inject.Sent().size(), 4u);
+}
+
+TEST_F(PolicyOnStore, UnreadableLimitToTheLastAttemptMarksTheRowAsError) {
+  LimitColumns();
+  Policy({}, 2);
+  Clock(Sp(10, 12));
+  const int id = Limited("11900000003", nullptr, "31/02/2026 10:00");
+  Cycle();
+  const QStringList lines = Cycle();
+  EXPECT_TRUE(lines.contains(
+      QStringLiteral("E:[ID %1] Máximo de tentativas atingido. Marcado como erro.").arg(id)))
+      << Joined(lines).toStdString();
+  EXPECT_EQ(db->Row(id)->Status, 2);
+  EXPECT_TRUE(inject.Sent().empty());
+}
+
+#ifndef KP_QUEUE_PG  // message files: no store involved
+// Message files take the same limits and the window; a file that may not go stays, as a
+// rejected file always has (files are never renamed), and an expired one says so each cycle.
+TEST_F(PolicyOnStore, MessageFilesKeepTheLimitsAndTheWindow) {
+  const QString inbox = folder + QStringLiteral("entrada");
+  ASSERT_TRUE(QDir().mkpath(inbox));
+  const auto drop = [&](const char* name, const char* extra) {
+    QFile f(inbox + QLatin1Char('/') + QLatin1String(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("[ENVIO]\r\nDESTINO=11900000001\r\nTEXTO=oi\r\n") + extra);
+  };
+  drop("depois.ini", "ENVIAR_APOS=2026-03-10 15:00\r\n");
+  drop("vencido.ini", "ENVIAR_ATE=2026-03-10 11:30\r\n");
+  drop("ilegivel.ini", "enviar_ate=ontem\r\n");
+  TConfigIni::Dispatch(QStringLiteral("INI"), inbox, 0, 3, false)
+      .Set(QStringLiteral("Config"), QStringLiteral("FusoHorario"), "America/Sao_Paulo")
+      .Set(QStringLiteral("Config"), QStringLiteral("HorarioInicio"), "08:00")
+      .Set(QStringLiteral("Config"), QStringLiteral("HorarioFim"), "20:00")
+      .WriteIn(folder);
+  cfg->InvalidateCache();
+
+  Clock(Sp(10, 7));
+  EXPECT_EQ(Cycle(), QStringList{"I:3 mensagem(ns) aguardam o horário de envio, 08:00"});
+  Clock(Sp(10, 12));
+  QStringList lines = Cycle();
+  lines.sort();
+  EXPECT_EQ(lines,
+            (QStringList{"E:Arquivo INI \"ilegivel.ini\" não enviado: ENVIAR_ATE ilegível: "
+                         "\"ontem\" não é uma data e hora (use AAAA-MM-DD HH:MM).",
+                         "E:Arquivo INI \"vencido.ini\" não enviado: Expirada às 10/03/2026 11:30.",
+                         "I:3 arquivo(s) INI encontrado(s).",
+                         "I:Horário de envio aberto: as mensagens voltam a ser enviadas."}));
+  EXPECT_TRUE(inject.Sent().empty());
+  Clock(Sp(10, 15));
+  Cycle();
+  ASSERT_EQ(inject.Sent().size(), 1u);
+  EXPECT_EQ(QDir(inbox).entryList(QDir::Files, QDir::Name),
+            (QStringList{"ilegivel.ini", "vencido.ini"}));
+}
+#endif
+
+// ---- why a row failed ----
+
+TEST_F(PolicyOnStore, MotivoHoldsTheLastFailureAndALaterSendClearsIt) {
+  const QString original = Columns().join(QLatin1Char(','));
+  const int id = db->Insert(QStringLiteral("11900000007"), QStringLiteral("a"));
+  inject.Recusar = {QStringLiteral("5511900000007@c.us")};
+  Cycle();
+  // Added by its migration at the first failure, and only then.
+  EXPECT_EQ(Columns().join(QLatin1Char(',')), original + QStringLiteral(",MOTIVO"));
+  EXPECT_EQ(Motivo(id).toString(),
+            QStringLiteral("Recusada pelo WhatsApp: Número recusado: 5511900000007@c.us"));
+
+  inject.Recusar.clear();
+  // The web engine's words for a number WhatsApp does not know (WebInject.Sends.cpp).
+  inject.OnSend = [] {
+    throw EWhatsAppRefused(QStringLiteral("Número não está no WhatsApp: 5511900000007@c.us"));
+  };
+  Cycle();
+  EXPECT_EQ(Motivo(id).toString(), QStringLiteral("Número não está no WhatsApp"));
+
+  inject.OnSend = nullptr;
+  Cycle();
+  EXPECT_EQ(db->Row(id)->Status, 1);
+  EXPECT_EQ(db->Row(id)->Tentativas, 3);
+  EXPECT_TRUE(Motivo(id).isNull());
+}
+
+TEST_F(PolicyOnStore, OriginalColumnsAndNoSettingKeepTheTableAsItWas) {
+  const QStringList original = Columns();
+  for (int i = 1; i <= 3; ++i)
+    db->Insert(QStringLiteral("1190000000%1").arg(i), QStringLiteral("x"));
+  EXPECT_EQ(Cycle().value(0), "I:3 mensagem(ns) pendente(s).");
+  EXPECT_EQ(inject.Sent().size(), 3u);
+  EXPECT_EQ(Columns(), original);
+  EXPECT_FALSE(queue->Stats().Snapshot().JanelaConfigurada);
 }
 
 }  // namespace
