@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <algorithm>
 
 #include "Errors.h"
 #include "Repository.Database.h"
@@ -382,7 +383,8 @@ QByteArray TIntegracaoRepository::GetArquivo(int ID) {
   });
 }
 
-void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) {
+void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp,
+                                             const QDateTime& Quando) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = FDB.TableFileStore()) return store->MarcarProcessado(ID);
     const bool comId = !IdWhatsApp.isEmpty() && ColunasRecibo(conn);
@@ -393,8 +395,9 @@ void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) 
                   QStringLiteral(", MOTIVO = NULL WHERE ID = :ID"));
     QSqlQuery q(conn);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":DataProc"), QDate::currentDate());
-    q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
+    const QDateTime quando = Quando.isValid() ? Quando : QDateTime::currentDateTime();
+    q.bindValue(QStringLiteral(":DataProc"), quando.date());
+    q.bindValue(QStringLiteral(":HoraProc"), quando.time());
     if (comId) {
       for (const char* name : {":IdWhatsApp", ":MesmoId1", ":MesmoId2", ":MesmoId3"})
         q.bindValue(QLatin1String(name), IdWhatsApp);
@@ -428,6 +431,7 @@ void TIntegracaoRepository::EsquecerColunas() {
     FRecibosEm.clear();
     FInstanciasEm.clear();
     FColunasEm.clear();
+    FIndiceEm.clear();
   });
 }
 
@@ -545,6 +549,78 @@ void TIntegracaoRepository::LimparAntigos(int DiasRetencao) {
     if (!q.prepare(kLimparAntigos)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":DataCorte"), QDate::currentDate().addDays(-DiasRetencao));
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+  });
+}
+
+// ---- sending policy ----
+
+namespace {
+
+// A row sent at or after the date and time bound as :D<n>, :E<n> (same date) and :H<n>.
+QString DesdeSql(int n) {
+  return QStringLiteral(
+             "(DATA_PROCESSADO > :D%1 OR (DATA_PROCESSADO = :E%1 AND "
+             "HORA_PROCESSADO >= :H%1))")
+      .arg(n);
+}
+
+void BindDesde(QSqlQuery& q, int n, const QDateTime& Desde) {
+  q.bindValue(QStringLiteral(":D%1").arg(n), Desde.date());
+  q.bindValue(QStringLiteral(":E%1").arg(n), Desde.date());
+  q.bindValue(QStringLiteral(":H%1").arg(n), Desde.time());
+}
+
+}  // namespace
+
+void TIntegracaoRepository::IndiceDestino() {
+  const QString source = SourceOf(FDB.Config());
+  if (FIndiceEm == source) return;
+  TMigrationRunner(FDB).AddDestinoIndex();
+  FIndiceEm = source;
+}
+
+std::vector<TIntegracaoRepository::TEnviada> TIntegracaoRepository::EnviadasPara(
+    const QString& Destino, const QDateTime& Desde, int Limite) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    std::vector<TEnviada> rows;
+    if (FDB.TableFileStore()) return rows;
+    IndiceDestino();
+    const QString codePage = KnownCodePage(FDB);
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT ID, TEXTO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END "
+                                  "FROM INTEGRACAO WHERE DESTINO = :Destino AND STATUS = 1 AND ") +
+                   DesdeSql(1) + QStringLiteral(" ORDER BY ID DESC")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Destino"), Destino);
+    BindDesde(q, 1, Desde);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    while (int(rows.size()) < Limite && q.next())
+      rows.push_back({IntOf(q.value(0)), TextOf(q.value(1), codePage), IntOf(q.value(2)) != 0});
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    return rows;
+  });
+}
+
+std::pair<int64_t, int64_t> TIntegracaoRepository::ContarEnviadas(const QString& Destino,
+                                                                  const QDateTime& DesdeA,
+                                                                  const QDateTime& DesdeB) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) -> std::pair<int64_t, int64_t> {
+    if (FDB.TableFileStore()) return {0, 0};
+    IndiceDestino();
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT SUM(CASE WHEN %1 THEN 1 ELSE 0 END), SUM(CASE WHEN %2 "
+                                  "THEN 1 ELSE 0 END) FROM INTEGRACAO WHERE DESTINO = :Destino AND "
+                                  "STATUS = 1 AND %3")
+                       .arg(DesdeSql(1), DesdeSql(2), DesdeSql(3))))
+      FDB.RaiseStatementError(q.lastError());
+    BindDesde(q, 1, DesdeA);
+    BindDesde(q, 2, DesdeB);
+    q.bindValue(QStringLiteral(":Destino"), Destino);
+    BindDesde(q, 3, std::min(DesdeA, DesdeB));
+    if (!q.exec() || !q.next()) FDB.RaiseStatementError(q.lastError());
+    return {q.value(0).toLongLong(), q.value(1).toLongLong()};
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QSet>
 #include <QStringList>
 #include <cstdint>
@@ -38,7 +39,9 @@ class TIntegracaoRepository {
   int64_t ContarPendentes(int MaxTentativas, const TInstancia& Eu);
   // IdWhatsApp: the id WhatsApp gave the message, recorded with the mark where the table has
   // the receipt columns (a table file, or a table not yet migrated, keeps only the mark).
-  void MarcarProcessado(int ID, const QString& IdWhatsApp = QString());
+  // Quando: the moment of the send (the dispatch's clock, local time); null: now.
+  void MarcarProcessado(int ID, const QString& IdWhatsApp = QString(),
+                        const QDateTime& Quando = QDateTime());
   void MarcarErro(int ID);
   // Writes why the row's last attempt failed to MOTIVO (cut to its width), adding the column
   // by its migration the first time; MarcarProcessado clears it. Nothing on table files.
@@ -66,6 +69,20 @@ class TIntegracaoRepository {
   // Stores a reply in INTEGRACAO_RESPOSTAS with the row of the message it quotes (0: none
   // of ours). Returns that row.
   int GravarResposta(const TResposta& Resposta);
+
+  // ---- sending policy: what the table says was sent (SQL databases only) ----
+  // The sent rows (STATUS 1) count wherever they were sent from, so that instances sharing
+  // the table share the counts. Times are those of DATA_PROCESSADO and HORA_PROCESSADO.
+  struct TEnviada {
+    int ID = 0;
+    QString Texto;
+    bool ComAnexo = false;
+  };
+  // Rows to Destino (as written) sent at or after Desde, newest first, at most Limite.
+  std::vector<TEnviada> EnviadasPara(const QString& Destino, const QDateTime& Desde, int Limite);
+  // How many rows to Destino were sent at or after DesdeA, and at or after DesdeB.
+  std::pair<int64_t, int64_t> ContarEnviadas(const QString& Destino, const QDateTime& DesdeA,
+                                             const QDateTime& DesdeB);
 
   // ---- several instances on one table ----
   // A row goes out through the instance that claimed it. INSTANCIA_ESTADO: 1 claimed (free
@@ -126,8 +143,11 @@ class TIntegracaoRepository {
                                           const TInstancia* Eu);
 
   TDatabaseConnection& FDB;
-  QString FRecibosEm;      // data source seen with the receipt columns; database thread only
-  QString FInstanciasEm;   // same, the sharing columns
+  QString FRecibosEm;     // data source seen with the receipt columns; database thread only
+  QString FInstanciasEm;  // same, the sharing columns
+  // Only on the database thread: the index those two read by, made on their first use.
+  void IndiceDestino();
+  QString FIndiceEm;       // data source whose DESTINO index was seen
   QSet<QString> FColunas;  // the last probe's columns, upper case; database thread only
   QString FColunasEm;      // the data source of that probe
 };

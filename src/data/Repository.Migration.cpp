@@ -445,23 +445,36 @@ void TMigrationRunner::ApplyMigration4() {
                             SqlType({QString(), TColumnKind::Integer})));
 }
 
-void TMigrationRunner::AddMotivo() {
+void TMigrationRunner::ApplyLate(int Version, const QString& Descricao,
+                                 const std::function<void()>& Apply) {
   if (ShouldSkip()) return;
-  FDB.Run([this](QSqlDatabase&) {
+  FDB.Run([&](QSqlDatabase&) {
     try {
       EnsureMigrationTable();
-      AddColumnIfMissing(kIntegracao, {QStringLiteral("MOTIVO"), TColumnKind::Varchar, kMotivoMax});
-      // Recorded by another instance in the same moment: one record is enough.
-      if (!IsVersionApplied(5)) {
+      Apply();
+      if (!IsVersionApplied(Version)) {
         try {
-          RecordVersion(5, QStringLiteral("Add MOTIVO to INTEGRACAO"));
+          RecordVersion(Version, Descricao);
         } catch (const std::exception&) {
-          if (!IsVersionApplied(5)) throw;
+          if (!IsVersionApplied(Version)) throw;
         }
       }
     } catch (const std::exception& e) {
       throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
     }
+  });
+}
+
+void TMigrationRunner::AddMotivo() {
+  ApplyLate(5, QStringLiteral("Add MOTIVO to INTEGRACAO"), [this] {
+    AddColumnIfMissing(kIntegracao, {QStringLiteral("MOTIVO"), TColumnKind::Varchar, kMotivoMax});
+  });
+}
+
+void TMigrationRunner::AddDestinoIndex() {
+  ApplyLate(6, QStringLiteral("Index IX_INTEGRACAO_DESTINO"), [this] {
+    CreateIndexIfMissing(QStringLiteral("IX_INTEGRACAO_DESTINO"), kIntegracao,
+                         QStringLiteral("DESTINO"));
   });
 }
 

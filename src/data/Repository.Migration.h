@@ -37,6 +37,9 @@ class TMigrationRunner {
   // not at connect, so that a producer whose rows all go out never sees the column. Added
   // again, without a second record, when the table was recreated without it.
   void AddMotivo();
+  // Migration 6, an index on DESTINO: run the first time the per-number limits or the
+  // duplicate guard ask for a number's sent rows, so that each ask reads only that number's.
+  void AddDestinoIndex();
   // Steps RunAll found undone and ran again.
   int Redone() const { return FRedone; }
 
@@ -58,6 +61,8 @@ class TMigrationRunner {
   // producer that inserts only the original columns keeps working.
   QString SqlType(const TColumnDef& Column) const;
   void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
+  // Applies a step outside RunAll and records it once (another instance may record it first).
+  void ApplyLate(int Version, const QString& Descricao, const std::function<void()>& Apply);
   bool IndexExists(const QString& Index);
   void CreateIndexIfMissing(const QString& Index, const QString& Table, const QString& Column);
   void ApplyMigration1();

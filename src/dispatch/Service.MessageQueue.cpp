@@ -146,6 +146,8 @@ void TMessageQueueService::RunCycle() {
     const TBankConfig Bank = FConfigRepo.LoadBankConfig();
     const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
     FPolicy = FConfigRepo.LoadSendPolicy();
+    FFuso = FPolicy.Fuso();
+    FRetidosNoCiclo.clear();
     const TJanela janela = AvaliarJanela(FPolicy, Agora());
     FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
     if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
@@ -259,6 +261,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     mode = cmManterHistorico;
   }
 
+  const bool contaEnviadas =
+      FPolicy.DuplicadaMinutos > 0 || FPolicy.MaxPorDestinoHora > 0 || FPolicy.MaxPorDestinoDia > 0;
+  if (contaEnviadas && mode == cmApagarImediato && !FAvisoApagar) {
+    FAvisoApagar = true;
+    DoLog(QStringLiteral("MaxPorDestinoHora, MaxPorDestinoDia e DuplicadaMinutos contam as "
+                         "mensagens enviadas que ficam na tabela; com CleanMode=1 (apagar após o "
+                         "envio) elas não ficam e esses limites não valem."),
+          true);
+  }
   DoLog(QStringLiteral("%1 mensagem(ns) pendente(s).").arg(rows.size()), false);
 
   const auto sessionLost = [this] {
@@ -318,6 +329,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     if (JanelaFechada(int64_t(rows.size() - i))) return;
     const TVeredito veredito = Politica(row);
     if (veredito.Acao == TVeredito::vaAguardar) continue;
+    if (veredito.Acao == TVeredito::vaParar) return;
     if (veredito.Acao == TVeredito::vaFalhar) {
       Recusar(row, App, veredito);
       continue;
@@ -499,8 +511,19 @@ bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {
 
 QDateTime TMessageQueueService::Agora() const { return QuandoDe(FWaiter->Now()); }
 
+TParede TMessageQueueService::AgoraNoFuso() {
+  // Rows judged within the same second share one conversion.
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(FWaiter->Now());
+  if (now != FParedeEm || FParedeFuso != FFuso) {
+    FParedeEm = now;
+    FParedeFuso = FFuso;
+    FParede = ParedeDe(QuandoDe(now).toTimeZone(FFuso));
+  }
+  return FParede;
+}
+
 TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageModel& Row) {
-  const TPrazo prazo = AvaliarPrazos(Row.EnviarApos, Row.EnviarAte, FPolicy.Fuso(), Agora());
+  const TPrazo prazo = AvaliarPrazos(Row.EnviarApos, Row.EnviarAte, AgoraNoFuso());
   switch (prazo.Estado) {
     case TPrazo::peAguardar:
       return {TVeredito::vaAguardar, {}, {}, false};
@@ -513,7 +536,73 @@ TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageMod
     case TPrazo::peEnviar:
       break;
   }
+  try {
+    if (FPolicy.DuplicadaMinutos > 0) {
+      if (const int original = Duplicada(Row)) {
+        const QString motivo = QStringLiteral("Duplicada de [ID %1]").arg(original);
+        return {TVeredito::vaFalhar, motivo, motivo + QStringLiteral(": não será enviada."), false};
+      }
+    }
+    if ((FPolicy.MaxPorDestinoHora > 0 || FPolicy.MaxPorDestinoDia > 0) && Retida(Row))
+      return {TVeredito::vaAguardar, {}, {}, false};
+  } catch (const std::exception& e) {
+    FStats.SourceFailed(MessageOf(e));
+    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível consultar os envios anteriores: %1. "
+                                        "Envio interrompido até o banco responder.")
+                             .arg(MessageOf(e))),
+          true);
+    return {TVeredito::vaParar, {}, {}, false};
+  }
   return {};
+}
+
+int TMessageQueueService::Duplicada(const TMessageModel& Row) {
+  const QDateTime agora = Agora().toLocalTime();
+  // The newest few are enough: a producer's loop writes its copies one after another.
+  constexpr int kAnteriores = 50;
+  const auto anteriores = FRepository.EnviadasPara(
+      Row.Destino, agora.addSecs(-60 * qint64(FPolicy.DuplicadaMinutos)), kAnteriores);
+  std::optional<QByteArray> hash;
+  const auto hashOf = [this](int ID) {
+    return QCryptographicHash::hash(FRepository.GetArquivo(ID), QCryptographicHash::Sha256);
+  };
+  for (const TIntegracaoRepository::TEnviada& a : anteriores) {
+    if (a.ID == Row.ID || a.Texto != Row.Texto || a.ComAnexo != Row.AnexoNaTabela) continue;
+    if (!a.ComAnexo) return a.ID;
+    if (!hash) hash = hashOf(Row.ID);
+    if (hashOf(a.ID) == *hash) return a.ID;
+  }
+  return 0;
+}
+
+bool TMessageQueueService::Retida(const TMessageModel& Row) {
+  if (FRetidosNoCiclo.contains(Row.Destino)) return true;
+  const QDateTime agora = Agora().toLocalTime();
+  const auto [hora, dia] = FRepository.ContarEnviadas(Row.Destino, agora.addSecs(-3600),
+                                                      QDateTime(agora.date(), QTime(0, 0)));
+  const bool porHora = FPolicy.MaxPorDestinoHora > 0 && hora >= FPolicy.MaxPorDestinoHora;
+  const bool porDia = FPolicy.MaxPorDestinoDia > 0 && dia >= FPolicy.MaxPorDestinoDia;
+  if (!porHora && !porDia) {
+    FRetidosDitos.remove(Row.Destino);
+    return false;
+  }
+  // Later rows to the same number wait too, so they keep their order.
+  FRetidosNoCiclo.insert(Row.Destino);
+  if (!FRetidosDitos.contains(Row.Destino)) {
+    FRetidosDitos.insert(Row.Destino);
+    DoLog(porHora ? QStringLiteral("%1 já recebeu %2 mensagem(ns) na última hora "
+                                   "(MaxPorDestinoHora=%3); as próximas aguardam a vez.")
+                        .arg(Row.Destino)
+                        .arg(hora)
+                        .arg(FPolicy.MaxPorDestinoHora)
+                  : QStringLiteral("%1 já recebeu %2 mensagem(ns) hoje (MaxPorDestinoDia=%3); as "
+                                   "próximas aguardam até amanhã.")
+                        .arg(Row.Destino)
+                        .arg(dia)
+                        .arg(FPolicy.MaxPorDestinoDia),
+          false);
+  }
+  return true;
 }
 
 void TMessageQueueService::Recusar(const TMessageModel& Row, const TAppConfig& App,
@@ -656,7 +745,7 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     if (entry.Outcome == TSendJournal::joDeletar)
       FRepository.Deletar(Row.ID);
     else
-      FRepository.MarcarProcessado(Row.ID, IdWhatsApp);
+      FRepository.MarcarProcessado(Row.ID, IdWhatsApp, Agora().toLocalTime());
   } catch (const std::exception& e) {
     if (!FJournal || !FJournal->Contains(entry.Source, entry.ID)) {
       // Without the journal (or its line) the row can only be counted as a failed attempt.
@@ -722,7 +811,7 @@ void TMessageQueueService::ReplayJournal() {
       if (e.Outcome == TSendJournal::joDeletar)
         FRepository.Deletar(e.ID);
       else
-        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp);
+        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp, Agora().toLocalTime());
     } catch (const std::exception& ex) {
       DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
                              MessageOf(ex)),
@@ -841,7 +930,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       continue;
     }
     // Like a rejected file, an expired or unreadable one stays and is told again each cycle.
-    const TPrazo prazo = AvaliarPrazos(msg.EnviarApos, msg.EnviarAte, FPolicy.Fuso(), Agora());
+    const TPrazo prazo = AvaliarPrazos(msg.EnviarApos, msg.EnviarAte, AgoraNoFuso());
     if (prazo.Estado == TPrazo::peAguardar) continue;
     if (prazo.Estado != TPrazo::peEnviar) {
       DoLog(QStringLiteral("Arquivo INI \"%1\" não enviado: %2.").arg(name, prazo.Motivo), true);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,16 +97,22 @@ class TMessageQueueService {
   bool JanelaFechada(int64_t Pendentes);
   // The dispatch clock's now.
   QDateTime Agora() const;
+  // The same on the wall clock of the policy's zone, to the second.
+  qint64 AgoraNoFuso();
   // What the sending policy says of a row before it is claimed: send it, leave it for a
   // later cycle (no attempt), or fail it with its reason.
   struct TVeredito {
-    enum TAcao { vaEnviar, vaAguardar, vaFalhar };
+    enum TAcao { vaEnviar, vaAguardar, vaFalhar, vaParar };
     TAcao Acao = vaEnviar;
     QString Motivo;               // for MOTIVO
     QString Linha;                // for the console
     bool ContaTentativa = false;  // an attempt (the producer may fix it), else marked as error
   };
   TVeredito Politica(const TMessageModel& Row);
+  // The row equals one sent to its number in the last DuplicadaMinutos: that row's ID, else 0.
+  int Duplicada(const TMessageModel& Row);
+  // Its number had its MaxPorDestinoHora / MaxPorDestinoDia sends already.
+  bool Retida(const TMessageModel& Row);
   void Recusar(const TMessageModel& Row, const TAppConfig& App, const TVeredito& V);
   // MOTIVO of a row; a failure to write it is only a warning.
   void GravarMotivo(int ID, const QString& Motivo);
@@ -139,6 +148,13 @@ class TMessageQueueService {
   QDate FLimitAnnounced;          // the day the daily limit was announced
   TSendPolicy FPolicy;            // read at the start of each cycle
   bool FJanelaAnunciada = false;  // the closed window was told and has not opened since
+  QTimeZone FFuso;                // FPolicy's zone
+  std::chrono::system_clock::time_point FParedeEm;  // AgoraNoFuso's last second, its zone,
+  QTimeZone FParedeFuso;                            // and its answer
+  qint64 FParede = 0;
+  bool FAvisoApagar = false;      // told that CleanMode=1 leaves nothing to count
+  QSet<QString> FRetidosNoCiclo;  // numbers at their limit in the cycle in hand
+  QSet<QString> FRetidosDitos;    // numbers whose limit was told and that got nothing since
   bool FTableDoubt = false;       // this cycle's pending query was refused by the table
   bool FDoubtAsked = false;       // OnTableDoubt asked since the pending query last worked
   bool FRefusedUnnamed = false;   // the refusal above was told and still holds

@@ -133,6 +133,48 @@ TEST(SendPolicySettings, NothingSetIsNoWindowAndBadValuesAreNamed) {
             "desconhecido; ex.: America/Sao_Paulo). Nada é enviado até que seja corrigido.");
 }
 
+struct TDateCase {
+  const char* text;
+  bool fimDoDia;
+  const char* expected;  // "yyyy-MM-dd HH:mm:ss.zzz", or nullptr: unreadable
+};
+
+TEST(ProducerDates, TextFormsAndWhatIsRefused) {
+  const TDateCase cases[] = {
+      {"2026-03-10 08:05", false, "2026-03-10 08:05:00.000"},
+      {" 2026-03-10T08:05:07 ", false, "2026-03-10 08:05:07.000"},
+      {"2026-03-10 08:05:07.123456", false, "2026-03-10 08:05:07.123"},
+      {"2026-03-10 08:05:07.5", false, "2026-03-10 08:05:07.500"},
+      {"10/03/2026 08:05", false, "2026-03-10 08:05:00.000"},
+      {"10/03/2026", false, "2026-03-10 00:00:00.000"},
+      {"2026-03-10", true, "2026-03-10 23:59:59.999"},
+      {"2026-02-29 10:00", false, nullptr},
+      {"2026-3-10", false, nullptr},
+      {"2026-03-10 25:00", false, nullptr},
+      {"2026-03-10 08:05:", false, nullptr},
+      {"2026-03-10 08:05:07.", false, nullptr},
+      {"2026-03-10x", false, nullptr},
+      {"amanhã", false, nullptr},
+  };
+  for (const TDateCase& c : cases) {
+    QString erro;
+    const auto v = LerDataHora(QString::fromUtf8(c.text), c.fimDoDia, erro);
+    if (c.expected) {
+      ASSERT_TRUE(v.has_value()) << c.text << ": " << erro.toStdString();
+      EXPECT_EQ(DeParede(*v).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toStdString(),
+                c.expected);
+    } else {
+      EXPECT_FALSE(v.has_value()) << c.text;
+      EXPECT_EQ(erro.toStdString(), QStringLiteral("\"%1\" não é uma data e hora (use AAAA-MM-DD "
+                                                   "HH:MM)")
+                                        .arg(QString::fromUtf8(c.text).trimmed())
+                                        .toStdString());
+    }
+  }
+  QString erro;
+  EXPECT_FALSE(LerDataHora(QVariant(QMetaType::fromType<QDateTime>()), false, erro).has_value());
+  EXPECT_TRUE(erro.isEmpty());  // a NULL is no limit
+}
 #endif
 
 // ---- the window in the batch ----
@@ -316,6 +358,103 @@ TEST_F(PolicyOnStore, MotivoHoldsTheLastFailureAndALaterSendClearsIt) {
   EXPECT_EQ(db->Row(id)->Status, 1);
   EXPECT_EQ(db->Row(id)->Tentativas, 3);
   EXPECT_TRUE(Motivo(id).isNull());
+}
+
+// ---- duplicates ----
+
+TEST_F(PolicyOnStore, FortyIdenticalRowsGiveOneSendAndThirtyNineDuplicates) {
+  Policy({{"DuplicadaMinutos", "30"}});
+  Clock(Sp(10, 12));
+  for (int i = 0; i < 40; ++i)
+    db->Insert(QStringLiteral("11900000001"), QStringLiteral("Sua consulta é hoje"));
+  // Same number and text but another attachment, or another text: not duplicates.
+  const int otherFile = db->Insert(QStringLiteral("11900000001"), QStringLiteral("boleto"),
+                                   QStringLiteral("b.pdf"), QByteArray("1"));
+  const int sameFile = db->Insert(QStringLiteral("11900000001"), QStringLiteral("boleto"),
+                                  QStringLiteral("c.pdf"), QByteArray("1"));
+  const int newFile = db->Insert(QStringLiteral("11900000001"), QStringLiteral("boleto"),
+                                 QStringLiteral("b.pdf"), QByteArray("2"));
+  const QStringList lines = Cycle();
+  EXPECT_EQ(inject.Sent().size(), 3u) << Joined(lines).toStdString();
+  EXPECT_EQ(db->Row(1)->Status, 1);
+  for (int id = 2; id <= 40; ++id) {
+    EXPECT_EQ(db->Row(id)->Status, 2) << id;
+    EXPECT_EQ(db->Row(id)->Tentativas, 0) << id;
+    EXPECT_EQ(Motivo(id).toString(), QStringLiteral("Duplicada de [ID 1]")) << id;
+  }
+  EXPECT_TRUE(lines.contains(QStringLiteral("E:[ID 40] Duplicada de [ID 1]: não será enviada.")));
+  EXPECT_EQ(db->Row(otherFile)->Status, 1);
+  EXPECT_EQ(db->Row(sameFile)->Status, 2);
+  EXPECT_EQ(Motivo(sameFile).toString(), QStringLiteral("Duplicada de [ID %1]").arg(otherFile));
+  EXPECT_EQ(db->Row(newFile)->Status, 1);
+
+  // Past the guard's minutes the same message goes again.
+  Clock(Sp(10, 12, 31));
+  const int again =
+      db->Insert(QStringLiteral("11900000001"), QStringLiteral("Sua consulta é hoje"));
+  Cycle();
+  EXPECT_EQ(db->Row(again)->Status, 1);
+}
+
+// ---- per-number pacing ----
+
+TEST_F(PolicyOnStore, TenRowsToOneNumberGoThreeAnHourInOrder) {
+  Policy({{"MaxPorDestinoHora", "3"}});
+  Clock(Sp(10, 12));
+  for (int i = 0; i < 10; ++i)
+    db->Insert(QStringLiteral("11900000001"), QStringLiteral("m%1").arg(i));
+  const int other = db->Insert(QStringLiteral("11900000002"), QStringLiteral("outro"));
+  const auto texts = [&] {
+    QStringList t;
+    for (const auto& m : inject.Sent()) t << m.Texto;
+    return t;
+  };
+  const QStringList lines = Cycle();
+  EXPECT_EQ(texts(), (QStringList{"m0", "m1", "m2", "outro"}));
+  EXPECT_EQ(lines.count(QStringLiteral("I:11900000001 já recebeu 3 mensagem(ns) na última hora "
+                                       "(MaxPorDestinoHora=3); as próximas aguardam a vez.")),
+            1)
+      << Joined(lines).toStdString();
+  EXPECT_EQ(db->Row(other)->Status, 1);
+  for (int id = 4; id <= 10; ++id) EXPECT_EQ(db->Row(id)->Tentativas, 0) << id;
+
+  Clock(Sp(10, 12, 59));
+  // Told once; nothing goes yet.
+  EXPECT_EQ(Cycle(), QStringList{"I:7 mensagem(ns) pendente(s)."});
+  EXPECT_EQ(inject.Sent().size(), 4u);
+  Clock(Sp(10, 13, 0, 1));
+  Cycle();
+  EXPECT_EQ(texts().mid(4), (QStringList{"m3", "m4", "m5"}));
+}
+
+TEST_F(PolicyOnStore, TwoInstancesShareTheCountOfTheTable) {
+  Policy({{"MaxPorDestinoHora", "2"}, {"MaxPorDestinoDia", "3"}});
+  Clock(Sp(10, 12));
+  for (int i = 0; i < 5; ++i)
+    db->Insert(QStringLiteral("11900000001"), QStringLiteral("m%1").arg(i));
+  Cycle();
+  EXPECT_EQ(inject.Sent().size(), 2u);
+
+  // Another instance on the same table, with nothing in memory of the first one's sends.
+  TDatabaseConnection conn2;
+  conn2.Connect(bank);
+  TIntegracaoRepository repo2(conn2);
+  TMessageQueueService other(*wa, repo2, *att, *cfg, waiter);
+  TLogRecorder otherLog;
+  other.OnLog = otherLog.Sink();
+  Clock(Sp(10, 12, 30));
+  EXPECT_TRUE(other.ProcessQueueHere());
+  EXPECT_EQ(inject.Sent().size(), 2u) << otherLog.Take().join('\n').toStdString();
+  // An hour later the day's limit still holds one back.
+  Clock(Sp(10, 13, 30));
+  EXPECT_TRUE(other.ProcessQueueHere());
+  EXPECT_EQ(inject.Sent().size(), 3u);
+  EXPECT_TRUE(otherLog.Take().contains(QStringLiteral(
+      "I:11900000001 já recebeu 3 mensagem(ns) hoje (MaxPorDestinoDia=3); as próximas aguardam "
+      "até amanhã.")));
+  Clock(Sp(11, 8));
+  EXPECT_TRUE(other.ProcessQueueHere());
+  EXPECT_EQ(inject.Sent().size(), 5u);
 }
 
 TEST_F(PolicyOnStore, OriginalColumnsAndNoSettingKeepTheTableAsItWas) {
