@@ -1,17 +1,12 @@
 // Linked into every test program. Under CI a test that skips (no browser, no database
 // server, no display) fails instead: CI must never pass without running what it names.
 #include <gtest/gtest.h>
-#include <strings.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "support/Ci.h"
 
 namespace {
 
-bool UnderCi() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::strcmp(ci, "0") != 0 && strcasecmp(ci, "false") != 0;
-}
+using kptest::UnderCi;
 
 class TSkipFailsUnderCi : public ::testing::EmptyTestEventListener {
   // Test-end events reach the listeners in reverse order, so this one runs before the

@@ -19,10 +19,7 @@
 #include "whatsapp/engine/QrPng.h"
 
 namespace {
-constexpr int kDispatchIntervalMs = 10000;
-constexpr int kLoginDelayMs = 3000;
 constexpr int kOpsTickMs = 1000;
-constexpr int64_t kProbeIntervalMs = 10000;
 constexpr int64_t kUnroutedRepeatMs = 3600 * 1000;
 
 int64_t SteadyMs() {
@@ -60,7 +57,6 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
   FProbePool.setMaxThreadCount(1);
   FOpsTimer.setInterval(kOpsTickMs);
   connect(&FOpsTimer, &QTimer::timeout, this, [this] { OpsTick(); });
-  FDispatchTimer.setInterval(kDispatchIntervalMs);
   connect(&FDispatchTimer, &QTimer::timeout, this, [this] {
     if (FController) FController->ProcessMessageQueue();
   });
@@ -68,7 +64,6 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
   FRetryTimer.setInterval(RetryDelay);
   connect(&FRetryTimer, &QTimer::timeout, this, [this] { TestarConexaoInicial(); });
   FLoginTimer.setSingleShot(true);
-  FLoginTimer.setInterval(kLoginDelayMs);
   connect(&FLoginTimer, &QTimer::timeout, this, [this] { SolicitarLogin(); });
 }
 
@@ -81,10 +76,10 @@ THeadlessService::~THeadlessService() {
 
 void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
   if (IsError) FLastErrorMs = QDateTime::currentMSecsSinceEpoch();
-  const QString tag = (IsError ? QStringLiteral("[ERRO] ") : QStringLiteral("[INFO] ")) +
-                      (FInstance.Compartilhado() ? QLatin1Char('[') + FInstance.Nome +
-                                                       QStringLiteral("] ")
-                                                 : QString());
+  const QString tag =
+      (IsError ? QStringLiteral("[ERRO] ") : QStringLiteral("[INFO] ")) +
+      (FInstance.Compartilhado() ? QLatin1Char('[') + FInstance.Nome + QStringLiteral("] ")
+                                 : QString());
   QByteArray text;
   if (FJournald) {
     // journald stamps each line itself and reads "<3>" as error, "<6>" as info: every line
@@ -309,6 +304,8 @@ void THeadlessService::StartOps() {
   QString problem;
   FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"), TSecretBox(), problem);
   if (!problem.isEmpty()) LogConsole(problem, true);
+  FDispatchTimer.setInterval(FOps.IntervaloEnvioMs);
+  FLoginTimer.setInterval(FOps.AtrasoLoginMs);
 
   FSystemd = std::make_unique<TSystemdNotifier>(
       [this] { return FController ? FController->DispatchStats().StalledMs() : int64_t(0); },
@@ -411,7 +408,8 @@ void THeadlessService::OpsTick() {
   if (FShuttingDown || !FController) return;
   const int64_t now = SteadyMs();
   // A running cycle reports on the data source itself.
-  if (FSourceReady && !FController->IsQueueProcessing() && now - FLastProbeMs >= kProbeIntervalMs) {
+  if (FSourceReady && !FController->IsQueueProcessing() &&
+      now - FLastProbeMs >= FOps.IntervaloSondagemMs) {
     FLastProbeMs = now;
     StartProbe();
   }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/SecretBox.h"
@@ -46,6 +48,13 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
       NonNegative(ini, QStringLiteral("AlertaSessaoPerdida"), s.AlertaSessaoPerdida);
   s.AlertaFonteIndisponivel =
       NonNegative(ini, QStringLiteral("AlertaFonteIndisponivel"), s.AlertaFonteIndisponivel);
+
+  s.AtrasoLoginMs = NonNegative(ini, QStringLiteral("AtrasoLoginMs"), s.AtrasoLoginMs);
+  // A timer of 0 would run the cycle back to back.
+  s.IntervaloEnvioMs =
+      std::max(100, NonNegative(ini, QStringLiteral("IntervaloEnvioMs"), s.IntervaloEnvioMs));
+  s.IntervaloSondagemMs =
+      std::max(100, NonNegative(ini, QStringLiteral("IntervaloSondagemMs"), s.IntervaloSondagemMs));
 
   for (const QString& host :
        ini.ReadString(kSection, QStringLiteral("HttpHosts"), QString()).split(QLatin1Char(',')))

@@ -19,6 +19,9 @@ class TSecretBox;
 //   AlertaTempoLimite=30         ; seconds before the alert program is stopped
 //   AlertaSessaoPerdida=600      ; seconds without WhatsApp before alerting
 //   AlertaFonteIndisponivel=300  ; seconds without the data source before alerting
+//   AtrasoLoginMs=3000           ; wait before a login is asked for
+//   IntervaloEnvioMs=10000       ; between two dispatch cycles (at least 100)
+//   IntervaloSondagemMs=10000    ; between two checks of an idle data source (at least 100)
 struct TOpsSettings {
   int HttpPorta = 0;
   QString HttpEndereco = QStringLiteral("127.0.0.1");
@@ -30,6 +33,9 @@ struct TOpsSettings {
   int AlertaTempoLimite = 30;
   int AlertaSessaoPerdida = 600;
   int AlertaFonteIndisponivel = 300;
+  int AtrasoLoginMs = 3000;
+  int IntervaloEnvioMs = 10000;
+  int IntervaloSondagemMs = 10000;
 };
 
 // Reads the section. A token written in clear is replaced in the file by its protected

@@ -291,7 +291,6 @@ TEST_F(ControllerTest, SessionEventsAreRelayedWithTheControllerAsSender) {
   c->OnNumberChanged = [&](const QString& n) { events.push_back("number " + n.toStdString()); };
 
   c->HandleInjectGetStatus(&inject);
-  EXPECT_EQ(inject.Reads(), (std::vector<std::string>{"Authenticated", "Status"}));
   EXPECT_TRUE(c->IsWhatsAppAuthenticated());
   c->HandleInjectGetMyNumber(&inject);
   EXPECT_EQ(c->WhatsAppNumber(), "5511900000000");

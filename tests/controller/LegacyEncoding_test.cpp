@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 
 #include "SandboxControllerFixture.h"
+#include "support/Ci.h"
 
 namespace {
 
@@ -53,11 +54,9 @@ class LegacyEncoding : public TSandboxControllerFixture,
     TSandboxControllerFixture::SetUp();
     const TLegacyCase& c = GetParam();
     const QByteArray env = qgetenv(c.envVar);
-    if (env.isEmpty()) {
-      if (qEnvironmentVariableIsSet("CI"))
-        FAIL() << c.envVar << " is not set although CI is (scripts/start-test-databases failed?)";
-      GTEST_SKIP() << c.envVar << " is not set (run scripts/start-test-databases)";
-    }
+    if (env.isEmpty())
+      return kptest::Missing(std::string(c.envVar) +
+                             " is not set (run scripts/start-test-databases)");
     bank = ServerAddress(QString::fromUtf8(env),
                          TBankConfig::DefaultForDriver(QString::fromLatin1(c.driver)));
     db = std::make_unique<TTestDb>(c.driver == QByteArray("FB") ? QStringLiteral("QIBASE")

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QSqlError>
 #include <QFile>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -25,6 +25,7 @@
 #include "data/Repository.Database.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
+#include "support/Ci.h"
 #include "support/Integracao.h"
 
 using kptest::ServerFromEnv;
@@ -80,12 +81,9 @@ class Engines : public ::testing::TestWithParam<Engine> {
     const Engine& e = GetParam();
     if (e.envVar) {
       auto cfg = ServerFromEnv(e.envVar, QString::fromLatin1(e.driver));
-      if (!cfg) {
-        // CI starts every server: a missing one there is a failure, not a skip.
-        if (qEnvironmentVariableIsSet("CI"))
-          FAIL() << e.envVar << " is not set although CI is (scripts/start-test-databases failed?)";
-        GTEST_SKIP() << e.envVar << " is not set (run scripts/start-test-databases)";
-      }
+      if (!cfg)
+        return kptest::Missing(std::string(e.envVar) +
+                               " is not set (run scripts/start-test-databases)");
       FConfig = *cfg;
     } else {
       ASSERT_TRUE(FDir.isValid());
@@ -461,11 +459,9 @@ TEST_P(ServerRestart, RepositoryRecoversWhenTheServerComesBack) {
   const Server& s = GetParam();
   auto cfg = ServerFromEnv(s.envVar, QString::fromLatin1(s.driver));
   const char* ctl = std::getenv(s.ctlVar);
-  if (!cfg || !ctl) {
-    if (qEnvironmentVariableIsSet("CI"))
-      FAIL() << s.envVar << " or " << s.ctlVar << " is not set in CI";
-    GTEST_SKIP() << s.envVar << " or " << s.ctlVar << " is not set";
-  }
+  if (!cfg || !ctl)
+    return kptest::Missing(std::string(s.envVar) + " or " + s.ctlVar +
+                           " is not set (run scripts/start-test-databases)");
   const std::string start = std::string(ctl) + " start >/dev/null 2>&1";
   const std::string stop = std::string(ctl) + " stop >/dev/null 2>&1";
   struct Restarter {

@@ -81,7 +81,7 @@ class Stores : public ::testing::TestWithParam<TStoreKind> {
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
     FStore = MakeStore(GetParam(), FDir.path());
-    if (!FStore) return;  // no server here: skipped, or failed under CI
+    if (!FStore) return;  // no server here: skipped, or a fatal failure under CI
     FDb.Connect(FStore->Bank);
   }
   void Fill(const std::vector<TStoreRow>& rows) {

@@ -192,9 +192,7 @@ TEST_F(QueueTest, FailedAgeCleanupIsAWarningAndSendingGoesOn) {
   db->Exec(
       QStringLiteral("INSERT INTO INTEGRACAO (DESTINO, STATUS, DATA_PROCESSADO, TENTATIVAS) "
                      "VALUES ('1', 1, '2000-01-01', 1)"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'tabela bloqueada'); END"));
+  Refuse(QStringLiteral("BEFORE DELETE"), QStringLiteral("tabela bloqueada"));
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("E:Aviso: falha ao limpar registros antigos — "));
@@ -217,9 +215,8 @@ TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
   Configure(0, 1);
   inject.Recusar = {QStringLiteral("5511900000009@c.us")};
   db->Insert(QStringLiteral("11900000009"), QStringLiteral("x"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_erro BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                     "WHEN NEW.STATUS = 2 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  Refuse(QStringLiteral("BEFORE UPDATE OF STATUS"), QStringLiteral("falhou"),
+         QStringLiteral("NEW.STATUS = 2"));
   EXPECT_EQ(Cycle(), (QStringList{"I:1 mensagem(ns) pendente(s).", "I:Aguardando 1s (anti-ban)...",
                                   "E:[ID 1] Erro ao enviar: Número recusado: 5511900000009@c.us"}));
   EXPECT_EQ(db->Row(1)->Status, 0);
@@ -232,9 +229,7 @@ TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
 TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
   db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_tentativa BEFORE UPDATE OF TENTATIVAS ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'banco fora do ar'); END"));
+  Refuse(QStringLiteral("BEFORE UPDATE OF TENTATIVAS"), QStringLiteral("banco fora do ar"));
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[2].startsWith("E:[ID 1] Não foi possível registrar a tentativa: "));
@@ -243,35 +238,72 @@ TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
   EXPECT_EQ(db->Row(2)->Tentativas, 0);
 }
 
-TEST_F(QueueTest, SentRowWhoseStatusCannotBeRecordedIsNeverSentAgain) {
+// A sent row whose record fails after the hand-over: journaled, reported every cycle while
+// the database refuses it, never sent again nor marked as an error, and recorded without a
+// second send once the database takes it; a delete stays a delete whatever CleanMode says
+// by then.
+struct TRecordFails {
+  const char* name;
+  int cleanMode;         // 1: the row is deleted at once
+  const char* trigger;   // what the database refuses
+  const char* error;     // the database's message
+  const char* fragment;  // a journal line a crash cut short before this run, or null
+};
+void PrintTo(const TRecordFails& c, std::ostream* os) { *os << c.name; }
+
+class RecordFails : public QueueTest, public ::testing::WithParamInterface<TRecordFails> {};
+
+TEST_P(RecordFails, AfterTheHandOverTheSendIsRecordedLaterAndNeverRepeated) {
+  const TRecordFails& c = GetParam();
+  const QString journal = folder + QStringLiteral("enviadas-pendentes.journal");
+  if (c.fragment) {
+    QFile f(journal);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(c.fragment);  // no end of line: the write was cut here
+  }
+  Configure(c.cleanMode, 3);
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
+  Refuse(QLatin1String(c.trigger), QLatin1String(c.error));
   QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[2], "I:[ID 1] Mensagem enviada → 11900000001");
   EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "));
-  EXPECT_TRUE(lines[3].contains("disco cheio"));
-  const QString journal = folder + QStringLiteral("enviadas-pendentes.journal");
+  EXPECT_TRUE(lines[3].contains(QLatin1String(c.error))) << lines[3].toStdString();
   EXPECT_TRUE(QFile::exists(journal));
 
-  // Still failing: reported again, never resent, never marked as error.
   Configure(0, 1);
   lines = Cycle();
   ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("E:[ID 1] Mensagem já enviada ainda sem registro no banco: "));
+  EXPECT_TRUE(lines[0].contains(QLatin1String(c.error)));
   EXPECT_EQ(inject.Sent().size(), 1u);
+  ASSERT_TRUE(db->Row(1));
   EXPECT_EQ(db->Row(1)->Status, 0);
 
-  // Once the database takes updates again the send is recorded, without a second send.
-  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
+  Accept();
   EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
-  EXPECT_EQ(db->Row(1)->Status, 1);
+  if (c.cleanMode == 1) {
+    EXPECT_FALSE(db->Row(1));
+  } else {
+    ASSERT_TRUE(db->Row(1));
+    EXPECT_EQ(db->Row(1)->Status, 1);
+    EXPECT_EQ(db->Row(1)->Tentativas, 1);
+  }
   EXPECT_FALSE(QFile::exists(journal));
   EXPECT_TRUE(Cycle().isEmpty());
   EXPECT_EQ(inject.Sent().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, RecordFails,
+    ::testing::Values(
+        TRecordFails{"status_refused", 0, "BEFORE UPDATE OF STATUS", "disco cheio", nullptr},
+        // The next entry must still be read back after the torn line, or the message it
+        // stands for goes out again.
+        TRecordFails{"after_a_torn_line", 0, "BEFORE UPDATE OF STATUS", "disco cheio",
+                     "1\tSQLITE%7C%7C0%7C"},
+        TRecordFails{"delete_refused", 1, "BEFORE DELETE", "tabela travada", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
   TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
@@ -289,9 +321,8 @@ TEST_F(QueueTest, WithoutJournalAFailedStatusUpdateCountsAsASendError) {
   MakeQueue(waiter, false);
   Configure(0, 1);
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_processado BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                     "WHEN NEW.STATUS = 1 BEGIN SELECT RAISE(ABORT, 'falhou'); END"));
+  Refuse(QStringLiteral("BEFORE UPDATE OF STATUS"), QStringLiteral("falhou"),
+         QStringLiteral("NEW.STATUS = 1"));
   const QStringList lines = Cycle();
   ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Erro ao enviar: "));
@@ -325,60 +356,6 @@ TEST_F(QueueTest, WithoutAConfigSectionTheDispatcherUsesItsDefaults) {
     EXPECT_GE(ms, 3000);
     EXPECT_LE(ms, 10000);
   }
-}
-
-// A crash cut the journal's last line short; the next entry must still be read back, or
-// the message it stands for goes out again.
-TEST_F(QueueTest, EntryAppendedAfterALineCutShortIsStillHonoured) {
-  const QString journal = folder + QStringLiteral("enviadas-pendentes.journal");
-  {
-    QFile f(journal);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("1\tSQLITE%7C%7C0%7C");  // no end of line: the write was cut here
-  }
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_status BEFORE UPDATE OF STATUS ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END"));
-  QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "))
-      << lines[3].toStdString();
-
-  db->Exec(QStringLiteral("DROP TRIGGER sem_status"));
-  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
-  EXPECT_EQ(inject.Sent().size(), 1u);
-  EXPECT_EQ(db->Row(1)->Status, 1);
-  EXPECT_EQ(db->Row(1)->Tentativas, 1);
-}
-
-// Clean-up "delete at once": a row whose DELETE fails after the send is deleted by a later
-// cycle, never sent again and never kept as a processed row, whatever CleanMode says by then.
-TEST_F(QueueTest, JournaledDeleteIsReplayedAsADelete) {
-  Configure(1, 3);
-  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
-  db->Exec(
-      QStringLiteral("CREATE TRIGGER sem_delete BEFORE DELETE ON INTEGRACAO "
-                     "BEGIN SELECT RAISE(ABORT, 'tabela travada'); END"));
-  QStringList lines = Cycle();
-  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[3].startsWith("E:[ID 1] Mensagem enviada, mas o registro no banco falhou: "));
-  EXPECT_TRUE(lines[3].contains("tabela travada"));
-
-  // Still refused: reported, not sent again, the row neither marked nor counted as an error.
-  Configure(0, 1);
-  lines = Cycle();
-  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[0].startsWith("E:[ID 1] Mensagem já enviada ainda sem registro no banco: "));
-  EXPECT_TRUE(lines[0].contains("tabela travada"));
-  ASSERT_TRUE(db->Row(1));
-  EXPECT_EQ(db->Row(1)->Status, 0);
-
-  db->Exec(QStringLiteral("DROP TRIGGER sem_delete"));
-  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
-  EXPECT_FALSE(db->Row(1));
-  EXPECT_EQ(inject.Sent().size(), 1u);
-  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("enviadas-pendentes.journal")));
 }
 
 class IniQueueTest : public QueueTest {
@@ -512,8 +489,8 @@ TEST_F(IniQueueTest, AttachmentAboveTheLimitIsNotSent) {
   cfg->InvalidateCache();
   const QString big = folder + QStringLiteral("grande.pdf");
   kptest::WriteBytes(big, QByteArray(1024 * 1024 + 1, 'x'));
-  Drop(QStringLiteral("a.ini"), "[ENVIO]\r\nDESTINO=11999998888\r\nTEXTO=segue\r\nARQUIVO=" +
-                                    big.toUtf8() + "\r\n");
+  Drop(QStringLiteral("a.ini"),
+       "[ENVIO]\r\nDESTINO=11999998888\r\nTEXTO=segue\r\nARQUIVO=" + big.toUtf8() + "\r\n");
   const QStringList lines = Cycle();
   EXPECT_TRUE(lines.contains(QStringLiteral(
       "E:Erro ao processar INI \"a.ini\": Anexo \"grande.pdf\" grande demais para o WhatsApp: "

@@ -27,7 +27,7 @@ class QueueTest : public ::testing::Test {
     folder = tmp.path() + QLatin1Char('/');
     dbPath = folder + QStringLiteral("integ.db");
     OpenTable();
-    if (!db) return;  // no server here: skipped, or failed under CI
+    if (!db) return;  // no server here: skipped, or a fatal failure under CI
     Configure(0, 3);
     conn.Connect(bank);
     repo = std::make_unique<TIntegracaoRepository>(conn);
@@ -62,6 +62,16 @@ class QueueTest : public ::testing::Test {
     ini.WriteIn(folder);
     if (cfg) cfg->InvalidateCache();
   }
+  // The SQLite table refuses one kind of statement (When: "BEFORE DELETE", "BEFORE UPDATE OF
+  // STATUS"), where Condition holds ("NEW.STATUS = 2"; empty: always), with Message, until
+  // Accept().
+  void Refuse(const QString& When, const QString& Message, const QString& Condition = {}) {
+    db->Exec(QStringLiteral("CREATE TRIGGER recusa %1 ON INTEGRACAO %2 BEGIN SELECT "
+                            "RAISE(ABORT, '%3'); END")
+                 .arg(When, Condition.isEmpty() ? QString() : QStringLiteral("WHEN ") + Condition,
+                      Message));
+  }
+  void Accept() { db->Exec(QStringLiteral("DROP TRIGGER recusa")); }
   QStringList Cycle() {
     EXPECT_TRUE(queue->ProcessQueueHere());
     return log.Take();

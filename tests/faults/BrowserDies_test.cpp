@@ -37,12 +37,9 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    if (FindBrowser(QString()).isEmpty()) {
-      // CI installs chromium: a missing browser there is a broken machine, not a skip.
-      if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
-      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
-    }
-    server = std::make_unique<TFakeWhatsAppServer>(webtest::DataDir + QStringLiteral("/fake-whatsapp"));
+    if (!webtest::RequireBrowser()) return;
+    server =
+        std::make_unique<TFakeWhatsAppServer>(webtest::DataDir + QStringLiteral("/fake-whatsapp"));
     options = webtest::OptionsFor(tmp.path(), server->Url());
     dbPath = folder + QStringLiteral("integ.db");
     db = SqliteIntegracao(dbPath, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -105,7 +102,8 @@ class BrowserDies : public SandboxFixture, public ::testing::WithParamInterface<
   QMap<QString, int> PageCounts() {
     QMap<QString, int> n;
     for (const QJsonObject& o : server->Sent())
-      ++n[o.value(QStringLiteral("to")).toString() + QLatin1Char('|') + o.value(QStringLiteral("text")).toString()];
+      ++n[o.value(QStringLiteral("to")).toString() + QLatin1Char('|') +
+          o.value(QStringLiteral("text")).toString()];
     return n;
   }
 
@@ -168,7 +166,8 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
   const QString sentLine = QStringLiteral("I:[ID %1] Mensagem enviada → ").arg(victim);
   const QString failLines[] = {QStringLiteral("E:[ID %1] Falha no envio → ").arg(victim),
                                QStringLiteral("E:[ID %1] Erro ao enviar: ").arg(victim)};
-  const bool handedOver = std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) { return l.startsWith(sentLine); });
+  const bool handedOver = std::any_of(lines.cbegin(), lines.cend(),
+                                      [&](const QString& l) { return l.startsWith(sentLine); });
   const bool failed = std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
     return l.startsWith(failLines[0]) || l.startsWith(failLines[1]);
   });
@@ -193,7 +192,8 @@ TEST_P(BrowserDies, RowIsEitherAFailedAttemptOrHandedOverNeverBoth) {
       << lines.join('\n').toStdString();
 
   // The engine comes back with the same session, without a new scan, and the rest goes out.
-  ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated(); }, 120)) << log.Lines().join('\n').toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return c->IsWhatsAppAuthenticated(); }, 120))
+      << log.Lines().join('\n').toStdString();
   EXPECT_NE(web->BrowserPid(), firstPid);
   EXPECT_EQ(server->QrCodes().size(), qrsBefore);
   for (int i = 0; i < 5 && Unsent() > 0; ++i) lines += Cycle();

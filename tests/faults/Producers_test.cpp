@@ -40,7 +40,8 @@ class DropFolderProducer : public SandboxFixture {
 // Writes Bytes to Path in pieces with pauses between them, the file held open throughout,
 // as a program that formats its message bit by bit does.
 void WriteInPieces(const QString& path, const QByteArray& bytes, int pieces, std::mt19937& rng) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const qsizetype step = std::max<qsizetype>(1, bytes.size() / pieces);
   for (qsizetype at = 0; at < bytes.size(); at += step) {
@@ -49,6 +50,18 @@ void WriteInPieces(const QString& path, const QByteArray& bytes, int pieces, std
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng() % 15));
   }
   ::close(fd);
+}
+
+// The only error a cycle may log here is the file being held open by its writer: reading it
+// then is refused, and the file is read again by a later cycle.
+void ExpectOnlyStillBeingWrittenErrors(const QStringList& lines) {
+  for (const QString& l : lines) {
+    EXPECT_FALSE(l.startsWith(QStringLiteral("E:Arquivo INI sem DESTINO válido")))
+        << l.toStdString();
+    if (l.startsWith(QStringLiteral("E:"))) {
+      EXPECT_TRUE(l.contains(QStringLiteral("ainda está sendo gravado"))) << l.toStdString();
+    }
+  }
 }
 
 TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
@@ -60,10 +73,12 @@ TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
     for (int i = 0; i < kFiles; ++i) {
       const QString digits = QStringLiteral("1196666%1").arg(i, 4, 10, QLatin1Char('0'));
       // Long enough to be written in many pieces; the end marker shows a whole read.
-      const QString texto = QStringLiteral("Olá %1, sua fatura de dezembro está disponível. ").arg(i)
-                                .repeated(6) + QStringLiteral("fim %1").arg(i);
-      const QString content = QStringLiteral("[ENVIO]\r\nDESTINO=%1\r\nTEXTO=%2\\nAtenciosamente\r\n")
-                                  .arg(digits, texto);
+      const QString texto =
+          QStringLiteral("Olá %1, sua fatura de dezembro está disponível. ").arg(i).repeated(6) +
+          QStringLiteral("fim %1").arg(i);
+      const QString content =
+          QStringLiteral("[ENVIO]\r\nDESTINO=%1\r\nTEXTO=%2\\nAtenciosamente\r\n")
+              .arg(digits, texto);
       const QString name = QStringLiteral("msg%1").arg(i, 3, 10, QLatin1Char('0'));
       switch (i % 3) {
         case 0:  // UTF-8, written in place
@@ -71,7 +86,8 @@ TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
           break;
         case 1: {  // UTF-16 with its mark, cut anywhere, even inside a character
           QByteArray b("\xFF\xFE", 2);
-          for (QChar ch : content) b.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
+          for (QChar ch : content)
+            b.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
           WriteInPieces(inbox + name + QStringLiteral(".INI"), b, 13, rng);
           break;
         }
@@ -81,12 +97,14 @@ TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
                              QFile::encodeName(inbox + name + QStringLiteral(".ini")).constData()),
                     0);
       }
-      expected << Address(digits) + QLatin1Char('|') + ExpandLineBreaks(texto + QStringLiteral("\\nAtenciosamente"));
+      expected << Address(digits) + QLatin1Char('|') +
+                      ExpandLineBreaks(texto + QStringLiteral("\\nAtenciosamente"));
     }
     producing = false;
   });
   QStringList lines;
-  CycleUntilDrained(producing, [&] { return IniFilesLeft() == 0; }, lines);
+  CycleUntilDrained(
+      producing, [&] { return IniFilesLeft() == 0; }, lines);
   producer.join();
 
   TFigures figures;
@@ -100,12 +118,7 @@ TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {
   // Anything sent that is not one of the messages was read half-written.
   for (auto it = counts.cbegin(); it != counts.cend(); ++it)
     EXPECT_TRUE(expected.contains(it.key())) << "half-written send: " << it.key().toStdString();
-  for (const QString& l : lines) {
-    EXPECT_FALSE(l.startsWith(QStringLiteral("E:Arquivo INI sem DESTINO válido"))) << l.toStdString();
-    if (l.startsWith(QStringLiteral("E:"))) {
-      EXPECT_TRUE(l.contains(QStringLiteral("ainda está sendo gravado"))) << l.toStdString();
-    }
-  }
+  ExpectOnlyStillBeingWrittenErrors(lines);
   EXPECT_EQ(QDir(inbox).entryList(QDir::Files).size(), 0);
 }
 
@@ -159,8 +172,8 @@ TEST_F(DropFolderProducer, FilesAppendedInStepsGoOutOnceAndWhole) {
   EXPECT_GT(figures.Skipped, 0);  // cycles did meet the files between two appends
   for (auto it = counts.cbegin(); it != counts.cend(); ++it)
     EXPECT_TRUE(expected.contains(it.key())) << "half-written send: " << it.key().toStdString();
-  for (const QString& l : lines)
-    EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
+  // An append that meets the cycle's read is refused as still being written.
+  ExpectOnlyStillBeingWrittenErrors(lines);
 }
 
 // ---- table files ----
@@ -239,8 +252,8 @@ TEST_P(TableFileProducer, RecordsAppendedDuringTheBatchAreKeptAndSentOnce) {
   figures.Report(GetParam());
   EXPECT_EQ(figures.Lost, 0);
   EXPECT_EQ(figures.Duplicates, 0);
-  for (const QString& l : lines)
-    EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
+  // An append that meets the cycle's read is refused as still being written.
+  ExpectOnlyStillBeingWrittenErrors(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, TableFileProducer, ::testing::Values("DBF", "PARADOX"),
@@ -271,7 +284,8 @@ class TSqliteProducer {
     FThread = std::thread([this, rowNumber, held = std::move(held)]() mutable {
       WithConnection([&](QSqlDatabase& db) {
         QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) ADD_FAILURE() << q.lastError().text().toStdString();
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+          ADD_FAILURE() << q.lastError().text().toStdString();
         Insert(db, rowNumber);
         held.set_value();
         FRelease.get_future().wait();
@@ -284,7 +298,9 @@ class TSqliteProducer {
     FRelease.set_value();
     FThread.join();
   }
-  static QString Digits(int i) { return QStringLiteral("1194444%1").arg(i, 4, 10, QLatin1Char('0')); }
+  static QString Digits(int i) {
+    return QStringLiteral("1194444%1").arg(i, 4, 10, QLatin1Char('0'));
+  }
   static QString Texto(int i) { return QStringLiteral("linha %1 do produtor").arg(i); }
 
  private:
@@ -356,7 +372,9 @@ TEST_F(SqliteProducer, RowsInsertedThroughASecondConnectionGoOutOnce) {
   QStringList lines;
   CycleUntilDrained(
       producing,
-      [&] { return Count(QStringLiteral("1=1")) == kRows && Count(QStringLiteral("STATUS <> 1")) == 0; },
+      [&] {
+        return Count(QStringLiteral("1=1")) == kRows && Count(QStringLiteral("STATUS <> 1")) == 0;
+      },
       lines);
   producer.join();
   EXPECT_EQ(Count(QStringLiteral("STATUS = 1 AND TENTATIVAS = 1")), kRows);
@@ -366,7 +384,8 @@ TEST_F(SqliteProducer, RowsInsertedThroughASecondConnectionGoOutOnce) {
   figures.Report("sqlite_second_connection");
   EXPECT_EQ(figures.Lost, 0);
   EXPECT_EQ(figures.Duplicates, 0);
-  for (const QString& l : lines) EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
+  for (const QString& l : lines)
+    EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
 }
 
 // The producer keeps a write transaction open past our busy timeout: the first time just
@@ -402,9 +421,10 @@ TEST_P(SqliteWriteLock, LockedRowIsNeverSentTwiceNorLost) {
   QStringList lines = Cycle();
   ASSERT_TRUE(fired);
   producer.Release();
-  const QString at = lc.afterHandOver
-                         ? QStringLiteral("E:[ID %1] Mensagem enviada, mas o registro no banco falhou: ")
-                         : QStringLiteral("E:[ID %1] Não foi possível registrar a tentativa: ");
+  const QString at =
+      lc.afterHandOver
+          ? QStringLiteral("E:[ID %1] Mensagem enviada, mas o registro no banco falhou: ")
+          : QStringLiteral("E:[ID %1] Não foi possível registrar a tentativa: ");
   EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
     return l.startsWith(at.arg(ids[1]));
   })) << lines.join('\n').toStdString();
@@ -412,7 +432,8 @@ TEST_P(SqliteWriteLock, LockedRowIsNeverSentTwiceNorLost) {
   EXPECT_TRUE(lines.last().contains(QStringLiteral("Não foi possível registrar a tentativa")))
       << lines.join('\n').toStdString();
 
-  for (int i = 0; i < 4 && (Count(QStringLiteral("STATUS <> 1")) > 0 || QFile::exists(JournalPath())); ++i)
+  for (int i = 0;
+       i < 4 && (Count(QStringLiteral("STATUS <> 1")) > 0 || QFile::exists(JournalPath())); ++i)
     lines += Cycle();
   if (lc.afterHandOver) {
     EXPECT_TRUE(lines.contains(

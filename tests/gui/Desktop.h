@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "GuiFixture.h"
+#include "support/Ci.h"
 
 // Why the private desktop could not be had; empty when it runs.
 extern QString gDesktopError;
@@ -13,11 +14,7 @@ class TDesktopTest : public TGuiTest {
   // The application is made by main(), on the private display.
   static void SetUpTestSuite() {}
   void SetUp() override {
-    if (!gDesktopError.isEmpty()) {
-      if (qEnvironmentVariable("CI") == QLatin1String("true"))
-        FAIL() << gDesktopError.toStdString();
-      GTEST_SKIP() << gDesktopError.toStdString();
-    }
+    if (!gDesktopError.isEmpty()) return kptest::Missing(gDesktopError.toStdString());
     TGuiTest::SetUp();
   }
 };

@@ -11,6 +11,7 @@
 
 #include "GuiFixture.h"
 #include "View.FrmMain.h"
+#include "support/Ci.h"
 
 namespace {
 
@@ -43,10 +44,8 @@ class NotificationsTest : public TGuiTest {
   void SetUp() override {
     TGuiTest::SetUp();
     FBus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address"});
-    if (!FBus.waitForStarted(10000) || !FBus.waitForReadyRead(10000)) {
-      if (qEnvironmentVariable("CI") == "true") FAIL() << "dbus-daemon não pôde ser iniciado";
-      GTEST_SKIP() << "dbus-daemon não pôde ser iniciado";
-    }
+    if (!FBus.waitForStarted(10000) || !FBus.waitForReadyRead(10000))
+      return kptest::Missing("dbus-daemon não pôde ser iniciado");
     FAddress = QString::fromUtf8(FBus.readLine()).trimmed();
     ASSERT_FALSE(FAddress.isEmpty());
   }
@@ -93,9 +92,9 @@ TEST_F(NotificationsTest, TheBalloonGoesThroughTheDesktopsNotificationsWhenThere
   TFrmMain w(std::make_unique<TFakeInject>(kAtStart), o);
   w.show();
   w.btnMinimizarClick();
-  EXPECT_EQ(
-      FService.Shown(),
-      QStringList{"KroParvolta - Kroventaria | KroParvolta | KroParvolta rodando em segundo plano."});
+  EXPECT_EQ(FService.Shown(),
+            QStringList{
+                "KroParvolta - Kroventaria | KroParvolta | KroParvolta rodando em segundo plano."});
   EXPECT_TRUE(w.TrayIcon1->isVisible());
   EXPECT_FALSE(w.isVisible());
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");

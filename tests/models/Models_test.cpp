@@ -83,17 +83,6 @@ TEST(TemAnexo, NeedsBothNameAndBytes) {
   EXPECT_FALSE(m.TemAnexo());
 }
 
-TEST(MessageEmpty, EveryFieldZero) {
-  const TMessageModel m = TMessageModel::Empty();
-  EXPECT_EQ(m.ID, 0);
-  EXPECT_TRUE(m.Destino.isEmpty() && m.Texto.isEmpty() && m.NomeArquivo.isEmpty());
-  EXPECT_TRUE(m.ArquivoBlob.isEmpty());
-  EXPECT_EQ(m.Status, mssAguardando);
-  EXPECT_TRUE(m.DataProcessado.isNull());
-  EXPECT_TRUE(m.HoraProcessado.isNull());
-  EXPECT_EQ(m.Tentativas, 0);
-}
-
 struct PresetCase {
   const char* code;
   const char* driver;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <chrono>
 
 #include "support/ServiceProcess.h"
 
@@ -29,6 +30,12 @@ class OpsProcess : public ::testing::Test {
   int Terminate() { return svc.Terminate(); }
   // Reads what the service printed so far, waiting a little for more.
   void Pump() { svc.Pump(); }
+  // Reads what the service prints for Span of its time: a check that something does not
+  // happen again must see several of the cycles and ticks in which it could.
+  void PumpFor(std::chrono::milliseconds Span) {
+    const auto until = std::chrono::steady_clock::now() + Span;
+    while (std::chrono::steady_clock::now() < until) Pump();
+  }
 
   QTemporaryDir tmp;
   QString folder = tmp.path() + QLatin1Char('/');

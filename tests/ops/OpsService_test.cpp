@@ -53,8 +53,12 @@ class OpsService : public OpsProcess {
 
 TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
   const quint16 port = FreePort();
-  WriteConfig(MakeTable({QStringLiteral("11 98888-7777")}), QStringLiteral("SANDBOX"),
-              QStringLiteral("SandboxLeitura=5\n[Servico]\nHttpPorta=%1\n").arg(port));
+  TConfigIni()
+      .Raw(MakeTable({QStringLiteral("11 98888-7777")}))
+      .Account()
+      .Set("WhatsApp", "SandboxLeitura", 5)  // the code waits to be fetched
+      .Set("Servico", "HttpPorta", port)
+      .WriteIn(folder);
   Start();
   const QByteArray token = QrToken(port);
   ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
@@ -144,8 +148,12 @@ TEST_F(OpsService, EndpointServesQrThenHealthAndMetricsOnceConnected) {
 // from the loopback endpoint, and the token the service made shows only on its console.
 TEST_F(OpsService, QrNeedsTheTokenEvenOnLoopbackAndTheTokenStaysOnTheConsole) {
   const quint16 port = FreePort();
-  WriteConfig(MakeTable({}), QStringLiteral("SANDBOX"),
-              QStringLiteral("SandboxLeitura=30\n[Servico]\nHttpPorta=%1\n").arg(port));
+  TConfigIni()
+      .Raw(MakeTable({}))
+      .Account()
+      .Set("WhatsApp", "SandboxLeitura", 30)  // the code waits to be fetched
+      .Set("Servico", "HttpPorta", port)
+      .WriteIn(folder);
   Start();
   const QByteArray token = QrToken(port);
   ASSERT_FALSE(token.isEmpty()) << svc.Out.toStdString();
@@ -685,9 +693,9 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
       },
       30))
       << svc.Out.toStdString();
-  // A few more cycles' worth of ticks: nothing fires twice.
+  // Three of the service's ticks (1 s) and several dispatch cycles: nothing fires twice.
   ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!")));
-  for (int i = 0; i < 30; ++i) Pump();
+  PumpFor(std::chrono::milliseconds(3500));
   EXPECT_EQ(Terminate(), 0);
 
   const auto started = Of(QStringLiteral("servico_iniciado"));
@@ -749,7 +757,7 @@ TEST_F(Alerts, UnreachableSourceFiresOnceAndAHungCommandIsStopped) {
       },
       10))
       << "the alert's child " << pid.toStdString() << " outlived the time limit";
-  for (int i = 0; i < 40; ++i) Pump();  // ~2 s more: still one alert
+  PumpFor(std::chrono::milliseconds(3500));  // three more ticks: still one alert
   EXPECT_EQ(Terminate(), 0);
 
   const auto down = Of(QStringLiteral("fonte_indisponivel"));

@@ -154,10 +154,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   ASSERT_TRUE(tmp.isValid());
   const QString folder = tmp.path() + '/';
   const auto address = RequireStore(GetParam(), folder);
-  if (!address) {
-    ASSERT_TRUE(IsSkipped()) << GetParam().name << " is not set up";  // fails under CI
-    return;
-  }
+  if (!address) return;  // skipped, or a fatal failure under CI
   const TBankConfig bank = *address;
   std::unique_ptr<TTestDb> db = OpenStore(GetParam(), bank);
   for (const char* t : {"INTEGRACAO", "INTEGRACAO_RESPOSTAS", "PARVOLTA_MIGRATIONS"})

@@ -34,10 +34,7 @@ class Receipts : public TSandboxControllerFixture,
     TSandboxControllerFixture::SetUp();
     engine = GetParam();
     const auto address = RequireStore(engine, folder);
-    if (!address) {
-      ASSERT_TRUE(IsSkipped()) << engine.name << " is not set up";  // fails under CI
-      return;
-    }
+    if (!address) return;  // skipped, or a fatal failure under CI
     bank = *address;
     OpenTestDb();
     for (const char* t : {"INTEGRACAO", "INTEGRACAO_RESPOSTAS", "PARVOLTA_MIGRATIONS"})
@@ -210,7 +207,8 @@ TEST_P(Receipts, ANewSendStartsItsReceiptAfresh) {
   EXPECT_EQ(Estado(id), eeLida);
   EXPECT_FALSE(Receipt(id).Leitura.isNull());
 
-  db->Exec(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 0, TENTATIVAS = 0 WHERE ID = %1").arg(id));
+  db->Exec(
+      QStringLiteral("UPDATE INTEGRACAO SET STATUS = 0, TENTATIVAS = 0 WHERE ID = %1").arg(id));
   Cycle();
   ASSERT_EQ(Sent().size(), 2u);
   const TRowReceipt again = Receipt(id);
@@ -229,7 +227,7 @@ TEST_P(Receipts, ANewSendStartsItsReceiptAfresh) {
 class ReceiptsServerDown : public Receipts {};
 
 TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
-  if (!RequireServer(engine, true)) return;  // skipped, or failed under CI
+  if (!RequireServer(engine, true)) return;  // skipped, or a fatal failure under CI
   CreateTable();
   Configure(-1, -1);
   Start();
@@ -265,7 +263,7 @@ TEST_P(ReceiptsServerDown, ReceiptWhileServerIsDownIsWrittenWhenItReturns) {
 // The server goes away between the hand-over and the row's mark: the send journal keeps the
 // WhatsApp id with the entry, and the mark made when the server is back carries it.
 TEST_P(ReceiptsServerDown, WhatsAppIdKeptByTheSendJournalWhileTheServerIsDown) {
-  if (!RequireServer(engine, true)) return;  // skipped, or failed under CI
+  if (!RequireServer(engine, true)) return;  // skipped, or a fatal failure under CI
   CreateTable();
   Configure(-1, -1);
   Start();

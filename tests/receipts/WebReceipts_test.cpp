@@ -17,10 +17,7 @@ using namespace webtest;
 class WebReceipts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (FindBrowser(QString()).isEmpty()) {
-      if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
-      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
-    }
+    if (!RequireBrowser()) return;
     ASSERT_TRUE(tmp.isValid());
     server = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
     TWebOptions opt = OptionsFor(tmp.path(), server->Url());

@@ -1,10 +1,10 @@
 // The headless service inside the test process, where the sandbox account can be driven.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "app/Headless.Service.h"
 #include "support/Support.h"
@@ -20,6 +21,9 @@
 using namespace kptest;
 
 namespace {
+
+// What a poll of the console may add to a measured wait.
+constexpr std::chrono::milliseconds kPoll(100);
 
 // An event loop, an application folder with the sandbox account, and the console as a file.
 class HeadlessService : public ::testing::Test {
@@ -98,13 +102,24 @@ TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
     EXPECT_FALSE(console().contains("Conexão OK!"));
 
     // The folder alone is not a data source: the service never makes the file itself.
+    // Each new try comes after the retry delay, not back to back.
     ASSERT_TRUE(QDir().mkpath(dbFolder));
-    const qsizetype tries = console().count("Testando conexão com a fonte de dados...");
+    const QString trying = QStringLiteral("Testando conexão com a fonte de dados...");
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    qsizetype tries = console().count(trying);
     ASSERT_TRUE(WaitUntil(
-        [&] { return console().count("Testando conexão com a fonte de dados...") > tries + 1; },
+        [&] {
+          const qsizetype now = console().count(trying);
+          if (now > tries) seen.push_back(std::chrono::steady_clock::now());
+          tries = now;
+          return seen.size() >= 3;
+        },
         60));
+    for (size_t i = 1; i < seen.size(); ++i)
+      EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(300) - kPoll);
     EXPECT_FALSE(QFileInfo::exists(dbFolder + QStringLiteral("integ.db")));
-    EXPECT_TRUE(console().contains("O arquivo do banco SQLite não existe: ")) << console().toStdString();
+    EXPECT_TRUE(console().contains("O arquivo do banco SQLite não existe: "))
+        << console().toStdString();
     EXPECT_FALSE(console().contains("Conexão OK!"));
 
     // The producer's database with its table: ready.
@@ -114,6 +129,76 @@ TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {
     service.Shutdown();
   }
 }
+
+// The service's own waits: the login is asked for AtrasoLoginMs after the data source
+// answered, and the first cycle runs IntervaloEnvioMs after WhatsApp connected. Without the
+// keys, 3 s and 10 s.
+struct TServiceWaits {
+  const char* name;
+  int loginMs;     // -1: not in Config.ini
+  int intervalMs;  // -1: not in Config.ini
+  std::chrono::milliseconds expectedLogin, expectedInterval;
+};
+void PrintTo(const TServiceWaits& c, std::ostream* os) { *os << c.name; }
+
+class ServiceWaits : public HeadlessService, public ::testing::WithParamInterface<TServiceWaits> {};
+
+TEST_P(ServiceWaits, LoginAndFirstCycleWaitWhatIsSet) {
+  const TServiceWaits& c = GetParam();
+  TConfigIni cfg;
+  const QString inbox = folder + QStringLiteral("entrada/");
+  ASSERT_TRUE(QDir().mkpath(inbox));
+  cfg.Banco(QStringLiteral("INI"), inbox).Set("WhatsApp", "Modo", "SANDBOX");
+  cfg.Set("WhatsApp", "SandboxLeitura", 0);
+  if (c.loginMs >= 0) cfg.Set("Servico", "AtrasoLoginMs", c.loginMs);
+  if (c.intervalMs >= 0) cfg.Set("Servico", "IntervaloEnvioMs", c.intervalMs);
+  cfg.WriteIn(folder);
+  {
+    QFile msg(inbox + QStringLiteral("aviso.ini"));
+    ASSERT_TRUE(msg.open(QIODevice::WriteOnly));
+    msg.write("[ENVIO]\nDESTINO=11999998888\nTEXTO=Aviso\n");
+    // Old enough for the first cycle to take it.
+    ASSERT_TRUE(msg.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                QFileDevice::FileModificationTime));
+  }
+  const char* const lines[] = {"Conexão OK! Sistema operacional.", "Solicitando QR Code...",
+                               "WHATSAPP CONECTADO!", "1 arquivo(s) INI encontrado(s)."};
+  std::chrono::steady_clock::time_point at[4];
+  {
+    THeadlessService service(folder, out);
+    ASSERT_TRUE(service.Start());
+    size_t next = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const QString text = console();
+          while (next < 4 && text.contains(QString::fromUtf8(lines[next])))
+            at[next++] = std::chrono::steady_clock::now();
+          return next == 4;
+        },
+        60))
+        << console().toStdString();
+    service.Shutdown();
+  }
+  const auto login = at[1] - at[0], firstCycle = at[3] - at[2];
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(login, c.expectedLogin * 95 / 100 - kPoll) << console().toStdString();
+  EXPECT_GE(firstCycle, c.expectedInterval * 95 / 100 - kPoll) << console().toStdString();
+  // Short settings are followed, not the defaults (well under half of them).
+  if (c.loginMs >= 0) {
+    EXPECT_LT(login, std::chrono::milliseconds(1500)) << console().toStdString();
+  }
+  if (c.intervalMs >= 0) {
+    EXPECT_LT(firstCycle, std::chrono::milliseconds(5000)) << console().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ServiceWaits,
+    ::testing::Values(TServiceWaits{"defaults", -1, -1, std::chrono::milliseconds(3000),
+                                    std::chrono::milliseconds(10000)},
+                      TServiceWaits{"set", 0, 700, std::chrono::milliseconds(0),
+                                    std::chrono::milliseconds(700)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TJournalLine {
   const char* name;
@@ -137,8 +222,8 @@ TEST_P(JournalLines, EveryLineCarriesThePriorityAndNoTimeStamp) {
   cfg.WriteIn(folder);
   struct stat st {};
   ASSERT_EQ(fstat(fileno(out), &st), 0);
-  qputenv("JOURNAL_STREAM",
-          QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)));
+  qputenv("JOURNAL_STREAM", QByteArray::number(qulonglong(st.st_dev)) + ':' +
+                                QByteArray::number(qulonglong(st.st_ino)));
   {
     THeadlessService service(folder, out);
     service.LogConsole(QString::fromUtf8(c.text), c.error);

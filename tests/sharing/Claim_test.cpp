@@ -24,11 +24,8 @@ class Sharing : public ::testing::TestWithParam<TServerStore> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    // Without the store: skipped, or failed under CI.
-    if (!ConnectEmpty(GetParam(), FDir, FDb, FConfig)) {
-      ASSERT_TRUE(IsSkipped());
-      return;
-    }
+    if (!ConnectEmpty(GetParam(), FDir, FDb, FConfig))
+      return;  // skipped, or a fatal failure under CI
     FCode = UpperAscii(FConfig.DriverID);
   }
 

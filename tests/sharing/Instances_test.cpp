@@ -37,11 +37,8 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    // Without the store: skipped, or failed under CI.
-    if (!ConnectEmpty(*GetParam().Engine, FDir, FDb, FConfig)) {
-      ASSERT_TRUE(IsSkipped());
-      return;
-    }
+    if (!ConnectEmpty(*GetParam().Engine, FDir, FDb, FConfig))
+      return;  // skipped, or a fatal failure under CI
     FCode = UpperAscii(FConfig.DriverID);
     // The producer knows the routing column; the instances add the rest at start.
     Exec(FDb, kptest::IntegracaoDdl(FCode, kRemetente, true));

@@ -29,10 +29,8 @@ class SharedTable : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    if (!ConnectEmpty(kSqlStores[1], FDir, FDb, FConfig)) {
-      ASSERT_TRUE(IsSkipped());
-      return;
-    }
+    if (!ConnectEmpty(kSqlStores[1], FDir, FDb, FConfig))
+      return;  // skipped, or a fatal failure under CI
     Exec(FDb, kptest::IntegracaoDdl(QStringLiteral("PG"), kRemetente, true));
   }
   // One instance's folder and process; Name empty: an instance without a name.

@@ -81,9 +81,16 @@ TConfigIni TConfigIni::Service(const QString& modo) {
 }
 
 TConfigIni& TConfigIni::Account(const QString& modo) {
+  // The service's own waits cut short: a test pays for what it checks, not for the 3 s
+  // before the login, the 1 s scan of the sandbox account and the 10 s before the first
+  // cycle. [WhatsApp] stays last: text added after this continues it.
   return Set(QStringLiteral("Config"), QStringLiteral("MinDelaySec"), 1)
       .Set(QStringLiteral("Config"), QStringLiteral("MaxDelaySec"), 1)
-      .Set(QStringLiteral("WhatsApp"), QStringLiteral("Modo"), modo);
+      .Set(QStringLiteral("Servico"), QStringLiteral("AtrasoLoginMs"), 0)
+      .Set(QStringLiteral("Servico"), QStringLiteral("IntervaloEnvioMs"), 300)
+      .Set(QStringLiteral("Servico"), QStringLiteral("IntervaloSondagemMs"), 500)
+      .Set(QStringLiteral("WhatsApp"), QStringLiteral("Modo"), modo)
+      .Set(QStringLiteral("WhatsApp"), QStringLiteral("SandboxLeitura"), 0);
 }
 
 QString TConfigIni::Text() const {

@@ -30,7 +30,9 @@ class TConfigIni {
   // The keys the dispatch reads, with a one-second pause.
   static TConfigIni Dispatch(const QString& driver, const QString& database, int cleanMode = 0,
                              int maxRetries = 3, bool add55 = true);
-  // An account of the given mode (SANDBOX, WEB) with a one-second pause; no [Banco].
+  // An account of the given mode (SANDBOX, WEB) with a one-second pause, the service's own
+  // waits short ([Servico] AtrasoLoginMs 0, IntervaloEnvioMs 300, IntervaloSondagemMs 500)
+  // and the sandbox code scanned at once ([WhatsApp] SandboxLeitura 0); no [Banco].
   static TConfigIni Service(const QString& modo = QStringLiteral("SANDBOX"));
   // The keys of Service() on this file.
   TConfigIni& Account(const QString& modo = QStringLiteral("SANDBOX"));

@@ -31,11 +31,9 @@ class TFakeInject : public TInject {
     QString Etapa;
   };
   TStatusType Status() const override {
-    Note("Status");
     return StatusValue;
   }
   bool Authenticated() const override {
-    Note("Authenticated");
     return AuthenticatedValue;
   }
   QString MyNumber() const override { return Number; }
@@ -84,11 +82,6 @@ class TFakeInject : public TInject {
     std::lock_guard<std::mutex> g(FLock);
     return FSent;
   }
-  // The properties read, in order.
-  std::vector<std::string> Reads() {
-    std::lock_guard<std::mutex> g(FLock);
-    return FReads;
-  }
 
   // Addresses whose send raises, as WhatsApp's definite refusal does.
   std::set<QString> Recusar;
@@ -109,11 +102,6 @@ class TFakeInject : public TInject {
   bool KeepSent = true;
 
  private:
-  void Note(const char* what) const {
-    if (!KeepSent) return;
-    std::lock_guard<std::mutex> g(FLock);
-    FReads.push_back(what);
-  }
   void Check(const QString& Destino) {
     if (Recusar.count(Destino))
       throw EWhatsAppRefused(QStringLiteral("Número recusado: ") + Destino);
@@ -122,7 +110,6 @@ class TFakeInject : public TInject {
   }
   mutable std::mutex FLock;
   std::vector<TSent> FSent;
-  mutable std::vector<std::string> FReads;
 };
 
 }  // namespace kptest

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "data/Errors.h"
+#include "support/Ci.h"
 
 namespace kptest {
 
@@ -149,14 +150,9 @@ const TServerStore& ServerStore(const QString& driver) {
 std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl) {
   const QByteArray env = qgetenv(s.envVar);
   if (env.isEmpty() || (withCtl && qgetenv(s.ctlVar).isEmpty())) {
-    const std::string what =
-        std::string(s.envVar) + (withCtl ? std::string(" or ") + s.ctlVar : "");
-    // CI starts every server: a missing one there is a failure, not a skip.
-    if (qEnvironmentVariableIsSet("CI")) {
-      ADD_FAILURE() << what << " is not set in CI (scripts/start-test-databases failed?)";
-      return std::nullopt;
-    }
-    [&] { GTEST_SKIP() << what << " is not set (scripts/start-test-databases)"; }();
+    Missing(std::string(s.name) + " server: " + s.envVar +
+            (withCtl ? std::string(" or ") + s.ctlVar : std::string()) +
+            " is not set (scripts/start-test-databases)");
     return std::nullopt;
   }
   return ServerAddress(QString::fromUtf8(env),

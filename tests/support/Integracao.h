@@ -80,8 +80,8 @@ extern const std::span<const TServerStore, 3> kServerStores;
 const TServerStore& ServerStore(const QString& driver);
 
 // The server's address with the driver's presets. Without its variables (and ctlVar's, when
-// withCtl) the test is skipped, and fails under CI, where every server is started: check
-// IsSkipped() / HasFatalFailure() after the call.
+// withCtl): nullopt, and the test is skipped, or ends with a fatal failure under CI (see
+// Missing in Ci.h); a test body that calls this returns on nullopt.
 std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl = false);
 // A test connection to the server.
 std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& bank);

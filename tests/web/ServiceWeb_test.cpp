@@ -22,10 +22,7 @@ using namespace kptest;
 namespace {
 
 TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
-  if (FindBrowser(QString()).isEmpty()) {
-    if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
-    GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
-  }
+  if (!webtest::RequireBrowser()) return;
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   TFakeWhatsAppServer server(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp"));

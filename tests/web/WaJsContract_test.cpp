@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FakeWhatsAppServer.h"
+#include "WebTestSupport.h"
 #include "whatsapp/engine/CdpPipe.h"
 #include "whatsapp/engine/WebInject.h"
 
@@ -99,11 +100,8 @@ constexpr const char* kWords[] = {"quotedMsgId",
                                   "fullCode"};
 
 TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
+  if (!webtest::RequireBrowser()) return;
   const QString browser = FindBrowser(QString());
-  if (browser.isEmpty()) {
-    if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
-    GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
-  }
   const QByteArray waJs = ReadAll(QStringLiteral(KP_WAJS_FILE));
   ASSERT_FALSE(waJs.isEmpty()) << "run scripts/npm-deps: " << KP_WAJS_FILE;
   const QString pinned = PinnedVersion();
@@ -213,11 +211,10 @@ TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
   const QJsonObject asFile =
       pipe.Call(QStringLiteral("Runtime.evaluate"),
                 {{QStringLiteral("expression"),
-                  QStringLiteral(
-                      "(async function(){var f=new File([new Uint8Array([37,80,68,70])],"
-                      "'boleto.pdf',{type:'application/pdf'});"
-                      "var r=await WPP.util.convertToFile(f,'text/plain','outro.txt');"
-                      "return [r===f,r.name,r.type].join('|');})()")},
+                  QStringLiteral("(async function(){var f=new File([new Uint8Array([37,80,68,70])],"
+                                 "'boleto.pdf',{type:'application/pdf'});"
+                                 "var r=await WPP.util.convertToFile(f,'text/plain','outro.txt');"
+                                 "return [r===f,r.name,r.type].join('|');})()")},
                  {QStringLiteral("awaitPromise"), true},
                  {QStringLiteral("returnByValue"), true}},
                 session)

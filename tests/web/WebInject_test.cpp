@@ -2,8 +2,8 @@
 // WhatsApp Web page served on 127.0.0.1 whose fake WPP the test steers.
 #include "whatsapp/engine/WebInject.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -45,11 +45,7 @@ using namespace webtest;
 class WebEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (FindBrowser(QString()).isEmpty()) {
-      // CI installs chromium: a missing browser there is a broken machine, not a skip.
-      if (qgetenv("CI") == "true") FAIL() << "no chromium, google-chrome or msedge on the PATH";
-      GTEST_SKIP() << "no chromium, google-chrome or msedge on the PATH";
-    }
+    if (!RequireBrowser()) return;
     ASSERT_TRUE(FTmp.isValid());
     FServer = std::make_unique<TFakeWhatsAppServer>(DataDir + QStringLiteral("/fake-whatsapp"));
     FOpt = OptionsFor(FTmp.path(), FServer->Url());
@@ -205,11 +201,7 @@ class EveryBrowser : public WebEngine, public ::testing::WithParamInterface<cons
   void SetUp() override {
     WebEngine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (FindBrowser(QString::fromLatin1(GetParam())).isEmpty()) {
-      // CI installs both.
-      if (qgetenv("CI") == "true") FAIL() << GetParam() << " is not installed";
-      GTEST_SKIP() << GetParam() << " is not installed";
-    }
+    if (!RequireBrowser(QString::fromLatin1(GetParam()))) return;
     FOpt.Browser = QString::fromLatin1(GetParam());
   }
 };
@@ -238,8 +230,9 @@ TEST_P(EveryBrowser, LooksLikeDesktopChromeLogsInAndSends) {
 INSTANTIATE_TEST_SUITE_P(Installed, EveryBrowser,
                          ::testing::Values("chromium-headless-shell", "chromium"),
                          [](const auto& info) {
-                           return std::string(info.param) == "chromium" ? std::string("chromium")
-                                                                        : std::string("headless_shell");
+                           return std::string(info.param) == "chromium"
+                                      ? std::string("chromium")
+                                      : std::string("headless_shell");
                          });
 
 TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
@@ -276,8 +269,9 @@ TEST_F(WebEngine, SendsReachThePageWithAddressTextNameAndBytes) {
   // The page got the file itself, read from disk by the browser, whole.
   EXPECT_TRUE(sent[1].value(QStringLiteral("asFile")).toBool());
   EXPECT_EQ(sent[1].value(QStringLiteral("bytes")).toInteger(), bytes.size());
-  EXPECT_EQ(sent[1].value(QStringLiteral("sha256")).toString(),
-            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+  EXPECT_EQ(
+      sent[1].value(QStringLiteral("sha256")).toString(),
+      QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
 }
 
 // Definite failures raise, so the row counts a failed attempt; nothing reaches the page.
@@ -361,8 +355,12 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
       QStringLiteral("A mensagem para 5511977776666@c.us não chegou ao WhatsApp");
   const TCase cases[] = {
       {"text left, answer lost", QStringLiteral("hangAfterSend"), true, false, Sent, {}},
-      {"text left, not acknowledged", QStringLiteral("hangAfterSend"), QStringLiteral("clock"),
-       false, HandedOver, {}},
+      {"text left, not acknowledged",
+       QStringLiteral("hangAfterSend"),
+       QStringLiteral("clock"),
+       false,
+       HandedOver,
+       {}},
       // In its chat without an ack while it uploads: not yet a verdict.
       {"file slow to upload", QStringLiteral("slowFile"), 5000, true, Sent, {}},
       {"file stuck in wa-js", QStringLiteral("hangFile"), true, true, Failed, notThere},
@@ -509,8 +507,7 @@ TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
   FRec.Clear();
   needsUpdate(true);
   ASSERT_TRUE(WaitUntil(
-      [&] { return !Warnings().filter(QStringLiteral("Recarregando a página")).isEmpty(); },
-      Bound))
+      [&] { return !Warnings().filter(QStringLiteral("Recarregando a página")).isEmpty(); }, Bound))
       << Warnings().join('|').toStdString();
   ASSERT_TRUE(FRec.WaitFor(QStringLiteral("status:%1:1").arg(int(Server_Connected))))
       << FRec.Events.join(' ').toStdString();
@@ -833,8 +830,8 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
     sender.join();
     EXPECT_EQ(outcome.load(), c.Sent ? 1 : 2) << error.toStdString();
     if (!c.Sent) {
-      EXPECT_TRUE(error.startsWith(QStringLiteral("A mensagem para %1 não chegou ao WhatsApp")
-                                       .arg(c.Address)))
+      EXPECT_TRUE(error.startsWith(
+          QStringLiteral("A mensagem para %1 não chegou ao WhatsApp").arg(c.Address)))
           << error.toStdString();
     }
     EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
@@ -1137,7 +1134,8 @@ TEST_F(WebEngine, PageIsAskedOfTheProxy) {
         std::lock_guard g(lock);
         asked.append(buf, size_t(n));
       }
-      const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const char reply[] =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       [[maybe_unused]] const ssize_t w = send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
       close(c);
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Ci.h"
 #include "support/Recorders.h"
 #include "support/Wait.h"
 #include "whatsapp/engine/WebInject.h"
@@ -23,6 +24,15 @@ namespace webtest {
 inline const QString DataDir = QStringLiteral(KP_TEST_DATA_DIR);
 inline const QString BridgeDir = QStringLiteral(KP_BRIDGE_DIR);
 inline constexpr auto Bound = 60s;  // generous: the browser shares two cores with the build
+
+// The browser the engine would start (Name: one it looks for by itself, or any): false, and
+// the test ends (see kptest::Missing), when there is none.
+inline bool RequireBrowser(const QString& Name = QString()) {
+  if (!FindBrowser(Name).isEmpty()) return true;
+  kptest::Missing(Name.isEmpty() ? std::string("no chromium, google-chrome or msedge on the PATH")
+                                 : Name.toStdString() + " is not installed");
+  return false;
+}
 
 inline QString Sha256(const QString& Path) {
   QFile f(Path);
