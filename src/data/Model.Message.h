@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QString>
 #include <QTime>
+#include <QVariant>
 #include <cstdint>
 
 enum TMessageStatus : uint8_t {
@@ -33,6 +34,10 @@ struct TMessageModel {
   // Read without its attachment: the bytes stay in the table until the row is sent
   // (TIntegracaoRepository::GetArquivo), so a large backlog is not held in memory.
   bool AnexoNaTabela = false;
+  // The producer's optional time limits, as the table holds them (null: absent or empty);
+  // judged by the dispatch, so that a value it cannot read is this row's error alone.
+  QVariant EnviarApos;
+  QVariant EnviarAte;
 
   static TMessageModel Empty() { return TMessageModel{}; }
   bool TemAnexo() const { return !NomeArquivo.isEmpty() && !ArquivoBlob.isEmpty(); }

@@ -56,6 +56,10 @@ TInstanceConfig TConfigRepository::LoadInstanceConfig() {
   return LoadCached(&TConfigRepository::FCachedInstance);
 }
 
+TSendPolicy TConfigRepository::LoadSendPolicy() {
+  return LoadCached(&TConfigRepository::FCachedPolicy);
+}
+
 void TConfigRepository::InvalidateCache() {
   std::lock_guard<std::mutex> guard(FLock);
   FDirty = true;
@@ -140,6 +144,7 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
       ini.ReadInteger(QStringLiteral("WhatsApp"), QStringLiteral("AnexoMaxMB"), kDefaultAnexoMaxMB);
   FCachedAnexoMaxBytes = qint64(anexoMB >= 1 ? anexoMB : kDefaultAnexoMaxMB) * 1024 * 1024;
   FCachedInstance = TInstanceConfig::FromIni(ini);
+  FCachedPolicy = TSendPolicy::FromIni(ini);
 
   FCachedBank = bank;
   FCachedApp = app;

@@ -9,6 +9,7 @@
 #include "Model.AppConfig.h"
 #include "Model.BankConfig.h"
 #include "Model.InstanceConfig.h"
+#include "Model.SendPolicy.h"
 #include "SecretBox.h"
 
 class TIniFile;
@@ -45,6 +46,8 @@ class TConfigRepository {
   static constexpr int32_t kDefaultAnexoMaxMB = 2048;
   // [Instancia], and [Config] PausaMs (Model.InstanceConfig.h).
   TInstanceConfig LoadInstanceConfig();
+  // Send window, time zone, per-number limits, duplicates (Model.SendPolicy.h).
+  TSendPolicy LoadSendPolicy();
   // Replace the file at once with the section's six keys updated; raise
   // EKpError("Unable to write to <path>") when refused, leaving file, cache and FDirty as
   // they were. SaveBankConfig writes the password only in protected form.
@@ -74,6 +77,7 @@ class TConfigRepository {
   int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
   qint64 FCachedAnexoMaxBytes = qint64(kDefaultAnexoMaxMB) * 1024 * 1024;
   TInstanceConfig FCachedInstance;
+  TSendPolicy FCachedPolicy;
   timespec FLastFileAge{};  // zero before the first read
   bool FDirty = true;
   bool FReadErrorShown = false;

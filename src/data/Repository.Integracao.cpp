@@ -5,9 +5,11 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <algorithm>
 
 #include "Errors.h"
 #include "Repository.Database.h"
+#include "Repository.Migration.h"
 #include "Repository.TableFile.h"
 #include "TextEncoding.h"
 
@@ -225,18 +227,94 @@ std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas
     // Table files read it too, for a table whose header declares no code page.
     const QString codePage = KnownCodePage(FDB);
     if (TTableFileStore* store = FDB.TableFileStore()) return store->GetPendentes(MaxTentativas);
+    return LerPendentes(conn, MaxTentativas, nullptr);
+  });
+}
+
+std::vector<TMessageModel> TIntegracaoRepository::LerPendentes(QSqlDatabase& conn,
+                                                               int MaxTentativas,
+                                                               const TInstancia* Eu) {
+  const QString codePage = KnownCodePage(FDB);
+  const QString code = FDB.DriverCode();
+  QString base = PendentesSql(conn, code, FDB);
+  if (Eu)
+    base.replace(QStringLiteral(" ORDER BY ID"),
+                 QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
+                     kLivre.arg(AgoraSql(code)) + QStringLiteral(" ORDER BY ID"));
+  const auto run = [&](const QStringList& prazos) {
+    QString sql = base;
+    if (!prazos.isEmpty())
+      sql.replace(QStringLiteral(" FROM INTEGRACAO WHERE"),
+                  QStringLiteral(", ") + prazos.join(QStringLiteral(", ")) +
+                      QStringLiteral(" FROM INTEGRACAO WHERE"));
     std::vector<TMessageModel> result;
-    const QString sql = PendentesSql(conn, FDB.DriverCode(), FDB);
     QSqlQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
+    if (Eu) BindInstancia(q, *Eu);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
-    const int tentativas = q.record().indexOf(QStringLiteral("TENTATIVAS"));
-    while (q.next()) result.push_back(PreencherModelo(q, tentativas, codePage));
+    const QSqlRecord record = q.record();
+    const int tentativas = record.indexOf(QStringLiteral("TENTATIVAS"));
+    const int apos = prazos.isEmpty() ? -1 : record.indexOf(QStringLiteral("ENVIAR_APOS"));
+    const int ate = prazos.isEmpty() ? -1 : record.indexOf(QStringLiteral("ENVIAR_ATE"));
+    while (q.next()) {
+      result.push_back(PreencherModelo(q, tentativas, codePage));
+      if (apos >= 0) result.back().EnviarApos = q.value(apos);
+      if (ate >= 0) result.back().EnviarAte = q.value(ate);
+    }
     // A row fetch that failed half-way is an error, not a shorter list.
     if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
     return result;
+  };
+  const auto prazosVistos = [this] {
+    QStringList prazos;
+    for (const char* c : {"ENVIAR_APOS", "ENVIAR_ATE"})
+      if (ColunaVista(QString::fromLatin1(c))) prazos << QString::fromLatin1(c);
+    return prazos;
+  };
+  const QStringList prazos = prazosVistos();
+  std::vector<TMessageModel> result = run(prazos);
+  if (result.empty() || (prazos.size() == 2 && ColunaVista(QStringLiteral("MOTIVO"))))
+    return result;
+  // The producer may add its columns any time; MOTIVO may come from another instance.
+  SondarColunas(conn);
+  const QStringList agora = prazosVistos();
+  return agora == prazos ? result : run(agora);
+}
+
+const QSet<QString>& TIntegracaoRepository::SondarColunas(QSqlDatabase& conn) {
+  // From the columns of an empty result: asked every cycle by an instance alone on its
+  // table, a statement naming missing columns would put an error in the server's log.
+  QSqlQuery q(conn);
+  q.setForwardOnly(true);
+  if (!q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE 1 = 0")))
+    FDB.RaiseStatementError(q.lastError());
+  const QSqlRecord columns = q.record();
+  FColunas.clear();
+  for (int i = 0; i < columns.count(); ++i) FColunas.insert(UpperAscii(columns.fieldName(i)));
+  FColunasEm = SourceOf(FDB.Config());
+  return FColunas;
+}
+
+bool TIntegracaoRepository::ColunaVista(const QString& Column) const {
+  return FColunasEm == SourceOf(FDB.Config()) && FColunas.contains(Column);
+}
+
+void TIntegracaoRepository::GravarMotivo(int ID, const QString& Motivo) {
+  FDB.RunConnected([&](QSqlDatabase& conn) {
+    if (FDB.TableFileStore()) return;
+    const QString coluna = QStringLiteral("MOTIVO");
+    if (!ColunaVista(coluna) && !SondarColunas(conn).contains(coluna)) {
+      TMigrationRunner(FDB).AddMotivo();
+      SondarColunas(conn);
+    }
+    QSqlQuery q(conn);
+    if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET MOTIVO = :Motivo WHERE ID = :ID")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Motivo"), Motivo.left(kMotivoMax));
+    q.bindValue(QStringLiteral(":ID"), ID);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
   });
 }
 
@@ -305,15 +383,21 @@ QByteArray TIntegracaoRepository::GetArquivo(int ID) {
   });
 }
 
-void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp) {
+void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp,
+                                             const QDateTime& Quando) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = FDB.TableFileStore()) return store->MarcarProcessado(ID);
     const bool comId = !IdWhatsApp.isEmpty() && ColunasRecibo(conn);
+    QString sql = comId ? kMarcarProcessadoComId : kMarcarProcessado;
+    // The reason of an earlier failure no longer holds.
+    if (ColunaVista(QStringLiteral("MOTIVO")))
+      sql.replace(QStringLiteral(" WHERE ID = :ID"),
+                  QStringLiteral(", MOTIVO = NULL WHERE ID = :ID"));
     QSqlQuery q(conn);
-    if (!q.prepare(comId ? kMarcarProcessadoComId : kMarcarProcessado))
-      FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":DataProc"), QDate::currentDate());
-    q.bindValue(QStringLiteral(":HoraProc"), QTime::currentTime());
+    if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
+    const QDateTime quando = Quando.isValid() ? Quando : QDateTime::currentDateTime();
+    q.bindValue(QStringLiteral(":DataProc"), quando.date());
+    q.bindValue(QStringLiteral(":HoraProc"), quando.time());
     if (comId) {
       for (const char* name : {":IdWhatsApp", ":MesmoId1", ":MesmoId2", ":MesmoId3"})
         q.bindValue(QLatin1String(name), IdWhatsApp);
@@ -346,6 +430,8 @@ void TIntegracaoRepository::EsquecerColunas() {
   FDB.Run([this](QSqlDatabase&) {
     FRecibosEm.clear();
     FInstanciasEm.clear();
+    FColunasEm.clear();
+    FIndiceEm.clear();
   });
 }
 
@@ -357,15 +443,9 @@ bool TIntegracaoRepository::TemColunasRecibo() {
 bool TIntegracaoRepository::ColunasInstancia(QSqlDatabase& conn) {
   const QString source = SourceOf(FDB.Config());
   if (FInstanciasEm == source) return true;
-  // From the columns of an empty result: asked every cycle by an instance alone on its
-  // table, a statement naming missing columns would put an error in the server's log.
-  QSqlQuery q(conn);
-  q.setForwardOnly(true);
-  if (!q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE 1 = 0")))
-    FDB.RaiseStatementError(q.lastError());
-  const QSqlRecord columns = q.record();
+  const QSet<QString>& columns = SondarColunas(conn);
   for (const char* c : {"INSTANCIA", "INSTANCIA_ESTADO", "INSTANCIA_DESDE"})
-    if (columns.indexOf(QString::fromLatin1(c)) < 0) return false;
+    if (!columns.contains(QString::fromLatin1(c))) return false;
   FInstanciasEm = source;
   return true;
 }
@@ -472,29 +552,85 @@ void TIntegracaoRepository::LimparAntigos(int DiasRetencao) {
   });
 }
 
+// ---- sending policy ----
+
+namespace {
+
+// A row sent at or after the date and time bound as :D<n>, :E<n> (same date) and :H<n>.
+QString DesdeSql(int n) {
+  return QStringLiteral(
+             "(DATA_PROCESSADO > :D%1 OR (DATA_PROCESSADO = :E%1 AND "
+             "HORA_PROCESSADO >= :H%1))")
+      .arg(n);
+}
+
+void BindDesde(QSqlQuery& q, int n, const QDateTime& Desde) {
+  q.bindValue(QStringLiteral(":D%1").arg(n), Desde.date());
+  q.bindValue(QStringLiteral(":E%1").arg(n), Desde.date());
+  q.bindValue(QStringLiteral(":H%1").arg(n), Desde.time());
+}
+
+}  // namespace
+
+void TIntegracaoRepository::IndiceDestino() {
+  const QString source = SourceOf(FDB.Config());
+  if (FIndiceEm == source) return;
+  TMigrationRunner(FDB).AddDestinoIndex();
+  FIndiceEm = source;
+}
+
+std::vector<TIntegracaoRepository::TEnviada> TIntegracaoRepository::EnviadasPara(
+    const QString& Destino, const QDateTime& Desde, int Limite) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) {
+    std::vector<TEnviada> rows;
+    if (FDB.TableFileStore()) return rows;
+    IndiceDestino();
+    const QString codePage = KnownCodePage(FDB);
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT ID, TEXTO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END "
+                                  "FROM INTEGRACAO WHERE DESTINO = :Destino AND STATUS = 1 AND ") +
+                   DesdeSql(1) + QStringLiteral(" ORDER BY ID DESC")))
+      FDB.RaiseStatementError(q.lastError());
+    q.bindValue(QStringLiteral(":Destino"), Destino);
+    BindDesde(q, 1, Desde);
+    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+    while (int(rows.size()) < Limite && q.next())
+      rows.push_back({IntOf(q.value(0)), TextOf(q.value(1), codePage), IntOf(q.value(2)) != 0});
+    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
+    return rows;
+  });
+}
+
+std::pair<int64_t, int64_t> TIntegracaoRepository::ContarEnviadas(const QString& Destino,
+                                                                  const QDateTime& DesdeA,
+                                                                  const QDateTime& DesdeB) {
+  return FDB.RunConnected([&](QSqlDatabase& conn) -> std::pair<int64_t, int64_t> {
+    if (FDB.TableFileStore()) return {0, 0};
+    IndiceDestino();
+    QSqlQuery q(conn);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT SUM(CASE WHEN %1 THEN 1 ELSE 0 END), SUM(CASE WHEN %2 "
+                                  "THEN 1 ELSE 0 END) FROM INTEGRACAO WHERE DESTINO = :Destino AND "
+                                  "STATUS = 1 AND %3")
+                       .arg(DesdeSql(1), DesdeSql(2), DesdeSql(3))))
+      FDB.RaiseStatementError(q.lastError());
+    BindDesde(q, 1, DesdeA);
+    BindDesde(q, 2, DesdeB);
+    q.bindValue(QStringLiteral(":Destino"), Destino);
+    BindDesde(q, 3, std::min(DesdeA, DesdeB));
+    if (!q.exec() || !q.next()) FDB.RaiseStatementError(q.lastError());
+    return {q.value(0).toLongLong(), q.value(1).toLongLong()};
+  });
+}
+
 // ---- several instances on one table ----
 
 std::vector<TMessageModel> TIntegracaoRepository::GetPendentes(int MaxTentativas,
                                                                const TInstancia& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
-    const QString codePage = KnownCodePage(FDB);
-    const QString code = FDB.DriverCode();
-    QString sql = PendentesSql(conn, code, FDB);
-    sql.replace(QStringLiteral(" ORDER BY ID"),
-                QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
-                    kLivre.arg(AgoraSql(code)) + QStringLiteral(" ORDER BY ID"));
-    std::vector<TMessageModel> result;
-    QSqlQuery q(conn);
-    q.setForwardOnly(true);
-    if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
-    BindInstancia(q, Eu);
-    if (!q.exec()) FDB.RaiseStatementError(q.lastError());
-    const int tentativas = q.record().indexOf(QStringLiteral("TENTATIVAS"));
-    while (q.next()) result.push_back(PreencherModelo(q, tentativas, codePage));
-    if (q.lastError().isValid()) FDB.RaiseStatementError(q.lastError());
-    return result;
+    return LerPendentes(conn, MaxTentativas, &Eu);
   });
 }
 

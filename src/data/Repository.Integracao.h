@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QSet>
 #include <QStringList>
 #include <cstdint>
 #include <utility>
@@ -37,8 +39,13 @@ class TIntegracaoRepository {
   int64_t ContarPendentes(int MaxTentativas, const TInstancia& Eu);
   // IdWhatsApp: the id WhatsApp gave the message, recorded with the mark where the table has
   // the receipt columns (a table file, or a table not yet migrated, keeps only the mark).
-  void MarcarProcessado(int ID, const QString& IdWhatsApp = QString());
+  // Quando: the moment of the send (the dispatch's clock, local time); null: now.
+  void MarcarProcessado(int ID, const QString& IdWhatsApp = QString(),
+                        const QDateTime& Quando = QDateTime());
   void MarcarErro(int ID);
+  // Writes why the row's last attempt failed to MOTIVO (cut to its width), adding the column
+  // by its migration the first time; MarcarProcessado clears it. Nothing on table files.
+  void GravarMotivo(int ID, const QString& Motivo);
   void IncrementarTentativas(int ID);
   // Takes back an attempt that never reached WhatsApp (never below zero).
   void DevolverTentativa(int ID);
@@ -62,6 +69,20 @@ class TIntegracaoRepository {
   // Stores a reply in INTEGRACAO_RESPOSTAS with the row of the message it quotes (0: none
   // of ours). Returns that row.
   int GravarResposta(const TResposta& Resposta);
+
+  // ---- sending policy: what the table says was sent (SQL databases only) ----
+  // The sent rows (STATUS 1) count wherever they were sent from, so that instances sharing
+  // the table share the counts. Times are those of DATA_PROCESSADO and HORA_PROCESSADO.
+  struct TEnviada {
+    int ID = 0;
+    QString Texto;
+    bool ComAnexo = false;
+  };
+  // Rows to Destino (as written) sent at or after Desde, newest first, at most Limite.
+  std::vector<TEnviada> EnviadasPara(const QString& Destino, const QDateTime& Desde, int Limite);
+  // How many rows to Destino were sent at or after DesdeA, and at or after DesdeB.
+  std::pair<int64_t, int64_t> ContarEnviadas(const QString& Destino, const QDateTime& DesdeA,
+                                             const QDateTime& DesdeB);
 
   // ---- several instances on one table ----
   // A row goes out through the instance that claimed it. INSTANCIA_ESTADO: 1 claimed (free
@@ -110,8 +131,23 @@ class TIntegracaoRepository {
   // columns. Only a yes is kept (per data source): a migration may add them later.
   bool ColunasRecibo(QSqlDatabase& Conn);
   bool ColunasInstancia(QSqlDatabase& Conn);
+  // Only on the database thread: the columns of INTEGRACAO, read from an empty result and
+  // kept for the optional ones (ENVIAR_APOS, ENVIAR_ATE, MOTIVO).
+  const QSet<QString>& SondarColunas(QSqlDatabase& Conn);
+  // Whether the last probe of this data source saw Column.
+  bool ColunaVista(const QString& Column) const;
+  // The pending query; Eu: the rows of a named instance. The producer's time limits are read
+  // where the table has them; the columns are probed only with rows in hand, so that an
+  // idle cycle costs what it did.
+  std::vector<TMessageModel> LerPendentes(QSqlDatabase& Conn, int MaxTentativas,
+                                          const TInstancia* Eu);
 
   TDatabaseConnection& FDB;
   QString FRecibosEm;     // data source seen with the receipt columns; database thread only
   QString FInstanciasEm;  // same, the sharing columns
+  // Only on the database thread: the index those two read by, made on their first use.
+  void IndiceDestino();
+  QString FIndiceEm;       // data source whose DESTINO index was seen
+  QSet<QString> FColunas;  // the last probe's columns, upper case; database thread only
+  QString FColunasEm;      // the data source of that probe
 };

@@ -445,6 +445,39 @@ void TMigrationRunner::ApplyMigration4() {
                             SqlType({QString(), TColumnKind::Integer})));
 }
 
+void TMigrationRunner::ApplyLate(int Version, const QString& Descricao,
+                                 const std::function<void()>& Apply) {
+  if (ShouldSkip()) return;
+  FDB.Run([&](QSqlDatabase&) {
+    try {
+      EnsureMigrationTable();
+      Apply();
+      if (!IsVersionApplied(Version)) {
+        try {
+          RecordVersion(Version, Descricao);
+        } catch (const std::exception&) {
+          if (!IsVersionApplied(Version)) throw;
+        }
+      }
+    } catch (const std::exception& e) {
+      throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
+    }
+  });
+}
+
+void TMigrationRunner::AddMotivo() {
+  ApplyLate(5, QStringLiteral("Add MOTIVO to INTEGRACAO"), [this] {
+    AddColumnIfMissing(kIntegracao, {QStringLiteral("MOTIVO"), TColumnKind::Varchar, kMotivoMax});
+  });
+}
+
+void TMigrationRunner::AddDestinoIndex() {
+  ApplyLate(6, QStringLiteral("Index IX_INTEGRACAO_DESTINO"), [this] {
+    CreateIndexIfMissing(QStringLiteral("IX_INTEGRACAO_DESTINO"), kIntegracao,
+                         QStringLiteral("DESTINO"));
+  });
+}
+
 QString TMigrationRunner::SqlType(const TColumnDef& Column) const {
   return SqlTypeOf(DriverCode(), Column);
 }

@@ -17,6 +17,9 @@ struct TColumnDef {
   int Size = 0;  // Varchar only
 };
 
+// The width of INTEGRACAO.MOTIVO; a longer reason is cut.
+inline constexpr int kMotivoMax = 500;
+
 // Numbered schema migrations of INTEGRACAO, each applied once and recorded in
 // PARVOLTA_MIGRATIONS. Runs on the connection's database thread as one task, so no
 // dispatch statement comes in between.
@@ -30,6 +33,13 @@ class TMigrationRunner {
   // as done whose columns or table are gone (the producer recreated its table) runs again,
   // with a line through OnLog; the check is one catalogue query.
   void RunAll();
+  // Migration 5, MOTIVO (why the row's last attempt failed): run the first time a row fails,
+  // not at connect, so that a producer whose rows all go out never sees the column. Added
+  // again, without a second record, when the table was recreated without it.
+  void AddMotivo();
+  // Migration 6, an index on DESTINO: run the first time the per-number limits or the
+  // duplicate guard ask for a number's sent rows, so that each ask reads only that number's.
+  void AddDestinoIndex();
   // Steps RunAll found undone and ran again.
   int Redone() const { return FRedone; }
 
@@ -51,6 +61,8 @@ class TMigrationRunner {
   // producer that inserts only the original columns keeps working.
   QString SqlType(const TColumnDef& Column) const;
   void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
+  // Applies a step outside RunAll and records it once (another instance may record it first).
+  void ApplyLate(int Version, const QString& Descricao, const std::function<void()>& Apply);
   bool IndexExists(const QString& Index);
   void CreateIndexIfMissing(const QString& Index, const QString& Table, const QString& Column);
   void ApplyMigration1();

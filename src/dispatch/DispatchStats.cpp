@@ -88,7 +88,17 @@ TDispatchStats::TSnapshot TDispatchStats::Snapshot() const {
   s.FonteOk = FFonteOk;
   s.FonteErro = FFonteErro;
   s.SemInstancia = FSemInstancia;
+  s.JanelaConfigurada = FJanelaConfigurada;
+  s.JanelaAberta = FJanelaAberta;
+  s.JanelaAbre = FJanelaAbre;
   return s;
+}
+
+void TDispatchStats::Janela(bool Configurada, bool Aberta, const QDateTime& Abre) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FJanelaConfigurada = Configurada;
+  FJanelaAberta = Aberta;
+  FJanelaAbre = Abre;
 }
 
 void TDispatchStats::Unrouted(std::vector<std::pair<QString, int64_t>> SemInstancia) {

@@ -29,6 +29,10 @@ class TDispatchStats {
     // Pending rows routed to a name or number no running instance answers for, per
     // REMETENTE (only an instance among several counts them).
     std::vector<std::pair<QString, int64_t>> SemInstancia;
+    // The send window ([Config] HorarioInicio...): only when one is set.
+    bool JanelaConfigurada = false;
+    bool JanelaAberta = true;
+    QDateTime JanelaAbre;  // next opening while closed
   };
 
   void CycleBegin();
@@ -45,6 +49,7 @@ class TDispatchStats {
   void SourceAnswered(int64_t Pendentes);
   void SourceFailed(const QString& Error);
   void Unrouted(std::vector<std::pair<QString, int64_t>> SemInstancia);
+  void Janela(bool Configurada, bool Aberta, const QDateTime& Abre);
   // One row fewer waiting (sent and recorded, or given up).
   void RowDone();
 
@@ -73,4 +78,7 @@ class TDispatchStats {
   bool FFonteOk = false;
   QString FFonteErro;
   std::vector<std::pair<QString, int64_t>> FSemInstancia;
+  bool FJanelaConfigurada = false;
+  bool FJanelaAberta = true;
+  QDateTime FJanelaAbre;
 };

@@ -106,7 +106,8 @@ QString DecodeMessageFileText(const QByteArray& Bytes) {
 }
 
 TMessageFile ParseMessageFile(const QString& Text) {
-  static const QLatin1StringView kDestino("DESTINO"), kTexto("TEXTO"), kArquivo("ARQUIVO");
+  static const QLatin1StringView kDestino("DESTINO"), kTexto("TEXTO"), kArquivo("ARQUIVO"),
+      kApos("ENVIAR_APOS"), kAte("ENVIAR_ATE");
   TMessageFile r;
   qsizetype start = 0;
   const qsizetype n = Text.size();
@@ -120,6 +121,10 @@ TMessageFile ParseMessageFile(const QString& Text) {
       r.Texto = line.mid(kTexto.size() + 1);
     else if (StartsWithKey(line, kArquivo))
       r.Arquivo = line.mid(kArquivo.size() + 1);
+    else if (StartsWithKey(line, kApos))
+      r.EnviarApos = line.mid(kApos.size() + 1);
+    else if (StartsWithKey(line, kAte))
+      r.EnviarAte = line.mid(kAte.size() + 1);
     if (end >= n) break;
     // CR LF is one line end.
     start = end + 1;

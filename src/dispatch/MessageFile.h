@@ -8,8 +8,10 @@
 // The three values of one message file dropped into the INI folder.
 struct TMessageFile {
   QString Destino;
-  QString Texto;    // as written; "\n" not yet turned into line breaks
+  QString Texto;  // as written; "\n" not yet turned into line breaks
   QString Arquivo;
+  QString EnviarApos;  // not before; empty: at once
+  QString EnviarAte;   // not after; empty: no limit
 };
 
 // Text of a message file: a byte-order mark (UTF-8, UTF-16 LE/BE) selects its encoding and
@@ -17,9 +19,9 @@ struct TMessageFile {
 // producers are Windows programs in Portuguese).
 QString DecodeMessageFileText(const QByteArray& Bytes);
 
-// Keys DESTINO, TEXTO and ARQUIVO at the very start of a line, any letter case, followed at
-// once by '='; the value is the rest of the line as written; the last occurrence wins.
-// Lines end with CR LF, LF or CR. Everything else is ignored, section headers included.
+// Keys DESTINO, TEXTO, ARQUIVO, ENVIAR_APOS and ENVIAR_ATE at the very start of a line, any letter
+// case, followed at once by '='; the value is the rest of the line as written; the last occurrence
+// wins. Lines end with CR LF, LF or CR. Everything else is ignored, section headers included.
 TMessageFile ParseMessageFile(const QString& Text);
 
 // Every backslash-n pair becomes CR LF.

@@ -15,6 +15,7 @@
 #include "data/Repository.Integracao.h"
 #include "dispatch/MessageFile.h"
 #include "dispatch/SendJournal.h"
+#include "dispatch/SendWindow.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Waiter.h"
 #include "whatsapp/Service.WhatsApp.h"
@@ -144,6 +145,11 @@ void TMessageQueueService::RunCycle() {
     const TAppConfig App = FConfigRepo.LoadAppConfig();
     const TBankConfig Bank = FConfigRepo.LoadBankConfig();
     const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
+    FPolicy = FConfigRepo.LoadSendPolicy();
+    FFuso = FPolicy.Fuso();
+    FRetidosNoCiclo.clear();
+    const TJanela janela = AvaliarJanela(FPolicy, Agora());
+    FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
     if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
       ProcessIniFolder(App, Bank, Inst);
     else {
@@ -225,7 +231,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     });
   }
   FStats.SourceAnswered(int64_t(rows.size()));
-  if (rows.empty() || LimitReached(Inst)) return;
+  if (rows.empty() || LimitReached(Inst) || JanelaFechada(int64_t(rows.size()))) return;
 
   // Without a name, on a table with the sharing columns: each row is taken only while no
   // instance holds it, and the instance stops once it finds others at work there. Asked
@@ -255,6 +261,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     mode = cmManterHistorico;
   }
 
+  const bool contaEnviadas =
+      FPolicy.DuplicadaMinutos > 0 || FPolicy.MaxPorDestinoHora > 0 || FPolicy.MaxPorDestinoDia > 0;
+  if (contaEnviadas && mode == cmApagarImediato && !FAvisoApagar) {
+    FAvisoApagar = true;
+    DoLog(QStringLiteral("MaxPorDestinoHora, MaxPorDestinoDia e DuplicadaMinutos contam as "
+                         "mensagens enviadas que ficam na tabela; com CleanMode=1 (apagar após o "
+                         "envio) elas não ficam e esses limites não valem."),
+          true);
+  }
   DoLog(QStringLiteral("%1 mensagem(ns) pendente(s).").arg(rows.size()), false);
 
   const auto sessionLost = [this] {
@@ -268,7 +283,8 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       FRepository.Liberar(Id, eu.Nome);
     } catch (const std::exception& e) {
       // The claim runs out by itself after its lease.
-      DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)), true);
+      DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)),
+            true);
     }
   };
   const auto giveBack = [&](int Id) {
@@ -284,6 +300,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   // not answer) waits for the next row's verdict: if WhatsApp answers that one, the failure
   // was this row's own and counts; if the next meets it too, WhatsApp itself is the trouble.
   std::optional<TMessageModel> suspect;
+  QString suspectWhy;
   struct TSuspectGuard {
     std::function<void()> Done;
     ~TSuspectGuard() { Done(); }
@@ -299,14 +316,24 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     DoLog(IdLine(s.ID, QStringLiteral("A falha é só desta mensagem: o WhatsApp atendeu a "
                                       "seguinte. Tentativa contada.")),
           true);
+    GravarMotivo(s.ID, suspectWhy);
     MaximumTest(s, App);
     releaseId(s.ID);
   };
-  for (const TMessageModel& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TMessageModel& row = rows[i];
     FStats.Progress();
     if (FShutdown) return;
     if (sessionLost()) return;
     if (LimitReached(Inst)) return;
+    if (JanelaFechada(int64_t(rows.size() - i))) return;
+    const TVeredito veredito = Politica(row);
+    if (veredito.Acao == TVeredito::vaAguardar) continue;
+    if (veredito.Acao == TVeredito::vaParar) return;
+    if (veredito.Acao == TVeredito::vaFalhar) {
+      Recusar(row, App, veredito);
+      continue;
+    }
     // Claimed before the pause: the row is this instance's while it waits, and the others
     // move on to the next one.
     if (shared) {
@@ -359,14 +386,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     }
 
     bool handedOver = false;
-    QString idWhatsApp;
+    QString idWhatsApp, falha;
     try {
-      handedOver = ProcessMessage(row, App, idWhatsApp);
+      handedOver = ProcessMessage(row, App, idWhatsApp, falha);
     } catch (const EWhatsAppUnavailable& e) {
       // Nothing left. The next row tells whether WhatsApp or this row is the trouble.
       DoLog(IdLine(row.ID, MessageOf(e)), true);
       if (!suspect && !sessionLost()) {
         suspect = row;
+        suspectWhy = MessageOf(e);
         continue;
       }
       // Two in a row, or the session is gone: both go again later, their attempts given back.
@@ -377,12 +405,14 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       rowsOwnFailure();
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      GravarMotivo(row.ID, MotivoDaRecusa(MessageOf(e)));
       MaximumTest(row, App);
       release();
       continue;
     } catch (const std::exception& e) {
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
+      GravarMotivo(row.ID, MessageOf(e));
       MaximumTest(row, App);
       release();
       continue;
@@ -399,6 +429,7 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       }
       RecordOutcome(row, App, mode, idWhatsApp);
     } else {
+      GravarMotivo(row.ID, falha);
       MaximumTest(row, App);
       release();
     }
@@ -478,8 +509,171 @@ bool TMessageQueueService::LimitReached(const TInstanceConfig& Inst) {
   return true;
 }
 
+QDateTime TMessageQueueService::Agora() const { return QuandoDe(FWaiter->Now()); }
+
+TParede TMessageQueueService::AgoraNoFuso() {
+  // Rows judged within the same second share one conversion.
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(FWaiter->Now());
+  if (now != FParedeEm || FParedeFuso != FFuso) {
+    FParedeEm = now;
+    FParedeFuso = FFuso;
+    FParede = ParedeDe(QuandoDe(now).toTimeZone(FFuso));
+  }
+  return FParede;
+}
+
+TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageModel& Row) {
+  const TPrazo prazo = AvaliarPrazos(Row.EnviarApos, Row.EnviarAte, AgoraNoFuso());
+  switch (prazo.Estado) {
+    case TPrazo::peAguardar:
+      return {TVeredito::vaAguardar, {}, {}, false};
+    case TPrazo::peExpirada:
+      return {TVeredito::vaFalhar, prazo.Motivo,
+              prazo.Motivo + QStringLiteral(": não será enviada."), false};
+    case TPrazo::peIlegivel:
+      return {TVeredito::vaFalhar, prazo.Motivo,
+              prazo.Motivo + QStringLiteral(". Tentativa contada."), true};
+    case TPrazo::peEnviar:
+      break;
+  }
+  try {
+    if (FPolicy.DuplicadaMinutos > 0) {
+      if (const int original = Duplicada(Row)) {
+        const QString motivo = QStringLiteral("Duplicada de [ID %1]").arg(original);
+        return {TVeredito::vaFalhar, motivo, motivo + QStringLiteral(": não será enviada."), false};
+      }
+    }
+    if ((FPolicy.MaxPorDestinoHora > 0 || FPolicy.MaxPorDestinoDia > 0) && Retida(Row))
+      return {TVeredito::vaAguardar, {}, {}, false};
+  } catch (const std::exception& e) {
+    FStats.SourceFailed(MessageOf(e));
+    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível consultar os envios anteriores: %1. "
+                                        "Envio interrompido até o banco responder.")
+                             .arg(MessageOf(e))),
+          true);
+    return {TVeredito::vaParar, {}, {}, false};
+  }
+  return {};
+}
+
+int TMessageQueueService::Duplicada(const TMessageModel& Row) {
+  const QDateTime agora = Agora().toLocalTime();
+  // The newest few are enough: a producer's loop writes its copies one after another.
+  constexpr int kAnteriores = 50;
+  const auto anteriores = FRepository.EnviadasPara(
+      Row.Destino, agora.addSecs(-60 * qint64(FPolicy.DuplicadaMinutos)), kAnteriores);
+  std::optional<QByteArray> hash;
+  const auto hashOf = [this](int ID) {
+    return QCryptographicHash::hash(FRepository.GetArquivo(ID), QCryptographicHash::Sha256);
+  };
+  for (const TIntegracaoRepository::TEnviada& a : anteriores) {
+    if (a.ID == Row.ID || a.Texto != Row.Texto || a.ComAnexo != Row.AnexoNaTabela) continue;
+    if (!a.ComAnexo) return a.ID;
+    if (!hash) hash = hashOf(Row.ID);
+    if (hashOf(a.ID) == *hash) return a.ID;
+  }
+  return 0;
+}
+
+bool TMessageQueueService::Retida(const TMessageModel& Row) {
+  if (FRetidosNoCiclo.contains(Row.Destino)) return true;
+  const QDateTime agora = Agora().toLocalTime();
+  const auto [hora, dia] = FRepository.ContarEnviadas(Row.Destino, agora.addSecs(-3600),
+                                                      QDateTime(agora.date(), QTime(0, 0)));
+  const bool porHora = FPolicy.MaxPorDestinoHora > 0 && hora >= FPolicy.MaxPorDestinoHora;
+  const bool porDia = FPolicy.MaxPorDestinoDia > 0 && dia >= FPolicy.MaxPorDestinoDia;
+  if (!porHora && !porDia) {
+    FRetidosDitos.remove(Row.Destino);
+    return false;
+  }
+  // Later rows to the same number wait too, so they keep their order.
+  FRetidosNoCiclo.insert(Row.Destino);
+  if (!FRetidosDitos.contains(Row.Destino)) {
+    FRetidosDitos.insert(Row.Destino);
+    DoLog(porHora ? QStringLiteral("%1 já recebeu %2 mensagem(ns) na última hora "
+                                   "(MaxPorDestinoHora=%3); as próximas aguardam a vez.")
+                        .arg(Row.Destino)
+                        .arg(hora)
+                        .arg(FPolicy.MaxPorDestinoHora)
+                  : QStringLiteral("%1 já recebeu %2 mensagem(ns) hoje (MaxPorDestinoDia=%3); as "
+                                   "próximas aguardam até amanhã.")
+                        .arg(Row.Destino)
+                        .arg(dia)
+                        .arg(FPolicy.MaxPorDestinoDia),
+          false);
+  }
+  return true;
+}
+
+void TMessageQueueService::Recusar(const TMessageModel& Row, const TAppConfig& App,
+                                   const TVeredito& V) {
+  FStats.Failed();
+  DoLog(IdLine(Row.ID, V.Linha), true);
+  try {
+    if (V.ContaTentativa)
+      FRepository.IncrementarTentativas(Row.ID);
+    else
+      FRepository.MarcarErro(Row.ID);
+  } catch (const std::exception& e) {
+    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível registrar a falha: ") + MessageOf(e)),
+          true);
+    return;
+  }
+  GravarMotivo(Row.ID, V.Motivo);
+  if (V.ContaTentativa)
+    MaximumTest(Row, App);
+  else
+    FStats.MarkedError(Row.ID, Row.Destino);
+}
+
+void TMessageQueueService::GravarMotivo(int ID, const QString& Motivo) {
+  if (Motivo.isEmpty()) return;
+  try {
+    FRepository.GravarMotivo(ID, Motivo);
+  } catch (const std::exception& e) {
+    DoLog(IdLine(ID, QStringLiteral("Aviso: motivo da falha não gravado: ") + MessageOf(e)), true);
+  }
+}
+
+QString TMessageQueueService::MotivoDaRecusa(const QString& Mensagem) {
+  // The engine's own words for a number WhatsApp does not know, without the address.
+  static const QString kSemWhatsApp = QStringLiteral("Número não está no WhatsApp");
+  if (Mensagem.startsWith(kSemWhatsApp)) return kSemWhatsApp;
+  return QStringLiteral("Recusada pelo WhatsApp: ") + Mensagem;
+}
+
+bool TMessageQueueService::JanelaFechada(int64_t Pendentes) {
+  const TJanela janela = AvaliarJanela(FPolicy, Agora());
+  FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
+  if (janela.Aberta) {
+    if (FJanelaAnunciada) {
+      FJanelaAnunciada = false;
+      DoLog(QStringLiteral("Horário de envio aberto: as mensagens voltam a ser enviadas."), false);
+    }
+    return false;
+  }
+  if (FJanelaAnunciada) return true;
+  FJanelaAnunciada = true;
+  if (!FPolicy.Erro.isEmpty()) {
+    DoLog(FPolicy.Erro, true);
+    return true;
+  }
+  QString quando = QStringLiteral("nenhum dia permitido em DiasSemana");
+  if (janela.Abre.isValid()) {
+    const QDateTime local = Agora().toTimeZone(janela.Abre.timeZone());
+    // Beyond tomorrow the hour alone would mislead.
+    quando = janela.Abre.date() <= local.date().addDays(1)
+                 ? janela.Abre.toString(QStringLiteral("HH:mm"))
+                 : janela.Abre.toString(QStringLiteral("dd/MM HH:mm"));
+  }
+  DoLog(
+      QStringLiteral("%1 mensagem(ns) aguardam o horário de envio, %2").arg(Pendentes).arg(quando),
+      false);
+  return true;
+}
+
 bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppConfig& App,
-                                          QString& IdWhatsApp) {
+                                          QString& IdWhatsApp, QString& Falha) {
   QString staged;
   // Runs on every way out: the staged file stays 3 s for the component to read it.
   auto finish = [&] {
@@ -502,8 +696,8 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       staged = FAttachment.ExtractToTemp(blob, Row.NomeArquivo);
       if (staged.isEmpty()) {
         FStats.Failed();
-        DoLog(IdLine(Row.ID, QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo)),
-              true);
+        Falha = QStringLiteral("Falha ao extrair anexo \"%1\".").arg(Row.NomeArquivo);
+        DoLog(IdLine(Row.ID, Falha), true);
         return false;
       }
       sent = FWhatsApp.SendFile(destino, staged, Row.Texto, &IdWhatsApp);
@@ -531,6 +725,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
       return true;
     }
     FStats.Failed();
+    Falha = QStringLiteral("Falha no envio");
     DoLog(IdLine(Row.ID, QStringLiteral("Falha no envio → ") + Row.Destino), true);
     finish();
     return false;
@@ -550,7 +745,7 @@ void TMessageQueueService::RecordOutcome(const TMessageModel& Row, const TAppCon
     if (entry.Outcome == TSendJournal::joDeletar)
       FRepository.Deletar(Row.ID);
     else
-      FRepository.MarcarProcessado(Row.ID, IdWhatsApp);
+      FRepository.MarcarProcessado(Row.ID, IdWhatsApp, Agora().toLocalTime());
   } catch (const std::exception& e) {
     if (!FJournal || !FJournal->Contains(entry.Source, entry.ID)) {
       // Without the journal (or its line) the row can only be counted as a failed attempt.
@@ -616,7 +811,7 @@ void TMessageQueueService::ReplayJournal() {
       if (e.Outcome == TSendJournal::joDeletar)
         FRepository.Deletar(e.ID);
       else
-        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp);
+        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp, Agora().toLocalTime());
     } catch (const std::exception& ex) {
       DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
                              MessageOf(ex)),
@@ -681,13 +876,15 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   const QFileInfoList files =
       dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
   FStats.SourceAnswered(int64_t(files.size()));
-  if (files.isEmpty()) return;
+  if (files.isEmpty() || JanelaFechada(files.size())) return;
   DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);
 
   bool unavailableBefore = false;  // the previous file met WhatsApp unavailable
-  for (const QFileInfo& file : files) {
+  for (qsizetype i = 0; i < files.size(); ++i) {
+    const QFileInfo& file = files[i];
     FStats.Progress();
     if (FShutdown) return;
+    if (JanelaFechada(files.size() - i)) return;
     if (!FWhatsApp.IsAuthenticated()) {
       DoLog(QStringLiteral("WhatsApp desconectado durante processamento INI."), true);
       return;
@@ -730,6 +927,13 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     const QString digits = SomenteDigitos(msg.Destino);
     if (digits.isEmpty()) {
       DoLog(QStringLiteral("Arquivo INI sem DESTINO válido: ") + name, true);
+      continue;
+    }
+    // Like a rejected file, an expired or unreadable one stays and is told again each cycle.
+    const TPrazo prazo = AvaliarPrazos(msg.EnviarApos, msg.EnviarAte, AgoraNoFuso());
+    if (prazo.Estado == TPrazo::peAguardar) continue;
+    if (prazo.Estado != TPrazo::peEnviar) {
+      DoLog(QStringLiteral("Arquivo INI \"%1\" não enviado: %2.").arg(name, prazo.Motivo), true);
       continue;
     }
     const QString texto = ExpandLineBreaks(msg.Texto);

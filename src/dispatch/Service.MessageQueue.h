@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "data/Model.BankConfig.h"
 #include "data/Model.InstanceConfig.h"
 #include "data/Model.Message.h"
+#include "data/Model.SendPolicy.h"
 #include "dispatch/DailyCount.h"
 #include "dispatch/DispatchStats.h"
 
@@ -88,8 +92,35 @@ class TMessageQueueService {
   void RefuseUnnamed(const QStringList& Others);
   // The daily limit is reached; says so once a day.
   bool LimitReached(const TInstanceConfig& Inst);
-  // IdWhatsApp receives the id WhatsApp gave the message handed over.
-  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp);
+  // The send window of FPolicy is closed now: Pendentes wait, no attempt counted. Says so
+  // once when it closes and once when it opens again.
+  bool JanelaFechada(int64_t Pendentes);
+  // The dispatch clock's now.
+  QDateTime Agora() const;
+  // The same on the wall clock of the policy's zone, to the second.
+  qint64 AgoraNoFuso();
+  // What the sending policy says of a row before it is claimed: send it, leave it for a
+  // later cycle (no attempt), or fail it with its reason.
+  struct TVeredito {
+    enum TAcao { vaEnviar, vaAguardar, vaFalhar, vaParar };
+    TAcao Acao = vaEnviar;
+    QString Motivo;               // for MOTIVO
+    QString Linha;                // for the console
+    bool ContaTentativa = false;  // an attempt (the producer may fix it), else marked as error
+  };
+  TVeredito Politica(const TMessageModel& Row);
+  // The row equals one sent to its number in the last DuplicadaMinutos: that row's ID, else 0.
+  int Duplicada(const TMessageModel& Row);
+  // Its number had its MaxPorDestinoHora / MaxPorDestinoDia sends already.
+  bool Retida(const TMessageModel& Row);
+  void Recusar(const TMessageModel& Row, const TAppConfig& App, const TVeredito& V);
+  // MOTIVO of a row; a failure to write it is only a warning.
+  void GravarMotivo(int ID, const QString& Motivo);
+  static QString MotivoDaRecusa(const QString& Mensagem);
+  // IdWhatsApp receives the id WhatsApp gave the message handed over; Falha why it was not,
+  // when the send was refused without an exception.
+  bool ProcessMessage(const TMessageModel& Row, const TAppConfig& App, QString& IdWhatsApp,
+                      QString& Falha);
   void ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
                         const TInstanceConfig& Inst);
   void RecordOutcome(const TMessageModel& Row, const TAppConfig& App, TCleanMode Mode,
@@ -114,10 +145,19 @@ class TMessageQueueService {
   QString FSource;       // data source of the batch in hand, for the journal
   bool FShared = false;  // the batch in hand is shared with other instances
   TDailyCount FDaily;
-  QDate FLimitAnnounced;         // the day the daily limit was announced
-  bool FTableDoubt = false;      // this cycle's pending query was refused by the table
-  bool FDoubtAsked = false;      // OnTableDoubt asked since the pending query last worked
-  bool FRefusedUnnamed = false;  // the refusal above was told and still holds
+  QDate FLimitAnnounced;          // the day the daily limit was announced
+  TSendPolicy FPolicy;            // read at the start of each cycle
+  bool FJanelaAnunciada = false;  // the closed window was told and has not opened since
+  QTimeZone FFuso;                // FPolicy's zone
+  std::chrono::system_clock::time_point FParedeEm;  // AgoraNoFuso's last second, its zone,
+  QTimeZone FParedeFuso;                            // and its answer
+  qint64 FParede = 0;
+  bool FAvisoApagar = false;      // told that CleanMode=1 leaves nothing to count
+  QSet<QString> FRetidosNoCiclo;  // numbers at their limit in the cycle in hand
+  QSet<QString> FRetidosDitos;    // numbers whose limit was told and that got nothing since
+  bool FTableDoubt = false;       // this cycle's pending query was refused by the table
+  bool FDoubtAsked = false;       // OnTableDoubt asked since the pending query last worked
+  bool FRefusedUnnamed = false;   // the refusal above was told and still holds
   std::atomic<bool> FShutdown{false};
   std::thread FWorker;
   std::mutex FWorkerLock;  // guards FWorker

@@ -64,6 +64,11 @@ QByteArray HealthJson(const TOpsState& S) {
       {QStringLiteral("ultimo_envio"), TimeOrNull(d.UltimoEnvio)},
       {QStringLiteral("ultimo_erro"), TimeOrNull(d.UltimoErro)},
   };
+  // Only where a send window is set: without one nothing waits for the hour.
+  if (d.JanelaConfigurada)
+    root.insert(QStringLiteral("janela_envio"),
+                QJsonObject{{QStringLiteral("aberta"), d.JanelaAberta},
+                            {QStringLiteral("abre_em"), TimeOrNull(d.JanelaAbre)}});
   // Only an instance among several has a name.
   if (!S.Instancia.isEmpty()) {
     root.insert(QStringLiteral("instancia"), S.Instancia);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QUrl>
 
 #include "data/SecretBox.h"
 #include "ops/Ops.Alerts.h"
 #include "ops/Ops.HttpEndpoint.h"
+#include "ops/Ops.Report.h"
 #include "ops/Ops.Settings.h"
 #include "support/Files.h"
 
@@ -250,5 +254,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TAddressCase{"loopback_generated", "127.0.0.1", "t0k3n", true, true},
                       TAddressCase{"any_generated", "0.0.0.0", "t0k3n", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The window's state is on /health only where one is set, with its next opening.
+TEST(HealthWindow, ShownOnlyWhenSetWithItsNextOpening) {
+  TOpsState s;
+  EXPECT_FALSE(
+      QJsonDocument::fromJson(HealthJson(s)).object().contains(QStringLiteral("janela_envio")));
+  s.Dispatch.JanelaConfigurada = true;
+  s.Dispatch.JanelaAberta = false;
+  s.Dispatch.JanelaAbre =
+      QDateTime(QDate(2026, 3, 11), QTime(8, 0), QTimeZone(-3 * 3600));
+  const QJsonObject janela = QJsonDocument::fromJson(HealthJson(s))
+                                 .object()
+                                 .value(QStringLiteral("janela_envio"))
+                                 .toObject();
+  EXPECT_FALSE(janela.value(QStringLiteral("aberta")).toBool(true));
+  EXPECT_EQ(janela.value(QStringLiteral("abre_em")).toString(),
+            QStringLiteral("2026-03-11T08:00:00-03:00"));
+}
 
 }  // namespace
