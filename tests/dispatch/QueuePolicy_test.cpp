@@ -1,5 +1,5 @@
 // The sending policy (window, time limits, duplicates, per-number pacing), one body over two
-// stores as QueueStores_test: SQLite here and, built with KP_QUEUE_PG, the PostgreSQL test
+// stores as QueueStores_test: SQLite here and, built with KP_QUEUE_SERVER, a test server
 // server. The clock is the waiter's: nothing waits for real.
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ std::chrono::system_clock::time_point At(const QDateTime& t) {
 
 class PolicyOnStore : public QueueTest {
  protected:
-#ifdef KP_QUEUE_PG
-  void OpenTable() override { db = ServerIntegracao(QStringLiteral("PG"), bank); }
+#ifdef KP_QUEUE_SERVER
+  void OpenTable() override { db = ServerIntegracao(QStringLiteral(KP_QUEUE_SERVER), bank); }
 #endif
   // [Config] keys of the policy over the usual dispatch settings (one-second pause).
   void Policy(std::initializer_list<std::pair<const char*, const char*>> keys, int maxRetries = 3) {
@@ -71,7 +71,7 @@ class PolicyOnStore : public QueueTest {
 };
 
 // ---- the window itself ----
-#ifndef KP_QUEUE_PG  // no store involved: once is enough
+#ifndef KP_QUEUE_SERVER  // no store involved: once is enough
 
 struct TWindowCase {
   const char* name;
@@ -292,7 +292,7 @@ TEST_F(PolicyOnStore, UnreadableLimitToTheLastAttemptMarksTheRowAsError) {
   EXPECT_TRUE(inject.Sent().empty());
 }
 
-#ifndef KP_QUEUE_PG  // message files: no store involved
+#ifndef KP_QUEUE_SERVER  // message files: no store involved
 // Message files take the same limits and the window; a file that may not go stays, as a
 // rejected file always has (files are never renamed), and an expired one says so each cycle.
 TEST_F(PolicyOnStore, MessageFilesKeepTheLimitsAndTheWindow) {

@@ -1,5 +1,5 @@
 // The queue's row cases, one body over two stores: SQLite here (test_message_queue) and,
-// built with KP_QUEUE_PG, the PostgreSQL test server (test_message_queue_pg).
+// built with KP_QUEUE_SERVER, a test server server (test_message_queue_pg).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,8 +13,8 @@ namespace {
 
 class QueueOnStore : public QueueTest {
  protected:
-#ifdef KP_QUEUE_PG
-  void OpenTable() override { db = ServerIntegracao(QStringLiteral("PG"), bank); }
+#ifdef KP_QUEUE_SERVER
+  void OpenTable() override { db = ServerIntegracao(QStringLiteral(KP_QUEUE_SERVER), bank); }
 #endif
 };
 
