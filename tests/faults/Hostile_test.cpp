@@ -112,10 +112,16 @@ class HostileRow : public SandboxFixture, public ::testing::WithParamInterface<T
         "('11911110005', 'sem status', NULL, NULL, NULL, NULL, NULL, 0), "
         "('11911110006', 'status estranho', NULL, NULL, 7, NULL, NULL, 0)"));
   }
-  // Every column of every row but one, as text.
+  // Every column of every row but one, as text: the producer's columns as they were at the
+  // first call (a failed row may make the dispatcher add a column of its own).
   QStringList TableExcept(int id) {
     QSqlQuery q(db->Db());
-    EXPECT_TRUE(q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE ID <> %1 ORDER BY ID").arg(id)));
+    const QString columns = FColumns.isEmpty() ? QStringLiteral("*") : FColumns.join(u',');
+    EXPECT_TRUE(q.exec(QStringLiteral("SELECT %1 FROM INTEGRACAO WHERE ID <> %2 ORDER BY ID")
+                           .arg(columns)
+                           .arg(id)));
+    if (FColumns.isEmpty())
+      for (int i = 0; i < q.record().count(); ++i) FColumns << q.record().fieldName(i);
     QStringList rows;
     while (q.next()) {
       QStringList cols;
@@ -128,6 +134,7 @@ class HostileRow : public SandboxFixture, public ::testing::WithParamInterface<T
 
   QString root, dbPath;
   std::unique_ptr<TTestDb> db;
+  QStringList FColumns;
 };
 
 TEST_P(HostileRow, GetsItsLineAndTouchesNothingElse) {

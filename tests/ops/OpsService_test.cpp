@@ -686,7 +686,7 @@ TEST_F(Alerts, StartLostSessionAndRowErrorEachFireOnceWithTheirData) {
       .Set("Config", "Add55", 0)
       .Set("Servico", "AlertaComando", script)
       .Set("Servico", "AlertaSessaoPerdida", 1)
-      .Set("Servico", "AtrasoLoginMs", 2500)  // the session is missing for longer than that
+      .Set("Servico", "AtrasoLoginMs", 4000)  // no session for several 1 s ticks
       .WriteIn(folder);
   Start();
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID 1] Máximo de tentativas atingido.")))
