@@ -40,7 +40,8 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
 // the chain of data blocks: a field list past the end of the file, an encrypted table or a
 // chain that runs in a circle has it read on for ever, and more key columns than columns or
 // blocks than the file holds spoil the index written after a delete.
-QString DamagedTable(FILE* Fp) {
+// Records: how many rows the chain of data blocks holds.
+QString DamagedTable(FILE* Fp, long& Records) {
   constexpr long kFixedHeader = 0x60;  // the fixed part, up to the key of Paradox 4 (0x5C)
   unsigned char h[kFixedHeader];
   struct stat st {};
@@ -69,7 +70,9 @@ QString DamagedTable(FILE* Fp) {
   if (headerSize + blocks * blockSize > st.st_size)
     return QStringLiteral("o cabeçalho declara %1 blocos de %2 bytes, além do fim do arquivo").arg(blocks).arg(blockSize);
   const long recordSize = word(0x00);
+  if (recordSize <= 0) return QStringLiteral("o cabeçalho declara registros de %1 bytes").arg(recordSize);
   long steps = 0;
+  Records = 0;
   for (long b = word(0x0E); b != 0; ++steps) {
     const long at = headerSize + (b - 1) * blockSize;
     unsigned char head[6];  // next block, previous block, bytes of records after the first
@@ -80,6 +83,7 @@ QString DamagedTable(FILE* Fp) {
     const long used = static_cast<int16_t>(head[4] | (head[5] << 8)) + recordSize;
     if (used > 0 && (6 + used > blockSize || at + 6 + used > st.st_size))
       return QStringLiteral("o bloco de dados %1 declara mais registros do que contém").arg(b);
+    if (used > 0) Records += used / recordSize;
     b = head[0] | (head[1] << 8);
   }
   if (std::fseek(Fp, 0, SEEK_SET) != 0) return QString::fromLocal8Bit(std::strerror(errno));
@@ -98,7 +102,8 @@ class TPxFile {
       Fail(QStringLiteral("abrir"), Path, QStringLiteral("memória insuficiente"));
     }
     if (!Create) {
-      const QString damaged = DamagedTable(FFp);
+      long records = 0;
+      const QString damaged = DamagedTable(FFp, records);
       if (!damaged.isEmpty()) {
         Release();
         Fail(QStringLiteral("abrir"), Path, damaged);
@@ -109,6 +114,16 @@ class TPxFile {
         Fail(QStringLiteral("abrir"), Path, detail);
       }
       HandOverStream();
+      // pxlib may count otherwise (a size it reads without sign): the rows past what the
+      // blocks hold would be made of whatever its buffer held.
+      const int counted = PX_get_num_records(FDoc);
+      if (counted != records) {
+        Release();
+        Fail(QStringLiteral("abrir"), Path,
+             QStringLiteral("o cabeçalho declara %1 registros e os blocos de dados têm %2")
+                 .arg(counted)
+                 .arg(records));
+      }
     }
   }
 

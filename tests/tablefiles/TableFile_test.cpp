@@ -501,6 +501,11 @@ TEST(TableFileDamaged, HeadersThatDisagreeWithTheirRecordsAreRefused) {
       // 4 after the block start) and the header three rows: pxlib made up two of zeros.
       {"ParadoxBlockClaimsMoreThanItHolds", "PARADOX", 6, QByteArray("\x03", 1), "declara mais registros", 2048 + 4,
        QByteArray("\x00\x70", 2)},
+      // Paradox: the block's size of records after the first one byte short of a record
+      // (0xFFFF): the block holds no whole record, pxlib counted 165 and made them up.
+      {"ParadoxBlockSizeReadWithoutSign", "PARADOX", 2048 + 4, QByteArray("\xff\xff", 2), "os blocos de dados têm 0"},
+      // Paradox: the header (6) counts three rows, its one block holds one.
+      {"ParadoxHeaderCountsMoreRowsThanItsBlocks", "PARADOX", 6, QByteArray("\x03", 1), "os blocos de dados têm 1"},
       // Paradox: 65534 blocks (0x0C) in a file of one: the index rewritten after a delete
       // took an entry for each.
       {"ParadoxMoreBlocksThanTheFileHolds", "PARADOX", 0x0C, QByteArray("\xfe\xff", 2), "65534 blocos"},
