@@ -22,8 +22,11 @@ inline bool UnderCi() {
 // SetUp that calls this keeps the test body from running, and a body that calls it must
 // return (check HasFatalFailure() || IsSkipped(), or the Require* helper's result).
 inline void Missing(const std::string& What) {
-  if (UnderCi()) GTEST_FAIL() << What << " (CI=" << std::getenv("CI") << ")";
-  GTEST_SKIP() << What;
+  if (UnderCi()) {
+    GTEST_FAIL() << What << " (CI=" << std::getenv("CI") << ")";
+  } else {
+    GTEST_SKIP() << What;  // a developer's machine only: never reached under CI
+  }
 }
 
 }  // namespace kptest
