@@ -1,7 +1,5 @@
 #include "Service.MessageQueue.h"
 
-#include <dirent.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,6 +16,7 @@
 #include "dispatch/SendWindow.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Waiter.h"
+#include "platform/Platform.File.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 namespace {
@@ -689,9 +688,7 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   // QDir lists an unreadable folder as empty; that is a failure, not "nothing to send".
   // Opening it asks with the rights the process really has (access() answers for the real
   // user: as root, with the permitted rather than the effective capabilities).
-  if (DIR* listing = ::opendir(QFile::encodeName(folder).constData())) {
-    ::closedir(listing);
-  } else {
+  if (!platform::CanListFolder(folder)) {
     FStats.SourceFailed(QStringLiteral("Não foi possível listar a pasta ") + folder);
     throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
   }
