@@ -1,5 +1,6 @@
 #include "MessageFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringDecoder>
 #include <cerrno>
@@ -92,7 +93,8 @@ TMessageFile ParseMessageFile(const QString& Text) {
     else if (StartsWithKey(line, kTexto))
       r.Texto = line.mid(kTexto.size() + 1);
     else if (StartsWithKey(line, kArquivo))
-      r.Arquivo = line.mid(kArquivo.size() + 1);
+      // A Windows producer names its attachment with a drive letter and backslashes.
+      r.Arquivo = QDir::fromNativeSeparators(line.mid(kArquivo.size() + 1));
     else if (StartsWithKey(line, kApos))
       r.EnviarApos = line.mid(kApos.size() + 1);
     else if (StartsWithKey(line, kAte))
