@@ -114,6 +114,8 @@ bool CanWriteInFolder(const QString& Folder);
 // Links From at To unless To exists (then EEXIST): an atomic publish that never replaces.
 bool LinkNew(const QString& From, const QString& To, TFileError& Error);
 
+// A C library stream for any path (the ANSI code page of Windows cannot name every file).
+FILE* OpenStream(const QString& Path, const char* Mode);
 // A C library stream's file: its size (-1 on failure), and its data on the disk (after
 // fflush).
 int64_t SizeOfStream(FILE* Stream);

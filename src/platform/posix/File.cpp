@@ -154,6 +154,10 @@ TFile::TLease TFile::TakeReadLease() {
 
 bool TFile::LeaseHeld() { return !FLeased || ::fcntl(Fd(FHandle), F_GETLEASE) == F_RDLCK; }
 
+FILE* OpenStream(const QString& Path, const char* Mode) {
+  return std::fopen(QFile::encodeName(Path).constData(), Mode);
+}
+
 int64_t SizeOfStream(FILE* Stream) {
   struct stat st {};
   return ::fstat(fileno(Stream), &st) == 0 ? int64_t(st.st_size) : -1;
