@@ -352,9 +352,7 @@ namespace {
 // (its per-thread PCRE2 stack is freed after the thread's storage).
 QString WithoutQtPrefix(QString Text) {
   qsizetype i = 1;
-  auto upperOrDigit = [](QChar c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-  };
+  auto upperOrDigit = [](QChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); };
   while (i < Text.size() && upperOrDigit(Text[i])) ++i;
   if (Text.startsWith(QLatin1Char('Q')) && i > 1 && QStringView(Text).mid(i).startsWith(u": "))
     Text.remove(0, i + 2);

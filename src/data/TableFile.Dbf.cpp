@@ -79,7 +79,8 @@ class TDbfTable final : public TTableFormat {
     Scan([&](int, const char*, const TRecord& r) {
       const std::optional<TEdit> e = Decide(r);
       if (!e) return;
-      const int64_t base = static_cast<int64_t>(FHeaderLength) + static_cast<int64_t>(FCurrent) * FRecordLength;
+      const int64_t base =
+          static_cast<int64_t>(FHeaderLength) + static_cast<int64_t>(FCurrent) * FRecordLength;
       if (e->Apagar) {
         writes.push_back({base, QByteArray(1, '*')});
         return;
@@ -99,7 +100,8 @@ class TDbfTable final : public TTableFormat {
     if (writes.empty()) return;
 
     platform::TFile f;
-    if (!f.Open(FPath, platform::TFile::ForWrite)) Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
+    if (!f.Open(FPath, platform::TFile::ForWrite))
+      Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
     for (const TWrite& w : writes)
       if (f.WriteAt(w.Bytes.constData(), w.Bytes.size(), w.Pos) != w.Bytes.size())
         Fail(QStringLiteral("gravar"), FPath, f.Error().Text);

@@ -682,7 +682,8 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   }
   const QFileInfo folderInfo(folder);
   if (folder.isEmpty() || !folderInfo.isDir()) {
-    const QString why = QStringLiteral("Pasta INI não encontrada: ") + QDir::toNativeSeparators(folder);
+    const QString why =
+        QStringLiteral("Pasta INI não encontrada: ") + QDir::toNativeSeparators(folder);
     FStats.SourceFailed(why);
     DoLog(why, true);
     return;

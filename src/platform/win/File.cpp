@@ -216,7 +216,8 @@ bool MakeFolderPrivate(const QString&) { return true; }
 
 bool CanListFolder(const QString& Folder) {
   WIN32_FIND_DATAW found{};
-  const HANDLE h = FindFirstFileW(NativePath(QDir(Folder).filePath(QStringLiteral("*"))).c_str(), &found);
+  const HANDLE h =
+      FindFirstFileW(NativePath(QDir(Folder).filePath(QStringLiteral("*"))).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   FindClose(h);
   return true;
