@@ -93,6 +93,18 @@ class WebEngine : public ::testing::Test {
     return found;
   }
 
+  // How many events the page reported that carry Key.
+  qsizetype PageEvents(const QString& Key) {
+    qsizetype n = 0;
+    for (const QJsonObject& e : FServer->Events())
+      if (e.contains(Key)) ++n;
+    return n;
+  }
+  // Waits until the page reported more than Before events that carry Key.
+  bool PageEventAfter(const QString& Key, qsizetype Before) {
+    return FServer->WaitFor([&] { return PageEvents(Key) > Before; }, Bound);
+  }
+
   bool PageReported(const QString& Key) {
     for (const QJsonObject& e : FServer->Events())
       if (e.contains(Key)) return true;
@@ -322,6 +334,20 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   }
   EXPECT_TRUE(FServer->Sent().isEmpty());
 
+  // A file above WhatsApp's limit: refused for good (no attempt changes it), saying the limit.
+  Hook(QStringLiteral("uploadLimit"), 10);
+  try {
+    FWeb->SendFile(QStringLiteral("5511977776666@c.us"), Boleto(), {});
+    ADD_FAILURE() << "a file above the limit must raise";
+  } catch (const EWhatsAppRefusedForGood& e) {
+    EXPECT_EQ(e.Message(), QStringLiteral("O arquivo para 5511977776666@c.us passa do limite do "
+                                          "WhatsApp: 15 B > 10 B"));
+  } catch (const EKpError& e) {
+    ADD_FAILURE() << "not refused for good: " << e.Message().toStdString();
+  }
+  Hook(QStringLiteral("uploadLimit"), false);
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+
   // A missing file is a failure of the caller's, not a send.
   EXPECT_THROW(FWeb->SendFile(QStringLiteral("5511977776666@c.us"),
                               FTmp.path() + QStringLiteral("/nao-existe.pdf"), {}),
@@ -368,6 +394,11 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
       {"file upload failed", QStringLiteral("uploadFails"), true, true, Failed,
        QStringLiteral("O WhatsApp recusou o envio para 5511977776666@c.us: falha ao enviar o "
                       "arquivo")},
+      // In its chat at ack 0, then wa-js threw (sendMsgResult rejected): the upload never
+      // finished (mediaStage), so it did not leave.
+      {"file upload rejected after reaching its chat", QStringLiteral("uploadRejects"), true,
+       true, Failed,
+       QStringLiteral("O arquivo para 5511977776666@c.us não terminou de subir ao WhatsApp")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -411,7 +442,7 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
 // one that never answers is judged the same way (nothing left; the batch decides whose fault
 // it is). The number is sent to as WhatsApp registered it (Brazil's ninth digit).
 TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed) {
-  FOpt.SendTimeout = 3s;
+  FOpt.SendTimeout = 5s;
   Start();
   Login(QStringLiteral("5511988887777"));
   struct TCase {
@@ -424,11 +455,13 @@ TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed
       // An outage: wa-js's lookup and the engine's second question both go unanswered.
       {"throws", QStringLiteral("lookupFails"), 2,
        QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us; ")},
-      {"hangs", QStringLiteral("lookupHangs"), true,
-       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us em 3 s")},
+      // wa-js caches the pending question: it still hangs there for the next send.
+      {"hangs, then answers, same number", QStringLiteral("lookupHangs"), true,
+       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us em 5 s")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    const qsizetype sent = FServer->Sent().size();
     Hook(c.Hook, c.Value);
     try {
       FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
@@ -439,15 +472,19 @@ TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed
       ADD_FAILURE() << "not a temporary failure: " << e.Message().toStdString();
     }
     Hook(c.Hook, false);
-  }
-  EXPECT_TRUE(FServer->Sent().isEmpty());
+    EXPECT_EQ(FServer->Sent().size(), sent);
 
-  // Right after (wa-js still holds its cached null): the server answers, with the number
-  // registered without the ninth digit.
-  FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("de volta"), {});
-  ASSERT_EQ(FServer->Sent().size(), 1);
-  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("to")).toString(),
-            QStringLiteral("553188887777@c.us"));
+    // Right after (wa-js still holds its cached null, or its pending question): the server
+    // answers, with the number registered without the ninth digit.
+    try {
+      FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("de volta"), {});
+    } catch (const EKpError& e) {
+      ADD_FAILURE() << e.Message().toStdString();
+    }
+    ASSERT_EQ(FServer->Sent().size(), sent + 1);
+    EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("to")).toString(),
+              QStringLiteral("553188887777@c.us"));
+  }
 }
 
 // After the privacy-id migration WhatsApp keeps most one-to-one chats under an @lid: the
@@ -539,6 +576,17 @@ TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
       << FRec.Events.join(' ').toStdString();
   EXPECT_FALSE(Warnings().filter(QStringLiteral("não pede mais")).isEmpty())
       << Warnings().join('|').toStdString();
+
+  // It asks again on that page: wa-js hears nothing (no listener there), the engine still
+  // sees it.
+  const auto askedTimes = [&] {
+    return Warnings().filter(QStringLiteral("O WhatsApp Web pede uma versão mais nova;")).size();
+  };
+  const qsizetype before = askedTimes();
+  needsUpdate(true);
+  EXPECT_TRUE(WaitUntil([&] { return askedTimes() > before; }, Bound))
+      << Warnings().join('|').toStdString();
+  EXPECT_TRUE(sendRaisesTemporary());
 }
 
 // Message contents stay between us and WhatsApp: no link preview from third-party servers, and
@@ -713,6 +761,78 @@ TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
   EXPECT_TRUE(FWeb->MyNumber().isEmpty());
 }
 
+// A logout from the phone deletes WhatsApp Web's local data: a send the server never
+// acknowledged (ack 1) will not leave later, so its attempt is given back and it goes after
+// the next login; one the server acknowledged left. Neither waits for a page that never comes
+// to count as handed over.
+TEST_F(WebEngine, SendCaughtByALogoutFromThePhone) {
+  FOpt.RecoverTimeout = 10s;
+  Start();
+  const QString file = Boleto();
+  const QString address = QStringLiteral("5511977776666@c.us");
+  struct TCase {
+    const char* Name;
+    QString Hook;
+    QJsonValue Value;
+    bool IsFile;
+    QString Event;  // the page's word that the send got that far
+    bool Sent;
+  };
+  const TCase cases[] = {
+      {"in its chat at ack 0", QStringLiteral("hangAfterSend"), QStringLiteral("queued"), false,
+       QStringLiteral("queued"), false},
+      {"handed to wa-js, no ack", QStringLiteral("hangFile"), true, true,
+       QStringLiteral("preparingFile"), false},
+      {"acknowledged by the server", QStringLiteral("hangAfterSend"), true, false,
+       QStringLiteral("acked"), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FRec.Clear();
+    Login(QStringLiteral("5511988887777"));
+    Hook(c.Hook, c.Value);
+    const qsizetype seen = PageEvents(c.Event);
+    const qsizetype before = FServer->Sent().size();
+    std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
+    QString error;
+    std::thread sender([&] {
+      try {
+        if (c.IsFile)
+          FWeb->SendFile(address, file, QStringLiteral("boleto"));
+        else
+          FWeb->Send(address, QString::fromLatin1(c.Name), {});
+        outcome = 1;
+      } catch (const EWhatsAppUnavailable& e) {
+        error = e.Message();
+        outcome = 3;
+      } catch (const EKpError& e) {
+        error = e.Message();
+        outcome = 2;
+      }
+    });
+    ASSERT_TRUE(PageEventAfter(c.Event, seen));
+    FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneUnlink")}});
+    sender.join();
+    EXPECT_EQ(outcome.load(), c.Sent ? 1 : 3) << error.toStdString();
+    if (!c.Sent) {
+      EXPECT_TRUE(error.startsWith(
+          QStringLiteral("A sessão do WhatsApp terminou antes de a mensagem para %1 sair")
+              .arg(address)))
+          << error.toStdString();
+    }
+    EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
+        << Warnings().join('|').toStdString();
+    EXPECT_EQ(FServer->Sent().size() - before, c.Sent ? 1 : 0);
+    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("brute")));
+  }
+  // After the next login the one given back goes, once.
+  FRec.Clear();
+  Login(QStringLiteral("5511988887777"));
+  const qsizetype before = FServer->Sent().size();
+  FWeb->Send(address, QStringLiteral("de novo"), {});
+  EXPECT_EQ(FServer->Sent().size(), before + 1);
+}
+
 TEST_F(WebEngine, DroppedConnectionShowsConnectingAndComesBack) {
   Start();
   Login(QStringLiteral("5511988887777"));
@@ -781,24 +901,41 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
   Login(QStringLiteral("5511988887777"));
   ASSERT_TRUE(SessionKept());
   const QString file = Boleto();
+  const QString notThere = QStringLiteral("não chegou ao WhatsApp");
   struct TCase {
     const char* Name;
     QString Hook;
+    QJsonValue Value;
     bool IsFile;
     bool Sent;
     QString Address;
+    QString Why;  // part of the failure's text
+    int ChatsMs;  // the next page's chats come this long after its stream is MAIN (-1: before)
   };
   const TCase cases[] = {
-      {"left, answer lost with the browser", QStringLiteral("hangAfterSend"), false, true,
-       QStringLiteral("5511977776666@c.us")},
+      {"left, answer lost with the browser", QStringLiteral("hangAfterSend"), true, false, true,
+       QStringLiteral("5511977776666@c.us"), {}, -1},
       // A new chat, never given a message: no chat at all for the look-up (chat_not_found).
-      {"never reached its chat", QStringLiteral("hangFile"), true, false,
-       QStringLiteral("5511966665555@c.us")},
+      {"never reached its chat", QStringLiteral("hangFile"), true, true, false,
+       QStringLiteral("5511966665555@c.us"), notThere, -1},
+      // The next page is ready (MAIN) before WhatsApp loaded its chats: "no such chat" then
+      // proves nothing.
+      {"left, the next page's chats come 5 s after MAIN", QStringLiteral("hangAfterSend"), true,
+       false, true, QStringLiteral("5511977776666@c.us"), {}, 5000},
+      // In its chat at ack 0 with its upload unfinished when the browser died: the upload died
+      // with it, the message never leaves.
+      {"file still uploading when the browser died", QStringLiteral("slowFile"), 600000, true,
+       false, QStringLiteral("5511955554444@c.us"),
+       QStringLiteral("não terminou de subir ao WhatsApp"), 5000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     FRec.Clear();
-    Hook(c.Hook);
+    FServer->SetPageOptions(c.ChatsMs < 0 ? QJsonObject{}
+                                          : QJsonObject{{QStringLiteral("chatsMs"), c.ChatsMs}});
+    const qsizetype acked = PageEvents(QStringLiteral("acked"));
+    const qsizetype preparing = PageEvents(QStringLiteral("preparingFile"));
+    Hook(c.Hook, c.Value);
     const qsizetype before = FServer->Sent().size();
     std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
     QString error;
@@ -820,20 +957,20 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
     if (c.Sent) {
       // Left and acknowledged: WhatsApp keeps it in its chat, which outlives the browser.
       ASSERT_TRUE(FServer->WaitFor([&] { return FServer->Sent().size() > before; }, Bound));
-      ASSERT_FALSE(PageEvent(QStringLiteral("acked")).isEmpty());
+      ASSERT_TRUE(PageEventAfter(QStringLiteral("acked"), acked));
     } else {
       // Handed to wa-js (the bridge told the engine its id first), still preparing the file.
-      ASSERT_FALSE(PageEvent(QStringLiteral("preparingFile")).isEmpty());
+      ASSERT_TRUE(PageEventAfter(QStringLiteral("preparingFile"), preparing));
     }
     const long pid = FWeb->BrowserPid();
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
     sender.join();
     EXPECT_EQ(outcome.load(), c.Sent ? 1 : 2) << error.toStdString();
     if (!c.Sent) {
-      EXPECT_TRUE(error.startsWith(
-          QStringLiteral("A mensagem para %1 não chegou ao WhatsApp").arg(c.Address)))
-          << error.toStdString();
+      EXPECT_TRUE(error.contains(c.Address) && error.contains(c.Why)) << error.toStdString();
     }
+    // Never twice: only what left is at the server.
+    EXPECT_EQ(FServer->Sent().size() - before, c.Sent ? 1 : 0);
     EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
         << Warnings().join('|').toStdString();
     EXPECT_NE(FWeb->BrowserPid(), pid);
