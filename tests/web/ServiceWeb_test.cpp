@@ -266,7 +266,7 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
             {QStringLiteral("name"), QStringLiteral("downloadHangs")},
             {QStringLiteral("value"), true}});
       page(cmd);
-      ASSERT_TRUE(server.WaitFor(
+      EXPECT_TRUE(server.WaitFor(
           [&] {
             for (const QJsonObject& e : server.Events())
               if (e.contains(QStringLiteral("downloading"))) return true;
@@ -274,13 +274,12 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
           },
           std::chrono::seconds(60)));
       server.Command({{QStringLiteral("op"), QStringLiteral("reload")}});
-      ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("guardada em INTEGRACAO_RESPOSTAS"), 120, n))
-          << out.toStdString();
     } else {
       page(cmd);
     }
   }
-  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("guardada em INTEGRACAO_RESPOSTAS"), 120, n))
+  // Each row below says which reply is missing.
+  EXPECT_TRUE(svc.AwaitOutput(QStringLiteral("guardada em INTEGRACAO_RESPOSTAS"), 90, n))
       << out.toStdString();
   n = 0;
   for (const TCase& c : cases) {
@@ -290,7 +289,10 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
                                       "NOME_ARQUIVO, ID_INTEGRACAO FROM INTEGRACAO_RESPOSTAS "
                                       "WHERE ID_WHATSAPP = 'IN%1'")
                            .arg(++n)));
-    ASSERT_TRUE(q.next()) << "not stored";
+    if (!q.next()) {
+      ADD_FAILURE() << "not stored";
+      continue;
+    }
     EXPECT_EQ(q.value(0).toString(), c.Remetente);
     EXPECT_EQ(q.value(1).toInt(), c.Lid);
     EXPECT_EQ(q.value(2).toString(), QString::fromLatin1(c.Name));

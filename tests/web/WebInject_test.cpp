@@ -449,22 +449,26 @@ TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed
     const char* Name;
     QString Hook;
     QJsonValue Value;
+    QString Address;  // a number no earlier row asked wa-js about (its cache keeps answers)
+    QString Registered;
     QString Expected;
   };
   const TCase cases[] = {
       // An outage: wa-js's lookup and the engine's second question both go unanswered.
-      {"throws", QStringLiteral("lookupFails"), 2,
+      {"throws", QStringLiteral("lookupFails"), 2, QStringLiteral("5531988887777@c.us"),
+       QStringLiteral("553188887777@c.us"),
        QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us; ")},
       // wa-js caches the pending question: it still hangs there for the next send.
       {"hangs, then answers, same number", QStringLiteral("lookupHangs"), true,
-       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us em 5 s")},
+       QStringLiteral("5531977776666@c.us"), QStringLiteral("553177776666@c.us"),
+       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531977776666@c.us em 5 s")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const qsizetype sent = FServer->Sent().size();
     Hook(c.Hook, c.Value);
     try {
-      FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
+      FWeb->Send(c.Address, QStringLiteral("fora do ar"), {});
       ADD_FAILURE() << "a lookup without answer must raise";
     } catch (const EWhatsAppUnavailable& e) {
       EXPECT_TRUE(e.Message().startsWith(c.Expected)) << e.Message().toStdString();
@@ -477,13 +481,12 @@ TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed
     // Right after (wa-js still holds its cached null, or its pending question): the server
     // answers, with the number registered without the ninth digit.
     try {
-      FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("de volta"), {});
+      FWeb->Send(c.Address, QStringLiteral("de volta"), {});
     } catch (const EKpError& e) {
       ADD_FAILURE() << e.Message().toStdString();
     }
     ASSERT_EQ(FServer->Sent().size(), sent + 1);
-    EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("to")).toString(),
-              QStringLiteral("553188887777@c.us"));
+    EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("to")).toString(), c.Registered);
   }
 }
 
