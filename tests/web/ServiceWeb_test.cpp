@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <csignal>
+#include <map>
 
 #include "FakeWhatsAppServer.h"
 #include "WebTestSupport.h"
@@ -162,9 +163,24 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
   ASSERT_TRUE(QDir().mkpath(app));
   InstallService(bin);
 
+  // The message files' producer: its messages and its replies (Respostas) in one folder.
+  const bool files = kStore == QStringLiteral("INI");
+  const QString messages = app + QStringLiteral("mensagens/");
   TBankConfig bank;
   std::unique_ptr<TTestDb> db;
-  if (kStore == QStringLiteral("SQLITE")) {
+  int plain = 0;
+  if (files) {
+    bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
+    bank.Database = messages;
+    ASSERT_TRUE(QDir().mkpath(messages));
+    const auto message = [&](const char* Name, const char* Destino, const char* Texto) {
+      QFile f(messages + QLatin1String(Name));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray("[ENVIO]\r\nDESTINO=") + Destino + "\r\nTEXTO=" + Texto + "\r\n");
+    };
+    message("a.ini", "11 97777-3333", "para o lid");
+    message("b.ini", "11 97777-5555", "boleto");
+  } else if (kStore == QStringLiteral("SQLITE")) {
     bank = SqliteBank(app + QStringLiteral("integracao.db"));
     db = SqliteIntegracao(bank.Database);
   } else {
@@ -173,9 +189,11 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
     for (const char* t : {"INTEGRACAO_RESPOSTAS", "PARVOLTA_MIGRATIONS"})
       db->TryExec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(t)));  // may not be there
   }
-  const int plain = db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("boleto"));
-  // A contact whose chat WhatsApp keeps under a privacy id the phone never mapped.
-  const int lidRow = db->Insert(QStringLiteral("11 97777-3333"), QStringLiteral("para o lid"));
+  if (db) {
+    plain = db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("boleto"));
+    // A contact whose chat WhatsApp keeps under a privacy id the phone never mapped.
+    db->Insert(QStringLiteral("11 97777-3333"), QStringLiteral("para o lid"));
+  }
   TConfigIni::Service(QStringLiteral("WEB"))
       .Banco(bank)
       .Set("WhatsApp", "Endereco", server.Url())
@@ -199,15 +217,16 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
         {QStringLiteral("unmapped"), true}});
   server.Command({{QStringLiteral("op"), QStringLiteral("scan")},
                   {QStringLiteral("number"), QStringLiteral("5511988887777")}});
-  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID %1] Mensagem enviada").arg(lidRow), 120))
+  ASSERT_TRUE(server.WaitFor([&] { return server.Sent().size() >= 2; }, std::chrono::seconds(120)))
       << out.toStdString();
-  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID %1] Mensagem enviada").arg(plain), 120))
-      << out.toStdString();
-  const QString plainKey = QueryScalar(db->Db(), QStringLiteral("SELECT ID_WHATSAPP FROM "
-                                                                "INTEGRACAO WHERE ID = %1")
-                                                     .arg(plain))
-                               .toString();
+  // The key's own id of the message "boleto", as WhatsApp's receipts and quotes name it.
+  QString plainKey;
+  for (const QJsonObject& s : server.Sent())
+    if (s.value(QStringLiteral("text")).toString() == QStringLiteral("boleto"))
+      plainKey = s.value(QStringLiteral("id")).toString().section(QLatin1Char('_'), -1);
   ASSERT_FALSE(plainKey.isEmpty());
+  const QString stored =
+      files ? QStringLiteral("guardada na pasta Respostas") : QStringLiteral("guardada em INTEGRACAO_RESPOSTAS");
 
   const QByteArray pdf("%PDF-1.4 comprovante");
   struct TCase {
@@ -218,6 +237,7 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
     int Lid;
     int Row;  // ID_INTEGRACAO, 0: none
     QByteArray File;
+    bool ByOurRow = false;  // the number comes from the quoted row (none in message files)
   };
   const auto media = [&](QJsonObject M) {
     M.insert(QStringLiteral("type"), QStringLiteral("document"));
@@ -243,7 +263,7 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
        {{QStringLiteral("from"), QStringLiteral("7788")},
         {QStringLiteral("server"), QStringLiteral("lid")},
         {QStringLiteral("quoted"), plainKey}},
-       false, QStringLiteral("11 97777-5555"), 0, plain, {}},
+       false, QStringLiteral("11 97777-5555"), 0, plain, {}, true},
       {"unmapped lid sender", {{QStringLiteral("from"), QStringLiteral("7789")},
                                {QStringLiteral("server"), QStringLiteral("lid")}},
        false, QStringLiteral("7789"), 1, 0, {}},
@@ -279,8 +299,41 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
     }
   }
   // Each row below says which reply is missing.
-  EXPECT_TRUE(svc.AwaitOutput(QStringLiteral("guardada em INTEGRACAO_RESPOSTAS"), 90, n))
-      << out.toStdString();
+  EXPECT_TRUE(svc.AwaitOutput(stored, 90, n)) << out.toStdString();
+  if (files) {
+    // One file per reply in Respostas: KEY=value lines, its media beside it.
+    std::map<QString, std::map<QString, QString>> replies;
+    const QDir dir(messages + QStringLiteral("Respostas"));
+    for (const QString& name : dir.entryList({QStringLiteral("*.ini")}, QDir::Files)) {
+      QFile f(dir.filePath(name));
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      std::map<QString, QString> keys;
+      for (const QString& line : QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n")))
+        if (line.contains(QLatin1Char('=')))
+          keys[line.section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), 1);
+      replies[keys[QStringLiteral("ID_WHATSAPP")]] = keys;
+    }
+    n = 0;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      auto it = replies.find(QStringLiteral("IN%1").arg(++n));
+      if (it == replies.end()) {
+        ADD_FAILURE() << "not stored";
+        continue;
+      }
+      auto& r = it->second;
+      EXPECT_EQ(r[QStringLiteral("REMETENTE")], c.ByOurRow ? c.Msg.value(QStringLiteral("from")).toString() : c.Remetente);
+      EXPECT_EQ(r[QStringLiteral("REMETENTE_LID")], QString::number(c.ByOurRow ? 1 : c.Lid));
+      EXPECT_EQ(r[QStringLiteral("TEXTO")], QString::fromLatin1(c.Name));
+      EXPECT_EQ(r[QStringLiteral("ID_CITADA")], c.Msg.value(QStringLiteral("quoted")).toString());
+      const QString media = r[QStringLiteral("ARQUIVO")];
+      QFile m(media);
+      EXPECT_EQ(media.isEmpty() ? QByteArray() : (m.open(QIODevice::ReadOnly) ? m.readAll() : QByteArray("?")), c.File);
+    }
+    EXPECT_EQ(replies.size(), size_t(n));
+    EXPECT_EQ(svc.Terminate(), 0) << out.toStdString();
+    return;
+  }
   n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
