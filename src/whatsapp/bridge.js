@@ -120,6 +120,7 @@
   var CHATS_WAIT_MS = 90000; // a look-up for settling waits this long for the chats
   var FILE_INPUT_MS = 300000; // a file input never sent from is dropped then
   var UPLOAD_DONE = 'RESOLVED'; // WhatsApp's mediaStage of a finished upload
+  var DELETE_WAIT_MS = 10000; // deleting a dead file gives up then
   var updatePoll = null;
   var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'document', 'sticker', 'location', 'vcard'];
   var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
@@ -563,6 +564,36 @@
     return { ok: false, error: 'unconfirmed' };
   }
 
+  // A file whose upload failed did not leave, but stays in its chat at ack 0, where WhatsApp
+  // Web offers to send it again: its row goes again, so it is deleted for this device first
+  // (chat/functions/deleteMessage.ts without revoke: Cmd.sendDeleteMsgs, isDeleted read back
+  // from the chat) and only one file can reach the customer. One not deleted is a warning.
+  async function dropDeadFile(o, msgId) {
+    var dead = o.error === 'upload_died' || (o.error === 'refused' && o.detail === 'ERROR_UPLOAD');
+    if (!dead) return;
+    var s = String(msgId);
+    var chatId = s.slice(s.indexOf('_') + 1, s.lastIndexOf('_'));
+    var timer = null;
+    var why = '';
+    try {
+      var r = await Promise.race([
+        WPP.chat.deleteMessage(chatId, s, false, false),
+        new Promise(function (resolve, reject) {
+          timer = setTimeout(function () {
+            reject('timeout');
+          }, DELETE_WAIT_MS);
+        }),
+      ]);
+      if (!r || !r.isDeleted) why = 'not_deleted';
+    } catch (e) {
+      why = errorText(e) || 'delete_failed';
+      // Not there: nothing is left to send.
+      if (why === 'msg_not_found') why = '';
+    }
+    if (timer) clearTimeout(timer);
+    if (why) emit('warning', { text: 'deleteMessage ' + s + ': ' + why });
+  }
+
   // reqId -> 'pending' before the send, the message id once handed to wa-js, 'cancelled'.
   var requests = {};
   // reqId -> the file input the engine filled, until its send takes the file.
@@ -633,12 +664,14 @@
       // Refused before it reached the chat, or failed after: the chat says which.
       var seen = await lookUp(msgId);
       if (seen.error === 'absent') seen = { ok: false, error: 'send_failed', detail: errorText(e) };
+      await dropDeadFile(seen, msgId);
       seen.msgId = msgId;
       seen.to = chatId;
       return result(reqId, seen);
     }
     delete inflight[reqId];
     var o = outcome(r, isFile);
+    if (isFile) await dropDeadFile(o, msgId);
     o.msgId = msgId;
     o.to = chatId;
     result(reqId, o);
@@ -716,8 +749,10 @@
           emit('busy', { reqId: reqId });
           return;
         }
-        o.msgId = id;
-        result(reqId, o);
+        return dropDeadFile(o, id).then(function () {
+          o.msgId = id;
+          result(reqId, o);
+        });
       });
       return 'checking';
     },

@@ -67,6 +67,7 @@ constexpr TMember kMembers[] = {
     {"WPP.chat.find", "function"},
     {"WPP.chat.generateMessageID", "function"},
     {"WPP.chat.downloadMedia", "function"},
+    {"WPP.chat.deleteMessage", "function"},
     {"WPP.contact.getPnLidEntry", "function"},
     {"WPP.util.createWid", "function"},
     {"WPP.whatsapp.functions.queryWidExists", "getter"},
@@ -86,7 +87,7 @@ constexpr const char* kEvents[] = {
 // branches on, as the wa-js bundle spells them where it reads, defines or throws them
 // (registerNewMessageEvent.ts, registerAckMessageEvent.ts, getPnLidEntry.ts,
 // getMessageById.ts, assertChat.ts, prepareRawMessage.ts, sendRawMessage.ts, getAuthCode.ts,
-// sendFileMessage.ts, getQuotedMsgKey.ts).
+// sendFileMessage.ts, getQuotedMsgKey.ts, deleteMessage.ts).
 constexpr const char* kWords[] = {"quotedMsgId",
                                   "quotedStanzaID",
                                   "message_not_have_a_reply",
@@ -102,7 +103,8 @@ constexpr const char* kWords[] = {"quotedMsgId",
                                   "file_too_large",
                                   "sendMsgResult",
                                   "messageSendResult",
-                                  "fullCode"};
+                                  "fullCode",
+                                  "isDeleted"};
 
 TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
   if (!webtest::RequireBrowser()) return;

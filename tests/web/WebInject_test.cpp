@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <atomic>
@@ -117,6 +118,21 @@ class WebEngine : public ::testing::Test {
   }
 
   void Page(const QJsonObject& Cmd) { ASSERT_TRUE(FServer->CommandDone(Cmd, Bound)); }
+
+  // Files the page's chats still hold at ack 0 whose upload never finished (their keys).
+  QStringList DeadFiles() {
+    QStringList dead;
+    const QJsonObject chats = QJsonDocument::fromJson(FServer->Store()).object();
+    for (const QJsonValue& chat : chats)
+      for (const QJsonValue& v : chat.toObject()) {
+        const QJsonObject m = v.toObject();
+        const QString stage = m.value(QStringLiteral("mediaStage")).toString();
+        if (!stage.isEmpty() && stage != QStringLiteral("RESOLVED") &&
+            m.value(QStringLiteral("ack")).toInt() == 0)
+          dead << m.value(QStringLiteral("key")).toString();
+      }
+    return dead;
+  }
 
   // A small document to send.
   QString Boleto() {
@@ -430,6 +446,9 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
     }
     // What the page sent: once when it left, never again.
     EXPECT_EQ(FServer->Sent().size() - pageSends, c.Expected == Failed ? 0 : 1);
+    // A file whose upload failed is deleted from its chat before its row goes again: no
+    // copy stays there for WhatsApp (or anyone at the browser) to send beside the retry.
+    EXPECT_TRUE(DeadFiles().isEmpty()) << DeadFiles().join(' ').toStdString();
   }
   // The session goes on (after the reload that ended the stuck send).
   ASSERT_TRUE(WaitUntil([&] { return FWeb->Authenticated(); }, Bound));

@@ -860,6 +860,29 @@
         return new Blob([buf]);
       },
       getMessageById: getMessageById,
+      // src/chat/functions/deleteMessage.ts: assertGetChat (chat_not_found, a chat ChatStore
+      // does not hold yet included), getMessageById of every id (msg_not_found), then, not
+      // revoking, Cmd.sendDeleteMsgs: "delete for me", the message leaves this device's chat
+      // and its database. isDeleted is !chat.msgs.get(id) afterwards.
+      deleteMessage: async function (chatId, ids, deleteMediaInDevice, revoke) {
+        var chat = widOf(chatId)._serialized;
+        if (!chatKnown(chat)) throw wppError('chat_not_found', 'Chat not found for ' + chat);
+        var single = !Array.isArray(ids);
+        var list = single ? [ids] : ids;
+        var msgs = [];
+        for (var i = 0; i < list.length; i++) msgs.push(await getMessageById(list[i]));
+        if (revoke) throw wppError('not_modelled', 'revoking is not modelled: the bridge never revokes');
+        var results = msgs.map(function (m) {
+          var key = m.id._serialized;
+          if (chats[chat]) delete chats[chat][key];
+          delete pageSent[key];
+          delete pageMsgs[key];
+          post('/event', { deleted: key });
+          return { id: key, sendMsgResult: 'OK', isRevoked: false, isDeleted: !(chats[chat] && chats[chat][key]), isSentByMe: !!m.id.fromMe };
+        });
+        saveChats();
+        return single ? results[0] : results;
+      },
       sendTextMessage: function (chatId, content, options) {
         return send(chatId, { kind: 'text', text: content }, options);
       },
