@@ -19,7 +19,9 @@
 //   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
 //                                           will be), 'checking' (a result follows, or busy
 //                                           {reqId} while wa-js still holds a send that is not
-//                                           in its chat yet: it answers itself) or 'unknown'
+//                                           in its chat yet: it answers itself), 'answered'
+//                                           (its result went out already) or 'unknown' (this
+//                                           page never saw it)
 // Events (page -> engine), besides the answers above:
 //   loaded {authenticated}    wa-js is loaded in this document
 //   qr {code}, qr_idle        login code shown / expired unread
@@ -471,12 +473,20 @@
       });
   }
 
+  // reqIds this page answered, a while: a settle that crosses its answer is told so.
+  var answered = {};
+  var ANSWERED_KEEP_MS = 600000;
+
   function result(reqId, data) {
     if (requests[reqId] === 'cancelled') {
       delete requests[reqId];
       return;
     }
     delete requests[reqId];
+    answered[reqId] = true;
+    setTimeout(function () {
+      delete answered[reqId];
+    }, ANSWERED_KEEP_MS);
     data.reqId = reqId;
     emit('result', data);
   }
@@ -740,6 +750,8 @@
         delete fileInputs[reqId];
         return 'cancelled';
       }
+      // Its result went out already (the engine has not read it yet): it settles it.
+      if (state === undefined && answered[reqId]) return 'answered';
       var id = msgId || (state && state !== 'cancelled' ? state : '');
       if (!id) return 'unknown';
       lookUp(id).then(function (o) {

@@ -457,6 +457,44 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
             QStringLiteral("confirmada"));
 }
 
+// A send answered just as its time runs out: the engine asks the page to settle it before it
+// has read the answer already on its way (its thread was busy with a reply meanwhile). The
+// page did answer, and the message left: that is no "never reached wa-js", which would give
+// the row back and send it twice.
+TEST_F(WebEngine, SendAnsweredWhileItsSettleIsAskedIsNotGivenBack) {
+  if (!FServer) return;
+  FOpt.SendTimeout = 5s;
+  FWeb = std::make_unique<TWebInject>(FOpt);
+  FRec.Attach(*FWeb);
+  // The engine's thread is held by a reply's handler while the send's time runs out and its
+  // answer arrives.
+  FWeb->OnIncoming = [](const TIncomingMessage&) { std::this_thread::sleep_for(3500ms); };
+  QString err;
+  ASSERT_TRUE(FWeb->StartMainProcess(err)) << err.toStdString();
+  Login(QStringLiteral("5511988887777"));
+  // The number's lookup answers after 3.8 s, both wa-js's (given up on after 2 s) and
+  // WhatsApp's own: the send leaves at about 5.8 s, after the 5 s limit.
+  Hook(QStringLiteral("lookupMs"), 3800);
+  std::thread reply([&] {
+    std::this_thread::sleep_for(4000ms);
+    FServer->Command({{QStringLiteral("op"), QStringLiteral("incoming")},
+                      {QStringLiteral("from"), QStringLiteral("5511955554444")},
+                      {QStringLiteral("text"), QStringLiteral("oi")}});
+  });
+  QString id;
+  try {
+    id = FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("no limite"), {});
+  } catch (const EKpError& e) {
+    ADD_FAILURE() << "given back although it left: " << e.Message().toStdString();
+  }
+  reply.join();
+  Hook(QStringLiteral("lookupMs"), false);
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_FALSE(id.isEmpty());
+  EXPECT_TRUE(FServer->Sent()[0].value(QStringLiteral("id")).toString().endsWith(id));
+  EXPECT_TRUE(Warnings().isEmpty()) << Warnings().join('|').toStdString();
+}
+
 // A lookup that could not reach the server is not "not on WhatsApp": a temporary failure, and
 // one that never answers is judged the same way (nothing left; the batch decides whose fault
 // it is). The number is sent to as WhatsApp registered it (Brazil's ninth digit).

@@ -213,8 +213,9 @@ void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
   // it: nothing reached wa-js.
   else if (state == QStringLiteral("unknown") && msgId.isEmpty())
     FinishRequest(Req->Id, false, QStringLiteral("not_handed"), {});
-  // No answer from the page at all: what it did with the send cannot be told.
-  else if (state != QStringLiteral("checking"))
+  // No answer from the page at all: what it did with the send cannot be told. ("answered":
+  // its result is already on its way here, read after this call.)
+  else if (state != QStringLiteral("checking") && state != QStringLiteral("answered"))
     FinishRequest(Req->Id, false, QStringLiteral("unconfirmed"), {});
 }
 

@@ -494,6 +494,11 @@
   async function nativeQueryWidExists(wid) {
     // The server takes its time: this question never gets an answer (the page is gone first).
     if (hooks.lookupHangs) return new Promise(function () {});
+    // The server answers late: every question waits lookupMs.
+    if (hooks.lookupMs)
+      await new Promise(function (resolve) {
+        setTimeout(resolve, hooks.lookupMs);
+      });
     if (hooks.lookupFails > 0 || !online || hooks.lookupFailsFor === wid.user) {
       if (hooks.lookupFails > 0) hooks.lookupFails -= 1;
       throw wppError('server_error', 'query failed');
