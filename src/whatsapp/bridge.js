@@ -124,7 +124,9 @@
   var UPLOAD_DONE = 'RESOLVED'; // WhatsApp's mediaStage of a finished upload
   var DELETE_WAIT_MS = 10000; // deleting a dead file gives up then
   var updatePoll = null;
-  var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'document', 'sticker', 'location', 'vcard'];
+  // Message types a customer answers with; ptv is a round video message
+  // (whatsapp/enums/OUTWARD_TYPES.ts), media like the others.
+  var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'ptv', 'document', 'sticker', 'location', 'vcard'];
   var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
 
   function send(obj) {

@@ -248,10 +248,14 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
   const QJsonObject customer{{QStringLiteral("from"), QStringLiteral("5511977775555")}};
   QJsonObject quoting = customer;
   quoting.insert(QStringLiteral("quoted"), plainKey);
+  // A round video message: its type is ptv (wa-js whatsapp/enums/OUTWARD_TYPES.ts).
+  QJsonObject videoNote = media(customer);
+  videoNote.insert(QStringLiteral("type"), QStringLiteral("ptv"));
   const TCase cases[] = {
       {"plain text", customer, false, QStringLiteral("5511977775555"), 0, 0, {}},
       {"quoting reply", quoting, false, QStringLiteral("5511977775555"), 0, plain, {}},
       {"captioned media", media(customer), false, QStringLiteral("5511977775555"), 0, 0, pdf},
+      {"video note", videoNote, false, QStringLiteral("5511977775555"), 0, 0, pdf},
       {"lid sender the phone mapped",
        {{QStringLiteral("from"), QStringLiteral("4455")}, {QStringLiteral("server"), QStringLiteral("lid")}},
        false, QStringLiteral("5511966665555"), 0, 0, {}},
