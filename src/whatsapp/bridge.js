@@ -87,6 +87,10 @@
 //   mediaData.mediaStage, tells an upload that finished (RESOLVED: the message may still
 //   leave) from one that died (it did not leave); so does a file found at ack 0 by a later
 //   page or after the cut-off.
+// - Nothing in wa-js sends a file again once sendFileMessage has returned or thrown, but it
+//   leaves the dead message in its chat at ack 0, in WhatsApp's hands. Its row is sent again,
+//   so the dead message is deleted for this device first (chat/functions/deleteMessage.ts
+//   without revoke, which reads isDeleted back from the chat): nothing can send it later.
 // - Errors thrown before a message is put in its chat (assertFindChat's chat_not_found,
 //   prepareRawMessage's message_key_*, sendFileMessage's file_too_large) mean nothing left.
 // - sendFileMessage takes a File as it is (util/convertToFile.ts: name and type are the
@@ -576,10 +580,10 @@
     return { ok: false, error: 'unconfirmed' };
   }
 
-  // A file whose upload failed did not leave, but stays in its chat at ack 0, where WhatsApp
-  // Web offers to send it again: its row goes again, so it is deleted for this device first
-  // (chat/functions/deleteMessage.ts without revoke: Cmd.sendDeleteMsgs, isDeleted read back
-  // from the chat) and only one file can reach the customer. One not deleted is a warning.
+  // A file whose upload failed did not leave, but stays in its chat at ack 0: its row goes
+  // again, so it is deleted for this device first (chat/functions/deleteMessage.ts without
+  // revoke: Cmd.sendDeleteMsgs, isDeleted read back from the chat) and nothing can send it
+  // beside the new attempt. One not deleted is a warning.
   async function dropDeadFile(o, msgId) {
     var dead = o.error === 'upload_died' || (o.error === 'refused' && o.detail === 'ERROR_UPLOAD');
     if (!dead) return;
