@@ -1037,6 +1037,47 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
   }
 }
 
+// The browser dies while the engine asks its page about a send without answer. The page's
+// silence says nothing of the send: the next page looks it up, and a file that never reached
+// its chat goes again instead of counting as handed over.
+TEST_F(WebEngine, BrowserDyingDuringASettleLeavesTheSendToTheNextPage) {
+  FOpt.SendTimeout = 3s;
+  FOpt.CheckTimeout = 5s;
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  ASSERT_TRUE(SessionKept());
+  const QString file = Boleto();
+  const QString address = QStringLiteral("5511966665555@c.us");
+  Hook(QStringLiteral("hangFile"));
+  std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
+  QString error;
+  std::thread sender([&] {
+    try {
+      FWeb->SendFile(address, file, QStringLiteral("boleto"));
+      outcome = 1;
+    } catch (const EWhatsAppUnavailable& e) {
+      error = e.Message();
+      outcome = 3;
+    } catch (const EKpError& e) {
+      error = e.Message();
+      outcome = 2;
+    }
+  });
+  ASSERT_TRUE(PageEventAfter(QStringLiteral("preparingFile"), 0));
+  // The page is busy past the send's limit, so the engine's question gets no answer...
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("freeze")}, {QStringLiteral("ms"), 30000}});
+  std::this_thread::sleep_for(4500ms);
+  // ...and its browser dies meanwhile.
+  ASSERT_EQ(::kill(pid_t(FWeb->BrowserPid()), SIGKILL), 0);
+  sender.join();
+  EXPECT_EQ(outcome.load(), 2) << error.toStdString();
+  EXPECT_TRUE(error.contains(address) && error.contains(QStringLiteral("não chegou ao WhatsApp")))
+      << error.toStdString();
+  EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
+      << Warnings().join('|').toStdString();
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+}
+
 TEST_F(WebEngine, ClosingTheEngineLeavesNoBrowserBehind) {
   Start();
   FWeb->FormQrCodeStart(true);

@@ -204,7 +204,10 @@ void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
                 .arg(Js(Req->Id), Js(msgId)))
             .toString();
   } catch (const std::exception&) {
-    state.clear();
+    // The question went unanswered (the browser went away, or the page is stuck): that says
+    // nothing of the send. A page that went away leaves it to the next one; otherwise its
+    // sender ends the wait as unconfirmed.
+    return;
   }
   // Still looking the number or its chat up: nothing was handed to wa-js, and now never is.
   if (state == QStringLiteral("cancelled"))

@@ -370,6 +370,12 @@
     reload: function () {
       location.reload();
     },
+    // WhatsApp Web busy for a while (a long synchronous task): nothing else runs in the page,
+    // calls from outside included.
+    freeze: function (c) {
+      var until = Date.now() + c.ms;
+      while (Date.now() < until) {}
+    },
     // A receipt from the recipient's phone: WhatsApp's handleChatSimpleReceipt, which
     // registerAckMessageEvent.ts's processSimpleACK turns into chat.msg_ack_change for acks 2
     // and up, with new MsgKeys whose remote is the receipt's sender (a privacy id when
