@@ -29,6 +29,13 @@ class EWhatsAppRefused : public EKpError {
   using EKpError::EKpError;
 };
 
+// WhatsApp will never take this message as it is (a file above its size limit): no attempt
+// changes that, so the row is marked as an error at once, with the reason.
+class EWhatsAppRefusedForGood : public EWhatsAppRefused {
+ public:
+  using EWhatsAppRefused::EWhatsAppRefused;
+};
+
 // The data source is not there yet (a SQLite file, a table file, the table INTEGRACAO, a folder of
 // message files): connecting creates nothing, and the operator can have it created.
 class EKpSourceMissing : public EKpError {

@@ -497,18 +497,28 @@ int TIntegracaoRepository::GravarResposta(const TResposta& Resposta) {
     if (FDB.TableFileStore())
       throw EKpError(QStringLiteral("Tabelas dBase e Paradox não guardam respostas."));
     int linha = 0;
+    QString remetente = Resposta.Remetente;
+    bool lid = Resposta.RemetenteLid;
     if (!Resposta.IdCitada.isEmpty()) {
       QSqlQuery owner(conn);
       owner.setForwardOnly(true);
       if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
       owner.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdCitada);
       if (!owner.exec()) FDB.RaiseStatementError(owner.lastError());
-      if (owner.next()) linha = IntOf(owner.value(0));
+      if (owner.next()) {
+        linha = IntOf(owner.value(0));
+        // A privacy id WhatsApp did not map, answering our row: its DESTINO is the number.
+        const QString destino = owner.value(1).toString().trimmed();
+        if (lid && !destino.isEmpty()) {
+          remetente = destino;
+          lid = false;
+        }
+      }
     }
     QSqlQuery q(conn);
     if (!q.prepare(kInserirResposta)) FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":Remetente"), Resposta.Remetente);
-    q.bindValue(QStringLiteral(":Lid"), Resposta.RemetenteLid ? 1 : 0);
+    q.bindValue(QStringLiteral(":Remetente"), remetente);
+    q.bindValue(QStringLiteral(":Lid"), lid ? 1 : 0);
     q.bindValue(QStringLiteral(":Texto"), Resposta.Texto);
     q.bindValue(QStringLiteral(":Arquivo"), Resposta.Arquivo.isEmpty()
                                                 ? QVariant(QMetaType::fromType<QByteArray>())

@@ -405,7 +405,10 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
       FStats.Failed();
       DoLog(IdLine(row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
       GravarMotivo(row.ID, MotivoDaRecusa(MessageOf(e)));
-      MaximumTest(row, App);
+      if (dynamic_cast<const EWhatsAppRefusedForGood*>(&e))
+        MarkForGood(row);
+      else
+        MaximumTest(row, App);
       release();
       continue;
     } catch (const std::exception& e) {
@@ -617,6 +620,18 @@ void TMessageQueueService::CheckAttachmentSize(qint64 Bytes, const QString& Name
                      .arg(Name)
                      .arg(double(Bytes) / kMB, 0, 'f', 1)
                      .arg(limit / (1024 * 1024)));
+}
+
+void TMessageQueueService::MarkForGood(const TMessageModel& Row) {
+  try {
+    FRepository.MarcarErro(Row.ID);
+  } catch (const std::exception&) {
+    return;  // counted as an attempt already; the next one marks it
+  }
+  DoLog(IdLine(Row.ID, QStringLiteral("O WhatsApp nunca aceitará esta mensagem. Marcado como "
+                                      "erro.")),
+        true);
+  FStats.MarkedError(Row.ID, Row.Destino);
 }
 
 void TMessageQueueService::MaximumTest(const TMessageModel& Row, const TAppConfig& App) {

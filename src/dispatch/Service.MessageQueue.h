@@ -116,6 +116,8 @@ class TMessageQueueService {
   void Recusar(const TMessageModel& Row, const TAppConfig& App, const TVeredito& V);
   // MOTIVO of a row; a failure to write it is only a warning.
   void GravarMotivo(int ID, const QString& Motivo);
+  // A refusal no attempt changes: the row is marked as an error now.
+  void MarkForGood(const TMessageModel& Row);
   static QString MotivoDaRecusa(const QString& Mensagem);
   // IdWhatsApp receives the id WhatsApp gave the message handed over; Falha why it was not,
   // when the send was refused without an exception.

@@ -19,7 +19,9 @@
 //   settle(reqId, msgId)                    returns 'cancelled' (never handed to wa-js, never
 //                                           will be), 'checking' (a result follows, or busy
 //                                           {reqId} while wa-js still holds a send that is not
-//                                           in its chat yet: it answers itself) or 'unknown'
+//                                           in its chat yet: it answers itself), 'answered'
+//                                           (its result went out already) or 'unknown' (this
+//                                           page never saw it)
 // Events (page -> engine), besides the answers above:
 //   loaded {authenticated}    wa-js is loaded in this document
 //   qr {code}, qr_idle        login code shown / expired unread
@@ -29,14 +31,19 @@
 //   needs_update {value}      WhatsApp Web asks for a newer version (true) or stopped asking
 //   online {value}, logout {byUs, reason}
 //   ack {ack, ids}            ids are message keys' own ids; ack is wa-js's ACK, -7 to 5
-//   incoming {...}            a message from someone else (one-to-one chats)
+//   incoming {...}            a message from someone else (one-to-one chats), raised at once;
+//                             mediaPending: its media follows as incoming_media
+//   incoming_media {id, media?, mediaError?}   the media of that message (base64) or why not
 //   busy {reqId}              settle's answer for a send wa-js still holds, not in its chat yet
 //   warning {text}            something the operator should know (takeover, stores missing)
 // A result: {reqId, ok, error, detail, msgId, to}; error is one of not_ready, lookup_failed
 // (WhatsApp's lookup threw or the chat could not be found or made: nothing left),
-// not_on_whatsapp, refused (WhatsApp's answer or a negative ack), send_failed (wa-js threw
-// and the message is not in its chat), absent (looked up: never reached its chat) or
-// unconfirmed (in its chat without an ack, or the look-up itself failed).
+// not_on_whatsapp, refused (WhatsApp's answer or a negative ack), too_large (a file above
+// WhatsApp's limit; detail: its size and the limit), send_failed (wa-js threw
+// and the message is not in its chat), absent (looked up: never reached its chat),
+// upload_died (a file in its chat at ack 0 whose upload never finished and that wa-js no
+// longer holds: it did not leave) or unconfirmed (in its chat without an ack, or the look-up
+// itself failed).
 //
 // What wa-js means is read in its source (tag v4.6.0), not guessed:
 // - conn.main_ready fires once per page, on the QR page as well; isMainReady() latches it.
@@ -44,7 +51,7 @@
 // - conn.needs_update (conn/events/registerNeedsUpdateEvent.ts) fires on every change of
 //   Stream.needsUpdate, both ways, without a value: conn.needsUpdate() tells which. When the
 //   update was asked for already at injection it fires once and never again on that page, so
-//   the value is polled while it holds.
+//   the value is polled as long as the page lives.
 // - sendTextMessage / sendFileMessage resolve when WhatsApp refuses: the outcome is
 //   sendMsgResult.messageSendResult and a negative ack (whatsapp/enums/ACK.ts: -7 to -1). A
 //   result other than OK with ack 0 (CLOCK) is no refusal: WhatsApp keeps the message and may
@@ -58,11 +65,32 @@
 //   hold the message: both mean the message never got there.
 // - contact.queryWidExists gives null for an unknown number and when the server could not
 //   be asked; WhatsApp's own lookup (whatsapp.functions.queryWidExists) tells them apart. A
-//   number the contact store knows is answered from there, as asked.
+//   number the contact store knows is answered from there, as asked. It caches the pending
+//   promise at once and starts its time to live only when it settles: a question the server
+//   never answers would hold that number until the page reloads, so it is waited for only a
+//   while before WhatsApp's own lookup (uncached) is asked.
+// - getMessageById and downloadMedia look in ChatStore, which WhatsApp fills only once the
+//   account is loaded (conn.isMainLoaded(), after stream MAIN and maybe after loader.ready):
+//   before that a message that is there reads chat_not_found. A send is never called absent
+//   before the chats are loaded (WPP.isFullReady and isMainLoaded).
+// - A message that quotes nothing throws on reading quotedMsgId: registerNewMessageEvent.ts
+//   defines it as a getter on MsgModel.prototype calling getQuotedMsgKey.ts, which throws
+//   message_not_have_a_reply without quotedStanzaID. The quoted message's own id is
+//   quotedStanzaID.
+// - chat.new_message raises only isNewMsg messages: a reply is raised at once, before its
+//   media is downloaded, or a reload during the download loses it.
 // - sendFileMessage (sendFileMessage.ts) prepares the media, then puts the message in its chat
 //   at ack 0 and uploads the media from there: while wa-js holds a file send, a message in
 //   its chat without an ack may still leave or fail. Its upload failing (ERROR_UPLOAD) means
-//   the message did not leave, whatever the ack.
+//   the message did not leave, whatever the ack. When sendMsgResult rejects instead, the
+//   function throws with the message in its chat at ack 0: what wa-js watches,
+//   mediaData.mediaStage, tells an upload that finished (RESOLVED: the message may still
+//   leave) from one that died (it did not leave); so does a file found at ack 0 by a later
+//   page or after the cut-off.
+// - Nothing in wa-js sends a file again once sendFileMessage has returned or thrown, but it
+//   leaves the dead message in its chat at ack 0, in WhatsApp's hands. Its row is sent again,
+//   so the dead message is deleted for this device first (chat/functions/deleteMessage.ts
+//   without revoke, which reads isDeleted back from the chat): nothing can send it later.
 // - Errors thrown before a message is put in its chat (assertFindChat's chat_not_found,
 //   prepareRawMessage's message_key_*, sendFileMessage's file_too_large) mean nothing left.
 // - sendFileMessage takes a File as it is (util/convertToFile.ts: name and type are the
@@ -93,9 +121,16 @@
   var logoutReason = '';
   var pendingLogout = null;
   var mediaLimit = 0; // bytes of media fetched with an incoming message; 0: none
-  var MEDIA_WAIT_MS = 60000; // a download that hangs must not hold the message back
+  var MEDIA_WAIT_MS = 60000; // a download that hangs gives up then
+  var LOOKUP_WAIT_MS = 2000; // wa-js's cached lookup, before WhatsApp's own is asked
+  var CHATS_WAIT_MS = 90000; // a look-up for settling waits this long for the chats
+  var FILE_INPUT_MS = 300000; // a file input never sent from is dropped then
+  var UPLOAD_DONE = 'RESOLVED'; // WhatsApp's mediaStage of a finished upload
+  var DELETE_WAIT_MS = 10000; // deleting a dead file gives up then
   var updatePoll = null;
-  var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'document', 'sticker', 'location', 'vcard'];
+  // Message types a customer answers with; ptv is a round video message
+  // (whatsapp/enums/OUTWARD_TYPES.ts), media like the others.
+  var INCOMING_TYPES = ['chat', 'image', 'video', 'audio', 'ptt', 'ptv', 'document', 'sticker', 'location', 'vcard'];
   var BLOCKING_MODES = ['CONFLICT', 'PROXYBLOCK', 'TOS_BLOCK', 'SMB_TOS_BLOCK', 'DEPRECATED_VERSION'];
 
   function send(obj) {
@@ -187,11 +222,8 @@
       updateShown = asked;
       emit('needs_update', { value: asked });
     }
+    // Once asked at injection, wa-js hears no later change: looked at for the page's life.
     if (asked && !updatePoll) updatePoll = setInterval(checkReady, 5000);
-    if (!asked && updatePoll) {
-      clearInterval(updatePoll);
-      updatePoll = null;
-    }
     return asked;
   }
 
@@ -342,28 +374,50 @@
       id: keyId(msg.id),
       t: typeof msg.t === 'number' ? msg.t : 0,
       text: String((msg.type === 'chat' ? msg.body : msg.caption) || ''),
-      quoted: msg.quotedMsgId ? keyId(msg.quotedMsgId) : '',
+      quoted: quotedOf(msg),
     };
+    var fetchMedia = false;
     if (msg.type !== 'chat' && msg.type !== 'location' && msg.type !== 'vcard') {
       out.fileName = String(msg.filename || '');
       out.mime = String(msg.mimetype || '');
       out.size = typeof msg.size === 'number' ? msg.size : 0;
-      if (mediaLimit > 0 && out.size > 0 && out.size <= mediaLimit) {
-        try {
-          out.media = await Promise.race([
-            WPP.chat.downloadMedia(String(msg.id._serialized || msg.id)).then(blobToBase64),
-            new Promise(function (resolve, reject) {
-              setTimeout(function () {
-                reject('timeout');
-              }, MEDIA_WAIT_MS);
-            }),
-          ]);
-        } catch (e) {
-          out.mediaError = errorText(e);
-        }
-      }
+      fetchMedia = mediaLimit > 0 && out.size > 0 && out.size <= mediaLimit;
+      if (fetchMedia) out.mediaPending = true;
     }
+    // Raised before the download: chat.new_message never raises it again after a reload.
     emit('incoming', out);
+    if (fetchMedia) incomingMedia(out.id, String(msg.id._serialized || msg.id));
+  }
+
+  // The id of the message msg quotes, '' when none (see quotedMsgId above).
+  function quotedOf(msg) {
+    var stanza = msg.quotedStanzaID;
+    if (!stanza) return '';
+    try {
+      var k = msg.quotedMsgId;
+      if (k) return keyId(k);
+    } catch (e) {
+      // getQuotedMsgKey threw: the stanza id is the quoted message's own.
+    }
+    return String(stanza);
+  }
+
+  async function incomingMedia(id, serialized) {
+    var timer = null;
+    try {
+      var media = await Promise.race([
+        WPP.chat.downloadMedia(serialized).then(blobToBase64),
+        new Promise(function (resolve, reject) {
+          timer = setTimeout(function () {
+            reject('timeout');
+          }, MEDIA_WAIT_MS);
+        }),
+      ]);
+      emit('incoming_media', { id: id, media: media });
+    } catch (e) {
+      emit('incoming_media', { id: id, mediaError: errorText(e) || 'download_failed' });
+    }
+    if (timer) clearTimeout(timer);
   }
 
   function start() {
@@ -425,18 +479,38 @@
       });
   }
 
+  // reqIds this page answered, a while: a settle that crosses its answer is told so.
+  var answered = {};
+  var ANSWERED_KEEP_MS = 600000;
+
   function result(reqId, data) {
-    if (requests[reqId] === 'cancelled') return;
+    if (requests[reqId] === 'cancelled') {
+      delete requests[reqId];
+      return;
+    }
     delete requests[reqId];
+    answered[reqId] = true;
+    setTimeout(function () {
+      delete answered[reqId];
+    }, ANSWERED_KEEP_MS);
     data.reqId = reqId;
     emit('result', data);
   }
 
   // The registered address of digits: a string, null when WhatsApp answered that there is
   // none, undefined when it could not answer.
+  function delay(ms, value) {
+    return new Promise(function (resolve) {
+      setTimeout(function () {
+        resolve(value);
+      }, ms);
+    });
+  }
+
   async function resolveChat(digits) {
     var asked = digits + '@c.us';
-    var found = await WPP.contact.queryWidExists(asked);
+    // wa-js's answer, unless its cache holds a question the server left hanging.
+    var found = await Promise.race([WPP.contact.queryWidExists(asked), delay(LOOKUP_WAIT_MS, undefined)]);
     if (!found || !found.wid) {
       // Asked again without the cache of wa-js: an error is a lookup that did not happen.
       try {
@@ -449,6 +523,13 @@
     return String(found.wid._serialized || found.wid);
   }
 
+  function sizeText(bytes) {
+    var n = Number(bytes);
+    if (!isFinite(n) || n <= 0) return '?';
+    if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+    return n >= 1024 ? Math.ceil(n / 1024) + ' KB' : n + ' B';
+  }
+
   // The outcome of a resolved send: WhatsApp's own answer, never just "it resolved".
   function outcome(r, isFile) {
     var code = r && r.sendMsgResult ? String(r.sendMsgResult.messageSendResult || '') : '';
@@ -459,19 +540,74 @@
     return { ok: false, error: 'unconfirmed', detail: code };
   }
 
-  async function lookUp(msgId) {
+  function chatsLoaded() {
     try {
-      var msg = await WPP.chat.getMessageById(msgId);
-      var ack = msg && typeof msg.ack === 'number' ? msg.ack : 0;
-      if (ack < 0) return { ok: false, error: 'refused', detail: 'ack ' + ack };
-      if (ack > 0) return { ok: true };
-      return { ok: false, error: 'unconfirmed' };
+      return !!WPP.isFullReady && !!WPP.conn.isMainLoaded();
+    } catch (e) {
+      return false;
+    }
+  }
+
+  async function untilChatsLoaded() {
+    var until = Date.now() + CHATS_WAIT_MS;
+    while (!chatsLoaded() && Date.now() < until) await delay(250);
+    return chatsLoaded();
+  }
+
+  async function lookUp(msgId) {
+    var msg;
+    try {
+      msg = await WPP.chat.getMessageById(msgId);
     } catch (e) {
       var code = errorText(e);
+      if (code !== 'msg_not_found' && code !== 'chat_not_found') return { ok: false, error: 'unconfirmed', detail: code };
+      // ChatStore is filled only once the account is loaded: until then "not there" proves
+      // nothing, and the look-up waits for the chats and looks again.
+      if (!chatsLoaded()) {
+        if (!(await untilChatsLoaded())) return { ok: false, error: 'unconfirmed', detail: 'chats_not_loaded' };
+        return lookUp(msgId);
+      }
       // No chat under the key's remote, or not in its chat: it never got there.
-      if (code === 'msg_not_found' || code === 'chat_not_found') return { ok: false, error: 'absent' };
-      return { ok: false, error: 'unconfirmed', detail: code };
+      return { ok: false, error: 'absent' };
     }
+    var ack = msg && typeof msg.ack === 'number' ? msg.ack : 0;
+    if (ack < 0) return { ok: false, error: 'refused', detail: 'ack ' + ack };
+    if (ack > 0) return { ok: true };
+    // A file at ack 0: its upload finished (it may still leave) or not (unless wa-js still
+    // holds it, which the caller knows, it died: the message never leaves).
+    var stage = msg.mediaData ? msg.mediaData.mediaStage : undefined;
+    if (stage && String(stage) !== UPLOAD_DONE) return { ok: false, error: 'upload_died', detail: String(stage) };
+    return { ok: false, error: 'unconfirmed' };
+  }
+
+  // A file whose upload failed did not leave, but stays in its chat at ack 0: its row goes
+  // again, so it is deleted for this device first (chat/functions/deleteMessage.ts without
+  // revoke: Cmd.sendDeleteMsgs, isDeleted read back from the chat) and nothing can send it
+  // beside the new attempt. One not deleted is a warning.
+  async function dropDeadFile(o, msgId) {
+    var dead = o.error === 'upload_died' || (o.error === 'refused' && o.detail === 'ERROR_UPLOAD');
+    if (!dead) return;
+    var s = String(msgId);
+    var chatId = s.slice(s.indexOf('_') + 1, s.lastIndexOf('_'));
+    var timer = null;
+    var why = '';
+    try {
+      var r = await Promise.race([
+        WPP.chat.deleteMessage(chatId, s, false, false),
+        new Promise(function (resolve, reject) {
+          timer = setTimeout(function () {
+            reject('timeout');
+          }, DELETE_WAIT_MS);
+        }),
+      ]);
+      if (!r || !r.isDeleted) why = 'not_deleted';
+    } catch (e) {
+      why = errorText(e) || 'delete_failed';
+      // Not there: nothing is left to send.
+      if (why === 'msg_not_found') why = '';
+    }
+    if (timer) clearTimeout(timer);
+    if (why) emit('warning', { text: 'deleteMessage ' + s + ': ' + why });
   }
 
   // reqId -> 'pending' before the send, the message id once handed to wa-js, 'cancelled'.
@@ -492,7 +628,10 @@
     } catch (e) {
       asked = undefined;
     }
-    if (requests[reqId] === 'cancelled') return; // the engine stopped waiting for the lookup
+    if (requests[reqId] === 'cancelled') {
+      delete requests[reqId]; // the engine stopped waiting for the lookup
+      return;
+    }
     if (asked === undefined) return result(reqId, { ok: false, error: 'lookup_failed' });
     if (asked === null) return result(reqId, { ok: false, error: 'not_on_whatsapp' });
     // The chat wa-js will send to (often under its privacy id): the key must name it.
@@ -512,7 +651,10 @@
       return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e) });
     }
     // The engine gave up on this request: it must not leave now.
-    if (requests[reqId] === 'cancelled') return;
+    if (requests[reqId] === 'cancelled') {
+      delete requests[reqId];
+      return;
+    }
     requests[reqId] = msgId;
     // Known before the send: a send that never answers is looked up by it.
     emit('sending', { reqId: reqId, msgId: msgId, key: keyId(key), to: chatId });
@@ -529,17 +671,23 @@
       r = await sendFn(chat.id, sendOptions);
     } catch (e) {
       delete inflight[reqId];
+      // sendFileMessage.ts: the file is above MediaGatingUtils.getUploadLimit for its kind;
+      // WPPError carries fileSize and limit (bytes).
+      if (errorText(e) === 'file_too_large')
+        return result(reqId, { ok: false, error: 'too_large', detail: sizeText(e.fileSize) + ' > ' + sizeText(e.limit), msgId: msgId, to: chatId });
       if (BEFORE_CHAT.indexOf(errorText(e)) >= 0)
         return result(reqId, { ok: false, error: 'send_failed', detail: errorText(e), msgId: msgId, to: chatId });
       // Refused before it reached the chat, or failed after: the chat says which.
       var seen = await lookUp(msgId);
       if (seen.error === 'absent') seen = { ok: false, error: 'send_failed', detail: errorText(e) };
+      await dropDeadFile(seen, msgId);
       seen.msgId = msgId;
       seen.to = chatId;
       return result(reqId, seen);
     }
     delete inflight[reqId];
     var o = outcome(r, isFile);
+    if (isFile) await dropDeadFile(o, msgId);
     o.msgId = msgId;
     o.to = chatId;
     result(reqId, o);
@@ -608,6 +756,8 @@
         delete fileInputs[reqId];
         return 'cancelled';
       }
+      // Its result went out already (the engine has not read it yet): it settles it.
+      if (state === undefined && answered[reqId]) return 'answered';
       var id = msgId || (state && state !== 'cancelled' ? state : '');
       if (!id) return 'unknown';
       lookUp(id).then(function (o) {
@@ -617,8 +767,10 @@
           emit('busy', { reqId: reqId });
           return;
         }
-        o.msgId = id;
-        result(reqId, o);
+        return dropDeadFile(o, id).then(function () {
+          o.msgId = id;
+          result(reqId, o);
+        });
       });
       return 'checking';
     },
@@ -631,6 +783,10 @@
       var input = document.createElement('input');
       input.type = 'file';
       fileInputs[reqId] = input;
+      // The engine calls sendFile right after filling it; one it never calls for is dropped.
+      setTimeout(function () {
+        if (fileInputs[reqId] === input) delete fileInputs[reqId];
+      }, FILE_INPUT_MS);
       return input;
     },
     sendFile: function (reqId, digits, fileName, mime, caption, options) {

@@ -360,6 +360,29 @@ TEST_F(PolicyOnStore, MotivoHoldsTheLastFailureAndALaterSendClearsIt) {
   EXPECT_TRUE(Motivo(id).isNull());
 }
 
+// A refusal no attempt changes (the web engine's file above WhatsApp's limit): the row is an
+// error after its one attempt, with the reason, and never goes again.
+TEST_F(PolicyOnStore, RefusalForGoodMarksTheRowAtOnce) {
+  const int id = db->Insert(QStringLiteral("11900000007"), QStringLiteral("a"));
+  const int other = db->Insert(QStringLiteral("11900000008"), QStringLiteral("b"));
+  const QString why = QStringLiteral(
+      "O arquivo para 5511900000007@c.us passa do limite do WhatsApp: 120.0 MB > 100.0 MB");
+  int sends = 0;
+  inject.OnSend = [&] {
+    if (sends++ == 0) throw EWhatsAppRefusedForGood(why);
+  };
+  Cycle();
+  EXPECT_EQ(db->Row(id)->Status, 2);
+  EXPECT_EQ(db->Row(id)->Tentativas, 1);
+  EXPECT_EQ(Motivo(id).toString(), QStringLiteral("Recusada pelo WhatsApp: ") + why);
+  // The next row is not held back by it.
+  EXPECT_EQ(db->Row(other)->Status, 1);
+  inject.OnSend = nullptr;
+  Cycle();
+  EXPECT_EQ(db->Row(id)->Tentativas, 1);
+  EXPECT_EQ(inject.Sent().size(), 1u);
+}
+
 // ---- duplicates ----
 
 TEST_F(PolicyOnStore, FortyIdenticalRowsGiveOneSendAndThirtyNineDuplicates) {

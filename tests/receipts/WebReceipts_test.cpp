@@ -123,6 +123,8 @@ TEST_F(WebReceipts, IncomingMessagesOfOneToOneChatsOnly) {
     Page(c);
   ASSERT_TRUE(rec.WaitFor(QStringLiteral("in:B1")));
   ASSERT_TRUE(rec.WaitFor(QStringLiteral("in:Q1")));
+  // Its media downloads a while after it came.
+  ASSERT_TRUE(rec.WaitFor(QStringLiteral("in:M1")));
   const std::vector<TIncomingMessage> got = Incoming();
   QStringList ids;
   for (const auto& m : got) ids << m.MsgId;

@@ -8,11 +8,14 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <csignal>
+#include <map>
 
 #include "FakeWhatsAppServer.h"
 #include "WebTestSupport.h"
+#include "support/Integracao.h"
 #include "support/ServiceProcess.h"
 #include "whatsapp/engine/QrPng.h"
 #include "whatsapp/engine/WebInject.h"
@@ -21,6 +24,25 @@ using namespace kptest;
 
 namespace {
 
+// The store this build of the test runs on: SQLite, or the server KP_WEB_SERVICE_STORE names.
+#ifdef KP_WEB_SERVICE_STORE
+const QString kStore = QStringLiteral(KP_WEB_SERVICE_STORE);
+#else
+const QString kStore = QStringLiteral("SQLITE");
+#endif
+
+// As installed: the executable with bridge.js and the wa-js file (here the fake) beside it.
+void InstallService(const QString& Bin) {
+  ASSERT_TRUE(QDir().mkpath(Bin));
+  ASSERT_TRUE(
+      QFile::copy(QStringLiteral(KP_SERVICE_EXE), Bin + QStringLiteral("kroparvolta-service")));
+  ASSERT_TRUE(QFile::copy(webtest::BridgeUnderTest() + QStringLiteral("/bridge.js"),
+                          Bin + QStringLiteral("bridge.js")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp/fake-wa.js"),
+                          Bin + QStringLiteral("wppconnect-wa.js")));
+}
+
+#ifndef KP_WEB_SERVICE_STORE
 TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
   if (!webtest::RequireBrowser()) return;
   QTemporaryDir tmp;
@@ -30,13 +52,8 @@ TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
   // As installed: the executable with bridge.js and the wa-js file (here the fake) beside it.
   const QString bin = tmp.path() + QStringLiteral("/bin/");
   const QString app = tmp.path() + QStringLiteral("/app/");
-  ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(app));
-  ASSERT_TRUE(
-      QFile::copy(QStringLiteral(KP_SERVICE_EXE), bin + QStringLiteral("kroparvolta-service")));
-  ASSERT_TRUE(
-      QFile::copy(QStringLiteral(KP_BRIDGE_DIR "/bridge.js"), bin + QStringLiteral("bridge.js")));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp/fake-wa.js"),
-                          bin + QStringLiteral("wppconnect-wa.js")));
+  ASSERT_TRUE(QDir().mkpath(app));
+  InstallService(bin);
 
   const QString dbPath = app + QStringLiteral("integracao.db");
   auto db = SqliteIntegracao(dbPath);
@@ -128,6 +145,224 @@ TEST(ServiceWeb, LoginSendsRefusalsAndUnlinkThroughTheRealService) {
   ASSERT_TRUE(await(QStringLiteral("Desconexão forçada pelo aparelho."))) << out.toStdString();
   ASSERT_TRUE(await(scanHint, int(codes) + 1)) << out.toStdString();
 
+  EXPECT_EQ(svc.Terminate(), 0) << out.toStdString();
+}
+#endif
+
+// Every reply the page raises reaches INTEGRACAO_RESPOSTAS through the real service: whether
+// or not it quotes anything (wa-js's quotedMsgId getter throws on one that does not), with its
+// media, without it when the download hangs and the page reloads meanwhile, and with the
+// customer's number for a privacy id (@lid) where anything tells it.
+TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
+  if (!webtest::RequireBrowser()) return;
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  TFakeWhatsAppServer server(QStringLiteral(KP_TEST_DATA_DIR "/fake-whatsapp"));
+  const QString bin = tmp.path() + QStringLiteral("/bin/");
+  const QString app = tmp.path() + QStringLiteral("/app/");
+  ASSERT_TRUE(QDir().mkpath(app));
+  InstallService(bin);
+
+  // The message files' producer: its messages and its replies (Respostas) in one folder.
+  const bool files = kStore == QStringLiteral("INI");
+  const QString messages = app + QStringLiteral("mensagens/");
+  TBankConfig bank;
+  std::unique_ptr<TTestDb> db;
+  int plain = 0;
+  if (files) {
+    bank = TBankConfig::DefaultForDriver(QStringLiteral("INI"));
+    bank.Database = messages;
+    ASSERT_TRUE(QDir().mkpath(messages));
+    const auto message = [&](const char* Name, const char* Destino, const char* Texto) {
+      QFile f(messages + QLatin1String(Name));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray("[ENVIO]\r\nDESTINO=") + Destino + "\r\nTEXTO=" + Texto + "\r\n");
+    };
+    message("a.ini", "11 97777-3333", "para o lid");
+    message("b.ini", "11 97777-5555", "boleto");
+  } else if (kStore == QStringLiteral("SQLITE")) {
+    bank = SqliteBank(app + QStringLiteral("integracao.db"));
+    db = SqliteIntegracao(bank.Database);
+  } else {
+    db = ServerIntegracao(kStore, bank);
+    if (!db) return;  // skipped, or a fatal failure under CI
+    for (const char* t : {"INTEGRACAO_RESPOSTAS", "PARVOLTA_MIGRATIONS"})
+      db->TryExec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(t)));  // may not be there
+  }
+  if (db) {
+    plain = db->Insert(QStringLiteral("11 97777-5555"), QStringLiteral("boleto"));
+    // A contact whose chat WhatsApp keeps under a privacy id the phone never mapped.
+    db->Insert(QStringLiteral("11 97777-3333"), QStringLiteral("para o lid"));
+  }
+  TConfigIni::Service(QStringLiteral("WEB"))
+      .Banco(bank)
+      .Set("WhatsApp", "Endereco", server.Url())
+      .Set("WhatsApp", "WaJsSha256", webtest::Sha256(bin + QStringLiteral("wppconnect-wa.js")))
+      .Set("Respostas", "Guardar", 1)
+      .Set("Respostas", "MidiaMaxKB", 100)
+      .WriteIn(app);
+
+  TServiceRun svc(app);
+  svc.Program = bin + QStringLiteral("kroparvolta-service");
+  svc.Start();
+  const QString& out = svc.Out;
+  const auto page = [&](const QJsonObject& Cmd) {
+    ASSERT_TRUE(server.CommandDone(Cmd, std::chrono::seconds(60))) << out.toStdString();
+  };
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Escaneie o QR Code abaixo"), 120))
+      << out.toStdString();
+  page({{QStringLiteral("op"), QStringLiteral("lidChat")},
+        {QStringLiteral("number"), QStringLiteral("5511977773333")},
+        {QStringLiteral("lid"), QStringLiteral("208877665544")},
+        {QStringLiteral("unmapped"), true}});
+  server.Command({{QStringLiteral("op"), QStringLiteral("scan")},
+                  {QStringLiteral("number"), QStringLiteral("5511988887777")}});
+  ASSERT_TRUE(server.WaitFor([&] { return server.Sent().size() >= 2; }, std::chrono::seconds(120)))
+      << out.toStdString();
+  // The key's own id of the message "boleto", as WhatsApp's receipts and quotes name it.
+  QString plainKey;
+  for (const QJsonObject& s : server.Sent())
+    if (s.value(QStringLiteral("text")).toString() == QStringLiteral("boleto"))
+      plainKey = s.value(QStringLiteral("id")).toString().section(QLatin1Char('_'), -1);
+  ASSERT_FALSE(plainKey.isEmpty());
+  const QString stored =
+      files ? QStringLiteral("guardada na pasta Respostas") : QStringLiteral("guardada em INTEGRACAO_RESPOSTAS");
+
+  const QByteArray pdf("%PDF-1.4 comprovante");
+  struct TCase {
+    const char* Name;
+    QJsonObject Msg;  // the page's incoming command, less op and text
+    bool Reload;      // the page reloads while the media downloads (which hangs)
+    QString Remetente;
+    int Lid;
+    int Row;  // ID_INTEGRACAO, 0: none
+    QByteArray File;
+    bool ByOurRow = false;  // the number comes from the quoted row (none in message files)
+  };
+  const auto media = [&](QJsonObject M) {
+    M.insert(QStringLiteral("type"), QStringLiteral("document"));
+    M.insert(QStringLiteral("filename"), QStringLiteral("comprovante.pdf"));
+    M.insert(QStringLiteral("media"), QString::fromLatin1(pdf.toBase64()));
+    return M;
+  };
+  const QJsonObject customer{{QStringLiteral("from"), QStringLiteral("5511977775555")}};
+  QJsonObject quoting = customer;
+  quoting.insert(QStringLiteral("quoted"), plainKey);
+  // A round video message: its type is ptv (wa-js whatsapp/enums/OUTWARD_TYPES.ts).
+  QJsonObject videoNote = media(customer);
+  videoNote.insert(QStringLiteral("type"), QStringLiteral("ptv"));
+  const TCase cases[] = {
+      {"plain text", customer, false, QStringLiteral("5511977775555"), 0, 0, {}},
+      {"quoting reply", quoting, false, QStringLiteral("5511977775555"), 0, plain, {}},
+      {"captioned media", media(customer), false, QStringLiteral("5511977775555"), 0, 0, pdf},
+      {"video note", videoNote, false, QStringLiteral("5511977775555"), 0, 0, pdf},
+      {"lid sender the phone mapped",
+       {{QStringLiteral("from"), QStringLiteral("4455")}, {QStringLiteral("server"), QStringLiteral("lid")}},
+       false, QStringLiteral("5511966665555"), 0, 0, {}},
+      {"lid sender of the chat we sent to",
+       {{QStringLiteral("from"), QStringLiteral("208877665544")},
+        {QStringLiteral("server"), QStringLiteral("lid")}},
+       false, QStringLiteral("5511977773333"), 0, 0, {}},
+      {"unmapped lid sender quoting our row",
+       {{QStringLiteral("from"), QStringLiteral("7788")},
+        {QStringLiteral("server"), QStringLiteral("lid")},
+        {QStringLiteral("quoted"), plainKey}},
+       false, QStringLiteral("11 97777-5555"), 0, plain, {}, true},
+      {"unmapped lid sender", {{QStringLiteral("from"), QStringLiteral("7789")},
+                               {QStringLiteral("server"), QStringLiteral("lid")}},
+       false, QStringLiteral("7789"), 1, 0, {}},
+      // Last: the reload takes the page's memory (the phone's mapping above) with it.
+      {"media whose download hangs, page reloaded", media(customer), true,
+       QStringLiteral("5511977775555"), 0, 0, {}},
+  };
+  page({{QStringLiteral("op"), QStringLiteral("lidMap")},
+        {QStringLiteral("lid"), QStringLiteral("4455")},
+        {QStringLiteral("number"), QStringLiteral("5511966665555")}});
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    QJsonObject cmd = c.Msg;
+    cmd.insert(QStringLiteral("op"), QStringLiteral("incoming"));
+    cmd.insert(QStringLiteral("id"), QStringLiteral("IN%1").arg(++n));
+    cmd.insert(QStringLiteral("text"), QString::fromLatin1(c.Name));
+    if (c.Reload) {
+      page({{QStringLiteral("op"), QStringLiteral("hook")},
+            {QStringLiteral("name"), QStringLiteral("downloadHangs")},
+            {QStringLiteral("value"), true}});
+      page(cmd);
+      EXPECT_TRUE(server.WaitFor(
+          [&] {
+            for (const QJsonObject& e : server.Events())
+              if (e.contains(QStringLiteral("downloading"))) return true;
+            return false;
+          },
+          std::chrono::seconds(60)));
+      server.Command({{QStringLiteral("op"), QStringLiteral("reload")}});
+    } else {
+      page(cmd);
+    }
+  }
+  // Each row below says which reply is missing.
+  EXPECT_TRUE(svc.AwaitOutput(stored, 90, n)) << out.toStdString();
+  if (files) {
+    // One file per reply in Respostas: KEY=value lines, its media beside it.
+    std::map<QString, std::map<QString, QString>> replies;
+    const QDir dir(messages + QStringLiteral("Respostas"));
+    for (const QString& name : dir.entryList({QStringLiteral("*.ini")}, QDir::Files)) {
+      QFile f(dir.filePath(name));
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      std::map<QString, QString> keys;
+      for (const QString& line : QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n")))
+        if (line.contains(QLatin1Char('=')))
+          keys[line.section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), 1);
+      replies[keys[QStringLiteral("ID_WHATSAPP")]] = keys;
+    }
+    n = 0;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      auto it = replies.find(QStringLiteral("IN%1").arg(++n));
+      if (it == replies.end()) {
+        ADD_FAILURE() << "not stored";
+        continue;
+      }
+      auto& r = it->second;
+      EXPECT_EQ(r[QStringLiteral("REMETENTE")], c.ByOurRow ? c.Msg.value(QStringLiteral("from")).toString() : c.Remetente);
+      EXPECT_EQ(r[QStringLiteral("REMETENTE_LID")], QString::number(c.ByOurRow ? 1 : c.Lid));
+      EXPECT_EQ(r[QStringLiteral("TEXTO")], QString::fromLatin1(c.Name));
+      EXPECT_EQ(r[QStringLiteral("ID_CITADA")], c.Msg.value(QStringLiteral("quoted")).toString());
+      const QString media = r[QStringLiteral("ARQUIVO")];
+      QFile m(media);
+      EXPECT_EQ(media.isEmpty() ? QByteArray() : (m.open(QIODevice::ReadOnly) ? m.readAll() : QByteArray("?")), c.File);
+    }
+    EXPECT_EQ(replies.size(), size_t(n));
+    EXPECT_EQ(svc.Terminate(), 0) << out.toStdString();
+    return;
+  }
+  n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    QSqlQuery q(db->Db());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT REMETENTE, REMETENTE_LID, TEXTO, ARQUIVO, "
+                                      "NOME_ARQUIVO, ID_INTEGRACAO FROM INTEGRACAO_RESPOSTAS "
+                                      "WHERE ID_WHATSAPP = 'IN%1'")
+                           .arg(++n)));
+    if (!q.next()) {
+      ADD_FAILURE() << "not stored";
+      continue;
+    }
+    EXPECT_EQ(q.value(0).toString(), c.Remetente);
+    EXPECT_EQ(q.value(1).toInt(), c.Lid);
+    EXPECT_EQ(q.value(2).toString(), QString::fromLatin1(c.Name));
+    EXPECT_EQ(q.value(3).toByteArray(), c.File);
+    if (c.Msg.contains(QStringLiteral("media"))) {
+      EXPECT_EQ(q.value(4).toString(), QStringLiteral("comprovante.pdf"));
+    }
+    EXPECT_EQ(q.value(5).toInt(), c.Row);
+    EXPECT_FALSE(q.next()) << "stored twice";
+  }
+  EXPECT_EQ(QueryScalar(db->Db(), QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS"))
+                .toInt(),
+            n);
   EXPECT_EQ(svc.Terminate(), 0) << out.toStdString();
 }
 

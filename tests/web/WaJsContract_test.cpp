@@ -49,6 +49,7 @@ constexpr TMember kMembers[] = {
     {"WPP.version", "string"},
     {"WPP.supportedWhatsappWeb", "string"},
     {"WPP.isReady", "boolean"},
+    {"WPP.isFullReady", "boolean"},
     {"WPP.isInjected", "boolean"},
     {"WPP.on", "function"},
     {"WPP.conn.isAuthenticated", "function"},
@@ -58,6 +59,7 @@ constexpr TMember kMembers[] = {
     {"WPP.conn.refreshQR", "function"},
     {"WPP.conn.logout", "function"},
     {"WPP.conn.needsUpdate", "function"},
+    {"WPP.conn.isMainLoaded", "function"},
     {"WPP.contact.queryWidExists", "function"},
     {"WPP.chat.sendTextMessage", "function"},
     {"WPP.chat.sendFileMessage", "function"},
@@ -65,6 +67,7 @@ constexpr TMember kMembers[] = {
     {"WPP.chat.find", "function"},
     {"WPP.chat.generateMessageID", "function"},
     {"WPP.chat.downloadMedia", "function"},
+    {"WPP.chat.deleteMessage", "function"},
     {"WPP.contact.getPnLidEntry", "function"},
     {"WPP.util.createWid", "function"},
     {"WPP.whatsapp.functions.queryWidExists", "getter"},
@@ -77,15 +80,18 @@ constexpr const char* kEvents[] = {
     "conn.auth_code_change", "conn.require_auth", "conn.qrcode_idle",         "conn.authenticated",
     "conn.main_loaded",      "conn.main_ready",   "conn.stream_mode_changed", "conn.online",
     "conn.logout_reason",    "conn.logout",       "conn.needs_update",        "loader.ready",
-    "chat.msg_ack_change",   "chat.new_message",
+    "loader.full_ready",     "chat.msg_ack_change", "chat.new_message",
 };
 
 // Message fields, store events, error codes and result fields that bridge.js reads or
 // branches on, as the wa-js bundle spells them where it reads, defines or throws them
 // (registerNewMessageEvent.ts, registerAckMessageEvent.ts, getPnLidEntry.ts,
 // getMessageById.ts, assertChat.ts, prepareRawMessage.ts, sendRawMessage.ts, getAuthCode.ts,
-// sendFileMessage.ts).
+// sendFileMessage.ts, getQuotedMsgKey.ts, deleteMessage.ts).
 constexpr const char* kWords[] = {"quotedMsgId",
+                                  "quotedStanzaID",
+                                  "message_not_have_a_reply",
+                                  "mediaStage",
                                   "isNewMsg",
                                   "isStatusV3",
                                   "change:ack",
@@ -97,7 +103,8 @@ constexpr const char* kWords[] = {"quotedMsgId",
                                   "file_too_large",
                                   "sendMsgResult",
                                   "messageSendResult",
-                                  "fullCode"};
+                                  "fullCode",
+                                  "isDeleted"};
 
 TEST(WaJsContract, PinnedFileHasTheVersionAndEveryMemberTheBridgeUses) {
   if (!webtest::RequireBrowser()) return;

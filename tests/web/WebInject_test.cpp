@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <atomic>
@@ -93,6 +94,18 @@ class WebEngine : public ::testing::Test {
     return found;
   }
 
+  // How many events the page reported that carry Key.
+  qsizetype PageEvents(const QString& Key) {
+    qsizetype n = 0;
+    for (const QJsonObject& e : FServer->Events())
+      if (e.contains(Key)) ++n;
+    return n;
+  }
+  // Waits until the page reported more than Before events that carry Key.
+  bool PageEventAfter(const QString& Key, qsizetype Before) {
+    return FServer->WaitFor([&] { return PageEvents(Key) > Before; }, Bound);
+  }
+
   bool PageReported(const QString& Key) {
     for (const QJsonObject& e : FServer->Events())
       if (e.contains(Key)) return true;
@@ -105,6 +118,21 @@ class WebEngine : public ::testing::Test {
   }
 
   void Page(const QJsonObject& Cmd) { ASSERT_TRUE(FServer->CommandDone(Cmd, Bound)); }
+
+  // Files the page's chats still hold at ack 0 whose upload never finished (their keys).
+  QStringList DeadFiles() {
+    QStringList dead;
+    const QJsonObject chats = QJsonDocument::fromJson(FServer->Store()).object();
+    for (const QJsonValue& chat : chats)
+      for (const QJsonValue& v : chat.toObject()) {
+        const QJsonObject m = v.toObject();
+        const QString stage = m.value(QStringLiteral("mediaStage")).toString();
+        if (!stage.isEmpty() && stage != QStringLiteral("RESOLVED") &&
+            m.value(QStringLiteral("ack")).toInt() == 0)
+          dead << m.value(QStringLiteral("key")).toString();
+      }
+    return dead;
+  }
 
   // A small document to send.
   QString Boleto() {
@@ -322,6 +350,20 @@ TEST_F(WebEngine, DefiniteSendFailuresRaiseInPortuguese) {
   }
   EXPECT_TRUE(FServer->Sent().isEmpty());
 
+  // A file above WhatsApp's limit: refused for good (no attempt changes it), saying the limit.
+  Hook(QStringLiteral("uploadLimit"), 10);
+  try {
+    FWeb->SendFile(QStringLiteral("5511977776666@c.us"), Boleto(), {});
+    ADD_FAILURE() << "a file above the limit must raise";
+  } catch (const EWhatsAppRefusedForGood& e) {
+    EXPECT_EQ(e.Message(), QStringLiteral("O arquivo para 5511977776666@c.us passa do limite do "
+                                          "WhatsApp: 15 B > 10 B"));
+  } catch (const EKpError& e) {
+    ADD_FAILURE() << "not refused for good: " << e.Message().toStdString();
+  }
+  Hook(QStringLiteral("uploadLimit"), false);
+  EXPECT_TRUE(FServer->Sent().isEmpty());
+
   // A missing file is a failure of the caller's, not a send.
   EXPECT_THROW(FWeb->SendFile(QStringLiteral("5511977776666@c.us"),
                               FTmp.path() + QStringLiteral("/nao-existe.pdf"), {}),
@@ -368,6 +410,11 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
       {"file upload failed", QStringLiteral("uploadFails"), true, true, Failed,
        QStringLiteral("O WhatsApp recusou o envio para 5511977776666@c.us: falha ao enviar o "
                       "arquivo")},
+      // In its chat at ack 0, then wa-js threw (sendMsgResult rejected): the upload never
+      // finished (mediaStage), so it did not leave.
+      {"file upload rejected after reaching its chat", QStringLiteral("uploadRejects"), true,
+       true, Failed,
+       QStringLiteral("O arquivo para 5511977776666@c.us não terminou de subir ao WhatsApp")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -399,6 +446,9 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
     }
     // What the page sent: once when it left, never again.
     EXPECT_EQ(FServer->Sent().size() - pageSends, c.Expected == Failed ? 0 : 1);
+    // A file whose upload failed is deleted from its chat before its row goes again: no
+    // copy stays there for WhatsApp (or anyone at the browser) to send beside the retry.
+    EXPECT_TRUE(DeadFiles().isEmpty()) << DeadFiles().join(' ').toStdString();
   }
   // The session goes on (after the reload that ended the stuck send).
   ASSERT_TRUE(WaitUntil([&] { return FWeb->Authenticated(); }, Bound));
@@ -407,31 +457,75 @@ TEST_F(WebEngine, SendWithoutAnswerIsSettledByTheChat) {
             QStringLiteral("confirmada"));
 }
 
+// A send answered just as its time runs out: the engine asks the page to settle it before it
+// has read the answer already on its way (its thread was busy with a reply meanwhile). The
+// page did answer, and the message left: that is no "never reached wa-js", which would give
+// the row back and send it twice.
+TEST_F(WebEngine, SendAnsweredWhileItsSettleIsAskedIsNotGivenBack) {
+  if (!FServer) return;
+  FOpt.SendTimeout = 5s;
+  FWeb = std::make_unique<TWebInject>(FOpt);
+  FRec.Attach(*FWeb);
+  // The engine's thread is held by a reply's handler while the send's time runs out and its
+  // answer arrives.
+  FWeb->OnIncoming = [](const TIncomingMessage&) { std::this_thread::sleep_for(3500ms); };
+  QString err;
+  ASSERT_TRUE(FWeb->StartMainProcess(err)) << err.toStdString();
+  Login(QStringLiteral("5511988887777"));
+  // The number's lookup answers after 3.8 s, both wa-js's (given up on after 2 s) and
+  // WhatsApp's own: the send leaves at about 5.8 s, after the 5 s limit.
+  Hook(QStringLiteral("lookupMs"), 3800);
+  std::thread reply([&] {
+    std::this_thread::sleep_for(4000ms);
+    FServer->Command({{QStringLiteral("op"), QStringLiteral("incoming")},
+                      {QStringLiteral("from"), QStringLiteral("5511955554444")},
+                      {QStringLiteral("text"), QStringLiteral("oi")}});
+  });
+  QString id;
+  try {
+    id = FWeb->Send(QStringLiteral("5511977776666@c.us"), QStringLiteral("no limite"), {});
+  } catch (const EKpError& e) {
+    ADD_FAILURE() << "given back although it left: " << e.Message().toStdString();
+  }
+  reply.join();
+  Hook(QStringLiteral("lookupMs"), false);
+  ASSERT_EQ(FServer->Sent().size(), 1);
+  EXPECT_FALSE(id.isEmpty());
+  EXPECT_TRUE(FServer->Sent()[0].value(QStringLiteral("id")).toString().endsWith(id));
+  EXPECT_TRUE(Warnings().isEmpty()) << Warnings().join('|').toStdString();
+}
+
 // A lookup that could not reach the server is not "not on WhatsApp": a temporary failure, and
 // one that never answers is judged the same way (nothing left; the batch decides whose fault
 // it is). The number is sent to as WhatsApp registered it (Brazil's ninth digit).
 TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed) {
-  FOpt.SendTimeout = 3s;
+  FOpt.SendTimeout = 5s;
   Start();
   Login(QStringLiteral("5511988887777"));
   struct TCase {
     const char* Name;
     QString Hook;
     QJsonValue Value;
+    QString Address;  // a number no earlier row asked wa-js about (its cache keeps answers)
+    QString Registered;
     QString Expected;
   };
   const TCase cases[] = {
       // An outage: wa-js's lookup and the engine's second question both go unanswered.
-      {"throws", QStringLiteral("lookupFails"), 2,
+      {"throws", QStringLiteral("lookupFails"), 2, QStringLiteral("5531988887777@c.us"),
+       QStringLiteral("553188887777@c.us"),
        QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us; ")},
-      {"hangs", QStringLiteral("lookupHangs"), true,
-       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531988887777@c.us em 3 s")},
+      // wa-js caches the pending question: it still hangs there for the next send.
+      {"hangs, then answers, same number", QStringLiteral("lookupHangs"), true,
+       QStringLiteral("5531977776666@c.us"), QStringLiteral("553177776666@c.us"),
+       QStringLiteral("O WhatsApp não respondeu à consulta do número 5531977776666@c.us em 5 s")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    const qsizetype sent = FServer->Sent().size();
     Hook(c.Hook, c.Value);
     try {
-      FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("fora do ar"), {});
+      FWeb->Send(c.Address, QStringLiteral("fora do ar"), {});
       ADD_FAILURE() << "a lookup without answer must raise";
     } catch (const EWhatsAppUnavailable& e) {
       EXPECT_TRUE(e.Message().startsWith(c.Expected)) << e.Message().toStdString();
@@ -439,15 +533,18 @@ TEST_F(WebEngine, LookupThatThrowsOrHangsIsTemporaryAndTheRegisteredNumberIsUsed
       ADD_FAILURE() << "not a temporary failure: " << e.Message().toStdString();
     }
     Hook(c.Hook, false);
-  }
-  EXPECT_TRUE(FServer->Sent().isEmpty());
+    EXPECT_EQ(FServer->Sent().size(), sent);
 
-  // Right after (wa-js still holds its cached null): the server answers, with the number
-  // registered without the ninth digit.
-  FWeb->Send(QStringLiteral("5531988887777@c.us"), QStringLiteral("de volta"), {});
-  ASSERT_EQ(FServer->Sent().size(), 1);
-  EXPECT_EQ(FServer->Sent()[0].value(QStringLiteral("to")).toString(),
-            QStringLiteral("553188887777@c.us"));
+    // Right after (wa-js still holds its cached null, or its pending question): the server
+    // answers, with the number registered without the ninth digit.
+    try {
+      FWeb->Send(c.Address, QStringLiteral("de volta"), {});
+    } catch (const EKpError& e) {
+      ADD_FAILURE() << e.Message().toStdString();
+    }
+    ASSERT_EQ(FServer->Sent().size(), sent + 1);
+    EXPECT_EQ(FServer->Sent().last().value(QStringLiteral("to")).toString(), c.Registered);
+  }
 }
 
 // After the privacy-id migration WhatsApp keeps most one-to-one chats under an @lid: the
@@ -539,6 +636,17 @@ TEST_F(WebEngine, UpdateAskedForSuspendsSendsUntilItStops) {
       << FRec.Events.join(' ').toStdString();
   EXPECT_FALSE(Warnings().filter(QStringLiteral("não pede mais")).isEmpty())
       << Warnings().join('|').toStdString();
+
+  // It asks again on that page: wa-js hears nothing (no listener there), the engine still
+  // sees it.
+  const auto askedTimes = [&] {
+    return Warnings().filter(QStringLiteral("O WhatsApp Web pede uma versão mais nova;")).size();
+  };
+  const qsizetype before = askedTimes();
+  needsUpdate(true);
+  EXPECT_TRUE(WaitUntil([&] { return askedTimes() > before; }, Bound))
+      << Warnings().join('|').toStdString();
+  EXPECT_TRUE(sendRaisesTemporary());
 }
 
 // Message contents stay between us and WhatsApp: no link preview from third-party servers, and
@@ -713,6 +821,78 @@ TEST_F(WebEngine, LogoutFromThePhoneAndFromUs) {
   EXPECT_TRUE(FWeb->MyNumber().isEmpty());
 }
 
+// A logout from the phone deletes WhatsApp Web's local data: a send the server never
+// acknowledged (ack 1) will not leave later, so its attempt is given back and it goes after
+// the next login; one the server acknowledged left. Neither waits for a page that never comes
+// to count as handed over.
+TEST_F(WebEngine, SendCaughtByALogoutFromThePhone) {
+  FOpt.RecoverTimeout = 10s;
+  Start();
+  const QString file = Boleto();
+  const QString address = QStringLiteral("5511977776666@c.us");
+  struct TCase {
+    const char* Name;
+    QString Hook;
+    QJsonValue Value;
+    bool IsFile;
+    QString Event;  // the page's word that the send got that far
+    bool Sent;
+  };
+  const TCase cases[] = {
+      {"in its chat at ack 0", QStringLiteral("hangAfterSend"), QStringLiteral("queued"), false,
+       QStringLiteral("queued"), false},
+      {"handed to wa-js, no ack", QStringLiteral("hangFile"), true, true,
+       QStringLiteral("preparingFile"), false},
+      {"acknowledged by the server", QStringLiteral("hangAfterSend"), true, false,
+       QStringLiteral("acked"), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FRec.Clear();
+    Login(QStringLiteral("5511988887777"));
+    Hook(c.Hook, c.Value);
+    const qsizetype seen = PageEvents(c.Event);
+    const qsizetype before = FServer->Sent().size();
+    std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
+    QString error;
+    std::thread sender([&] {
+      try {
+        if (c.IsFile)
+          FWeb->SendFile(address, file, QStringLiteral("boleto"));
+        else
+          FWeb->Send(address, QString::fromLatin1(c.Name), {});
+        outcome = 1;
+      } catch (const EWhatsAppUnavailable& e) {
+        error = e.Message();
+        outcome = 3;
+      } catch (const EKpError& e) {
+        error = e.Message();
+        outcome = 2;
+      }
+    });
+    ASSERT_TRUE(PageEventAfter(c.Event, seen));
+    FServer->Command({{QStringLiteral("op"), QStringLiteral("phoneUnlink")}});
+    sender.join();
+    EXPECT_EQ(outcome.load(), c.Sent ? 1 : 3) << error.toStdString();
+    if (!c.Sent) {
+      EXPECT_TRUE(error.startsWith(
+          QStringLiteral("A sessão do WhatsApp terminou antes de a mensagem para %1 sair")
+              .arg(address)))
+          << error.toStdString();
+    }
+    EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
+        << Warnings().join('|').toStdString();
+    EXPECT_EQ(FServer->Sent().size() - before, c.Sent ? 1 : 0);
+    ASSERT_TRUE(FRec.WaitFor(QStringLiteral("brute")));
+  }
+  // After the next login the one given back goes, once.
+  FRec.Clear();
+  Login(QStringLiteral("5511988887777"));
+  const qsizetype before = FServer->Sent().size();
+  FWeb->Send(address, QStringLiteral("de novo"), {});
+  EXPECT_EQ(FServer->Sent().size(), before + 1);
+}
+
 TEST_F(WebEngine, DroppedConnectionShowsConnectingAndComesBack) {
   Start();
   Login(QStringLiteral("5511988887777"));
@@ -781,24 +961,41 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
   Login(QStringLiteral("5511988887777"));
   ASSERT_TRUE(SessionKept());
   const QString file = Boleto();
+  const QString notThere = QStringLiteral("não chegou ao WhatsApp");
   struct TCase {
     const char* Name;
     QString Hook;
+    QJsonValue Value;
     bool IsFile;
     bool Sent;
     QString Address;
+    QString Why;  // part of the failure's text
+    int ChatsMs;  // the next page's chats come this long after its stream is MAIN (-1: before)
   };
   const TCase cases[] = {
-      {"left, answer lost with the browser", QStringLiteral("hangAfterSend"), false, true,
-       QStringLiteral("5511977776666@c.us")},
+      {"left, answer lost with the browser", QStringLiteral("hangAfterSend"), true, false, true,
+       QStringLiteral("5511977776666@c.us"), {}, -1},
       // A new chat, never given a message: no chat at all for the look-up (chat_not_found).
-      {"never reached its chat", QStringLiteral("hangFile"), true, false,
-       QStringLiteral("5511966665555@c.us")},
+      {"never reached its chat", QStringLiteral("hangFile"), true, true, false,
+       QStringLiteral("5511966665555@c.us"), notThere, -1},
+      // The next page is ready (MAIN) before WhatsApp loaded its chats: "no such chat" then
+      // proves nothing.
+      {"left, the next page's chats come 5 s after MAIN", QStringLiteral("hangAfterSend"), true,
+       false, true, QStringLiteral("5511977776666@c.us"), {}, 5000},
+      // In its chat at ack 0 with its upload unfinished when the browser died: the upload died
+      // with it, the message never leaves.
+      {"file still uploading when the browser died", QStringLiteral("slowFile"), 600000, true,
+       false, QStringLiteral("5511955554444@c.us"),
+       QStringLiteral("não terminou de subir ao WhatsApp"), 5000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     FRec.Clear();
-    Hook(c.Hook);
+    FServer->SetPageOptions(c.ChatsMs < 0 ? QJsonObject{}
+                                          : QJsonObject{{QStringLiteral("chatsMs"), c.ChatsMs}});
+    const qsizetype acked = PageEvents(QStringLiteral("acked"));
+    const qsizetype preparing = PageEvents(QStringLiteral("preparingFile"));
+    Hook(c.Hook, c.Value);
     const qsizetype before = FServer->Sent().size();
     std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
     QString error;
@@ -820,24 +1017,65 @@ TEST_F(WebEngine, SendsOfABrowserThatDiedAreSettledByTheNextPage) {
     if (c.Sent) {
       // Left and acknowledged: WhatsApp keeps it in its chat, which outlives the browser.
       ASSERT_TRUE(FServer->WaitFor([&] { return FServer->Sent().size() > before; }, Bound));
-      ASSERT_FALSE(PageEvent(QStringLiteral("acked")).isEmpty());
+      ASSERT_TRUE(PageEventAfter(QStringLiteral("acked"), acked));
     } else {
       // Handed to wa-js (the bridge told the engine its id first), still preparing the file.
-      ASSERT_FALSE(PageEvent(QStringLiteral("preparingFile")).isEmpty());
+      ASSERT_TRUE(PageEventAfter(QStringLiteral("preparingFile"), preparing));
     }
     const long pid = FWeb->BrowserPid();
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
     sender.join();
     EXPECT_EQ(outcome.load(), c.Sent ? 1 : 2) << error.toStdString();
     if (!c.Sent) {
-      EXPECT_TRUE(error.startsWith(
-          QStringLiteral("A mensagem para %1 não chegou ao WhatsApp").arg(c.Address)))
-          << error.toStdString();
+      EXPECT_TRUE(error.contains(c.Address) && error.contains(c.Why)) << error.toStdString();
     }
+    // Never twice: only what left is at the server.
+    EXPECT_EQ(FServer->Sent().size() - before, c.Sent ? 1 : 0);
     EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
         << Warnings().join('|').toStdString();
     EXPECT_NE(FWeb->BrowserPid(), pid);
   }
+}
+
+// The browser dies while the engine asks its page about a send without answer. The page's
+// silence says nothing of the send: the next page looks it up, and a file that never reached
+// its chat goes again instead of counting as handed over.
+TEST_F(WebEngine, BrowserDyingDuringASettleLeavesTheSendToTheNextPage) {
+  FOpt.SendTimeout = 3s;
+  FOpt.CheckTimeout = 5s;
+  Start();
+  Login(QStringLiteral("5511988887777"));
+  ASSERT_TRUE(SessionKept());
+  const QString file = Boleto();
+  const QString address = QStringLiteral("5511966665555@c.us");
+  Hook(QStringLiteral("hangFile"));
+  std::atomic<int> outcome{0};  // 1 sent, 2 failed attempt, 3 temporary
+  QString error;
+  std::thread sender([&] {
+    try {
+      FWeb->SendFile(address, file, QStringLiteral("boleto"));
+      outcome = 1;
+    } catch (const EWhatsAppUnavailable& e) {
+      error = e.Message();
+      outcome = 3;
+    } catch (const EKpError& e) {
+      error = e.Message();
+      outcome = 2;
+    }
+  });
+  ASSERT_TRUE(PageEventAfter(QStringLiteral("preparingFile"), 0));
+  // The page is busy past the send's limit, so the engine's question gets no answer...
+  FServer->Command({{QStringLiteral("op"), QStringLiteral("freeze")}, {QStringLiteral("ms"), 30000}});
+  std::this_thread::sleep_for(4500ms);
+  // ...and its browser dies meanwhile.
+  ASSERT_EQ(::kill(pid_t(FWeb->BrowserPid()), SIGKILL), 0);
+  sender.join();
+  EXPECT_EQ(outcome.load(), 2) << error.toStdString();
+  EXPECT_TRUE(error.contains(address) && error.contains(QStringLiteral("não chegou ao WhatsApp")))
+      << error.toStdString();
+  EXPECT_TRUE(Warnings().filter(QStringLiteral("Sem confirmação")).isEmpty())
+      << Warnings().join('|').toStdString();
+  EXPECT_TRUE(FServer->Sent().isEmpty());
 }
 
 TEST_F(WebEngine, ClosingTheEngineLeavesNoBrowserBehind) {

@@ -46,4 +46,5 @@ struct TWebInject::TRequest {
   bool Orphaned = false;  // handed over by a page that went away before it answered
   bool Checking = false;  // a later page is looking it up
   bool Busy = false;      // still inside wa-js when last asked
+  int Ack = 0;            // the highest ack its key got (1: the server has it)
 };

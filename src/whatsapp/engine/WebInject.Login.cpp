@@ -10,6 +10,9 @@
 using namespace kpweb;
 
 namespace {
+// Longer than the bridge's own wait for a download (MEDIA_WAIT_MS), which answers first.
+constexpr auto kMediaWait = std::chrono::seconds(75);
+
 // A whole number from the page; 0 when it is none an integer can hold (the page is
 // WhatsApp's, and a double out of range does not convert).
 qint64 WholeNumber(const QJsonValue& V) {
@@ -85,6 +88,9 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
     if (code.isEmpty() || code == FLastQr) return;
     FLastQr = code;
     FQrDeadline = {};
+    // A login code: this browser holds no session, and the sends a page that went away handed
+    // over were lost with the last one's data unless the server had them.
+    EndSends(true);
     RaiseConnected();
     ReportStatus(Server_Connected);
     if (FQrWanted) DeliverQr(code);
@@ -168,18 +174,31 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
       std::lock_guard lock(it->second->Lock);
       it->second->MsgId = Ev.value(QStringLiteral("msgId")).toString();
       it->second->KeyId = Ev.value(QStringLiteral("key")).toString();
+      // A chat under a privacy id is this number's: replies from that id are its.
+      const QString to = Ev.value(QStringLiteral("to")).toString();
+      if (to.endsWith(QStringLiteral("@lid")))
+        FLidNumbers[to.section(QLatin1Char('@'), 0, 0)] =
+            it->second->Address.section(QLatin1Char('@'), 0, 0);
     }
   } else if (event == QStringLiteral("ack")) {
     // wa-js's own value (ACK -7 to 5): what a negative one means is the receiver's to say.
     const int ack = Ev.value(QStringLiteral("ack")).toInt();
-    for (const QJsonValue& id : Ev.value(QStringLiteral("ids")).toArray())
-      if (OnAck && !id.toString().isEmpty()) OnAck(id.toString(), ack);
+    for (const QJsonValue& id : Ev.value(QStringLiteral("ids")).toArray()) {
+      if (id.toString().isEmpty()) continue;
+      for (const auto& [reqId, req] : FRequests) {
+        std::lock_guard lock(req->Lock);
+        if (req->KeyId == id.toString() && ack > req->Ack) req->Ack = ack;
+      }
+      if (OnAck) OnAck(id.toString(), ack);
+    }
   } else if (event == QStringLiteral("busy")) {
     HandleBusy(Ev.value(QStringLiteral("reqId")).toString());
   } else if (event == QStringLiteral("warning")) {
     Warn(QStringLiteral("WhatsApp Web: ") + Ev.value(QStringLiteral("text")).toString());
   } else if (event == QStringLiteral("incoming")) {
     HandleIncoming(Ev);
+  } else if (event == QStringLiteral("incoming_media")) {
+    HandleIncomingMedia(Ev);
   } else if (event == QStringLiteral("about")) {
     const QString whatsapp = Ev.value(QStringLiteral("whatsapp")).toString();
     Warn(QStringLiteral("WhatsApp Web %1, wa-js %2 (suporta WhatsApp Web %3)%4. Se a página não "
@@ -209,6 +228,7 @@ void TWebInject::HandleBridgeEvent(const QJsonObject& Ev) {
       Warn(QStringLiteral("O WhatsApp encerrou a sessão (%1).").arg(reason));
     // Unlinked from the phone: nobody asked, but the new page's codes must reach the screen.
     if (had && !ours) FQrWanted = true;
+    EndSends(false);
     if (had) LoseSession(!ours);
   } else if (event == QStringLiteral("blocked")) {
     const QString mode = Ev.value(QStringLiteral("mode")).toString();
@@ -259,7 +279,42 @@ void TWebInject::HandleIncoming(const QJsonObject& Ev) {
   m.MimeType = Ev.value(QStringLiteral("mime")).toString();
   m.MediaSize = WholeNumber(Ev.value(QStringLiteral("size")));
   m.Media = QByteArray::fromBase64(Ev.value(QStringLiteral("media")).toString().toLatin1());
+  // An unmapped privacy id whose chat one of our sends went to.
+  if (m.FromLid) {
+    auto lid = FLidNumbers.find(m.From);
+    if (lid != FLidNumbers.end()) {
+      m.From = lid->second;
+      m.FromLid = false;
+    }
+  }
+  // Its media follows: held meanwhile, and raised without it if the page goes first.
+  if (Ev.value(QStringLiteral("mediaPending")).toBool()) {
+    FHeldReplies[m.MsgId] = {m, TClock::now() + kMediaWait};
+    return;
+  }
   OnIncoming(m);
+}
+
+void TWebInject::HandleIncomingMedia(const QJsonObject& Ev) {
+  auto it = FHeldReplies.find(Ev.value(QStringLiteral("id")).toString());
+  if (it == FHeldReplies.end()) return;
+  TIncomingMessage m = std::move(it->second.Msg);
+  FHeldReplies.erase(it);
+  m.Media = QByteArray::fromBase64(Ev.value(QStringLiteral("media")).toString().toLatin1());
+  if (OnIncoming) OnIncoming(m);
+}
+
+void TWebInject::ReleaseHeldReplies(bool All) {
+  const auto now = TClock::now();
+  for (auto it = FHeldReplies.begin(); it != FHeldReplies.end();) {
+    if (!All && now < it->second.Until) {
+      ++it;
+      continue;
+    }
+    const TIncomingMessage m = std::move(it->second.Msg);
+    it = FHeldReplies.erase(it);
+    if (OnIncoming) OnIncoming(m);
+  }
 }
 
 void TWebInject::RequestLogout() {

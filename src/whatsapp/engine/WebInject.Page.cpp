@@ -91,6 +91,7 @@ void TWebInject::HandleMainFrameNavigated() {
   FOwnNavigation = false;
   FLastQr.clear();
   OrphanSends();
+  ReleaseHeldReplies(true);
   FUpdateAsked = false;
   if (!ours && FAuthenticated) {
     Warn(QStringLiteral("O WhatsApp Web recarregou a página; aguardando ficar pronto de novo."));
@@ -129,6 +130,7 @@ void TWebInject::HandleDeadlines() {
                           : QStringLiteral("O WhatsApp Web não ficou pronto em %1 s."))
                 .arg(seconds(FOpt.ReadyTimeout)));
   }
+  if (!FHeldReplies.empty()) ReleaseHeldReplies(false);
   if (IsSet(FTakeoverAt) && now >= FTakeoverAt) {
     FTakeoverAt = {};
     Warn(QStringLiteral("Retomando a sessão do WhatsApp neste computador (\"usar aqui\")."));
@@ -196,6 +198,7 @@ void TWebInject::DropBrowser(const QString& Why) {
   FQrDeadline = {};
   FReadyDeadline = {};
   OrphanSends();
+  ReleaseHeldReplies(true);
   Warn(Why);
   if (FAuthenticated) LoseSession(false);
   ReportStatus(Server_Disconnected, true);

@@ -2,6 +2,8 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "data/Errors.h"
 #include "whatsapp/engine/CdpPipe.h"
@@ -140,6 +142,17 @@ QString TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
     throw EWhatsAppRefused(QStringLiteral("Número não está no WhatsApp: %1").arg(Req->Address));
   if (Req->Error == QStringLiteral("not_ready"))
     throw EWhatsAppUnavailable(QStringLiteral("WhatsApp não está pronto para envio."));
+  // Nothing reached wa-js, or what did went with the session's data: the attempt is given back.
+  if (Req->Error == QStringLiteral("not_handed"))
+    throw EWhatsAppUnavailable(
+        QStringLiteral("O pedido de envio para %1 não chegou ao WhatsApp Web; a mensagem será "
+                       "enviada depois.")
+            .arg(Req->Address));
+  if (Req->Error == QStringLiteral("logged_out"))
+    throw EWhatsAppUnavailable(
+        QStringLiteral("A sessão do WhatsApp terminou antes de a mensagem para %1 sair; ela será "
+                       "enviada depois de um novo login.")
+            .arg(Req->Address));
   // Nothing left: the batch judges whether WhatsApp or this number is the trouble.
   if (Req->Error == QStringLiteral("lookup_failed"))
     throw EWhatsAppUnavailable(
@@ -152,9 +165,17 @@ QString TWebInject::SendRequest(const std::shared_ptr<TRequest>& Req) {
                        "será enviada depois.")
             .arg(Req->Address)
             .arg(seconds(FOpt.SendTimeout)));
+  // Above WhatsApp's limit for the file's kind: no attempt will change that.
+  if (Req->Error == QStringLiteral("too_large"))
+    throw EWhatsAppRefusedForGood(
+        QStringLiteral("O arquivo para %1 passa do limite do WhatsApp: %2").arg(Req->Address, Req->Detail));
   if (Req->Error == QStringLiteral("refused"))
     throw EWhatsAppRefused(QStringLiteral("O WhatsApp recusou o envio para %1: %2")
                                .arg(Req->Address, RefusalText(Req->Detail)));
+  if (Req->Error == QStringLiteral("upload_died"))
+    throw EKpError(QStringLiteral("O arquivo para %1 não terminou de subir ao WhatsApp; será "
+                                  "tentado de novo.")
+                       .arg(Req->Address));
   if (Req->Error == QStringLiteral("absent"))
     throw EKpError(QStringLiteral("A mensagem para %1 não chegou ao WhatsApp em %2 s; será "
                                   "tentada de novo.")
@@ -183,12 +204,21 @@ void TWebInject::Settle(const std::shared_ptr<TRequest>& Req) {
                 .arg(Js(Req->Id), Js(msgId)))
             .toString();
   } catch (const std::exception&) {
-    state.clear();
+    // The question went unanswered (the browser went away, or the page is stuck): that says
+    // nothing of the send. A page that went away leaves it to the next one; otherwise its
+    // sender ends the wait as unconfirmed.
+    return;
   }
   // Still looking the number or its chat up: nothing was handed to wa-js, and now never is.
   if (state == QStringLiteral("cancelled"))
     FinishRequest(Req->Id, false, QStringLiteral("lookup_hung"), {});
-  else if (state != QStringLiteral("checking"))
+  // The page that runs the calls in order never saw this one, and the engine has no id of
+  // it: nothing reached wa-js.
+  else if (state == QStringLiteral("unknown") && msgId.isEmpty())
+    FinishRequest(Req->Id, false, QStringLiteral("not_handed"), {});
+  // No answer from the page at all: what it did with the send cannot be told. ("answered":
+  // its result is already on its way here, read after this call.)
+  else if (state != QStringLiteral("checking") && state != QStringLiteral("answered"))
     FinishRequest(Req->Id, false, QStringLiteral("unconfirmed"), {});
 }
 
@@ -216,6 +246,17 @@ void TWebInject::OrphanSends() {
     }
   }
   for (const QString& id : notHanded) FinishRequest(id, false, QStringLiteral("not_ready"), {});
+}
+
+void TWebInject::EndSends(bool OnlyOrphans) {
+  std::vector<std::pair<QString, bool>> ended;
+  for (const auto& [id, req] : FRequests) {
+    std::lock_guard lock(req->Lock);
+    if (OnlyOrphans && !req->Orphaned) continue;
+    ended.emplace_back(id, req->Ack >= 1);
+  }
+  for (const auto& [id, left] : ended)
+    FinishRequest(id, left, left ? QString() : QStringLiteral("logged_out"), {});
 }
 
 void TWebInject::CutOff(const std::shared_ptr<TRequest>& Req) {

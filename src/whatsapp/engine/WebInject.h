@@ -157,6 +157,12 @@ class TWebInject : public TInject {
   void SettleOrphans();
   void CutOff(const std::shared_ptr<TRequest>& Request);
   void HandleBusy(const QString& ReqId);
+  // The session ended: WhatsApp's local data goes with it, so what the server never
+  // acknowledged will not leave (OnlyOrphans: the sends of a page that went away).
+  void EndSends(bool OnlyOrphans);
+  void HandleIncomingMedia(const QJsonObject& Ev);
+  // Replies whose media did not come: raised without it (the page went away, or the wait ended).
+  void ReleaseHeldReplies(bool All);
 
   TWebOptions FOpt;
   QString FBrowserExe;
@@ -202,6 +208,14 @@ class TWebInject : public TInject {
   QString FMode;
   std::map<QString, std::shared_ptr<TRequest>> FRequests;
   long FNextReq = 1;
+  // Replies raised before their media, held until it comes (id -> reply, how long at most).
+  struct THeldReply {
+    TIncomingMessage Msg;
+    TClock::time_point Until;
+  };
+  std::map<QString, THeldReply> FHeldReplies;
+  // Privacy ids (@lid) of the chats our sends went to -> the number we asked for.
+  std::map<QString, QString> FLidNumbers;
 
   std::thread FThread;
   std::atomic<std::thread::id> FThreadId{};

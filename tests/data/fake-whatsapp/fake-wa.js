@@ -90,6 +90,17 @@
     return xhr.responseText;
   }
   var chats = JSON.parse(storeRequest('GET') || '{}');
+  // ChatStore as this page holds it: WhatsApp fills it from its local database only once the
+  // account is loaded (Cmd main_loaded; the option chatsMs puts that a while after the stream
+  // is MAIN), plus the chats made here by find(). Before that a chat that exists is not found
+  // (src/assert/assertChat.ts, assertGetChat: chat_not_found).
+  var chatsLoaded = false;
+  var chatsHere = {};
+  function chatKnown(id) {
+    return !!chats[id] && (chatsLoaded || !!chatsHere[id]);
+  }
+  // MsgStore of this page: the messages sent or received since it loaded, by key.
+  var pageMsgs = {};
   // Numbers whose one-to-one chat WhatsApp holds under a privacy id: number -> lid user.
   var lidChats = {};
 
@@ -163,7 +174,44 @@
   }
   function model(rec) {
     var k = parseKey(rec.key);
-    return { id: msgKey(k.fromMe, k.remote, k.id), ack: rec.ack, body: rec.body, to: rec.to };
+    var attrs = { id: msgKey(k.fromMe, k.remote, k.id), ack: rec.ack, body: rec.body, to: rec.to };
+    // src/whatsapp/models/MediaDataModel.ts: a media message carries its mediaData, whose
+    // mediaStage sendFileMessage.ts watches while it uploads (change:mediaData.mediaStage).
+    // The stage names are WhatsApp's own, not wa-js's: here RESOLVED once the upload finished,
+    // UPLOADING before, kept with the message as WhatsApp keeps it.
+    if (rec.mediaStage) attrs.mediaData = { mediaStage: rec.mediaStage, type: 'document' };
+    return new MsgModel(attrs);
+  }
+
+  // src/whatsapp/models/MsgModel.ts: messages are instances of WhatsApp's model, and
+  // src/chat/events/registerNewMessageEvent.ts defines getters on its prototype. quotedMsgId
+  // calls src/chat/functions/getQuotedMsgKey.ts, which throws message_not_have_a_reply when
+  // quotedStanzaID is not set: reading it on a message that quotes nothing throws.
+  function MsgModel(attrs) {
+    for (var k in attrs) this[k] = attrs[k];
+  }
+  Object.defineProperty(MsgModel.prototype, 'quotedMsgId', {
+    get: function () {
+      return getQuotedMsgKey(this);
+    },
+    configurable: true,
+  });
+  function getQuotedMsgKey(msg) {
+    if (!msg.quotedStanzaID)
+      throw wppError('message_not_have_a_reply', 'Message ' + msg.id + ' does not have a reply');
+    var remote = msg.quotedRemoteJid ? msg.quotedRemoteJid : msg.id.remote;
+    var fromMe = !!session && String(msg.quotedParticipant) === session + '@c.us';
+    return msgKey(fromMe, remote, msg.quotedStanzaID);
+  }
+  // registerNewMessageEvent.ts addAttributesMsg: a quoting message whose quoted message
+  // WhatsApp holds (getQuotedMsgObj) gets quotedMsgId as its own value, that message's id;
+  // otherwise the prototype's getter stays.
+  function addAttributesMsg(msg) {
+    if (typeof msg.quotedStanzaID === 'undefined') return msg;
+    var quoted = findSent(String(msg.quotedStanzaID));
+    if (!quoted) return msg;
+    Object.defineProperty(msg, 'quotedMsgId', { value: model(quoted).id, writable: false });
+    return msg;
   }
 
   // src/whatsapp/stores.ts: MsgStore, a collection that raises 'add' and 'change:<attr>'.
@@ -215,7 +263,9 @@
     saveChats();
     var msg = model(rec);
     storeEmit('change:ack', msg);
-    if (ack === 1 && injected)
+    // src/chat/events/registerAckMessageEvent.ts registers at loader.onFullReady: no ack
+    // events before it.
+    if (ack === 1 && injected && loader.isFullReady)
       queueMicrotask(function () {
         emit('chat.msg_ack_change', { ack: 1, chat: widOf(rec.to), ids: [msg.id] });
       });
@@ -241,24 +291,37 @@
   // The phone scanned the code: Cmd main_loaded, then the stream goes SYNCING and MAIN.
   function loadMain(scanned) {
     setMode('SYNCING');
+    var late = opt('chatsMs', null);
     setTimeout(function () {
-      mainLoaded = true;
-      // src/conn/events/registerMainLoadedEvent.ts
-      emit('conn.main_loaded');
+      if (late === null) chatsArrive();
       // src/conn/events/registerAuthenticatedEvent.ts: only when not authenticated at injection.
       if (scanned) emit('conn.authenticated');
       setTimeout(function () {
         setMode('MAIN');
+        if (late !== null) setTimeout(chatsArrive, late);
       }, opt('syncMs', 150));
     }, 50);
+  }
+  // Cmd main_loaded (src/conn/functions/isMainLoaded.ts, registerMainLoadedEvent.ts): the
+  // account's chats are in ChatStore from here on.
+  function chatsArrive() {
+    if (mainLoaded || !session) return;
+    mainLoaded = true;
+    chatsLoaded = true;
+    emit('conn.main_loaded');
   }
 
   // Cmd 'logout' (src/conn/events/registerLogoutEvent.ts), then WhatsApp Web reloads to its
   // login page; the reload takes its time.
   function cmdLogout(reason) {
     localStorage.removeItem(SESSION_KEY);
+    // WhatsApp Web deletes its local database with the session: chats, and the messages
+    // waiting in them to be sent, are gone.
+    chats = {};
+    saveChats();
     session = '';
     mainLoaded = false;
+    chatsLoaded = false;
     // src/conn/events/registerLogoutReasonEvent.ts: the reason comes first, when there is one.
     if (reason) emit('conn.logout_reason', reason);
     emit('conn.logout');
@@ -307,6 +370,12 @@
     reload: function () {
       location.reload();
     },
+    // WhatsApp Web busy for a while (a long synchronous task): nothing else runs in the page,
+    // calls from outside included.
+    freeze: function (c) {
+      var until = Date.now() + c.ms;
+      while (Date.now() < until) {}
+    },
     // A receipt from the recipient's phone: WhatsApp's handleChatSimpleReceipt, which
     // registerAckMessageEvent.ts's processSimpleACK turns into chat.msg_ack_change for acks 2
     // and up, with new MsgKeys whose remote is the receipt's sender (a privacy id when
@@ -318,6 +387,7 @@
         return;
       }
       if (msg) msg.ack = c.ack;
+      if (!loader.isFullReady) return; // registerAckMessageEvent.ts: loader.onFullReady
       var from = c.viaLid ? new LidWid(c.viaLid) : msg ? widOf(msg.to) : new Wid(bareUser(c.to));
       queueMicrotask(function () {
         emit('chat.msg_ack_change', {
@@ -332,9 +402,10 @@
       lidToNumber[c.lid] = c.number;
     },
     // After the privacy-id migration WhatsApp holds this number's chat under c.lid.
+    // unmapped: the phone never told WhatsApp Web the number of that privacy id.
     lidChat: function (c) {
       lidChats[c.number] = c.lid;
-      lidToNumber[c.lid] = c.number;
+      if (!c.unmapped) lidToNumber[c.lid] = c.number;
     },
     // Stream.needsUpdate changes: src/conn/events/registerNeedsUpdateEvent.ts listens to
     // Stream 'change:needsUpdate' and emits conn.needs_update, without a value, both ways.
@@ -354,7 +425,7 @@
         from._serialized = c.from + '@' + server;
       }
       var id = c.id || randomId();
-      var msg = {
+      var msg = new MsgModel({
         id: msgKey(!!c.fromMe, from, id),
         from: c.fromMe ? new Wid(session) : from,
         to: c.fromMe ? from : new Wid(session),
@@ -365,18 +436,25 @@
         isNewMsg: true,
         isStatusV3: server === 'broadcast' && c.from === 'status',
         broadcast: server === 'broadcast',
-      };
-      if (c.quoted) msg.quotedMsgId = msgKey(true, from, c.quoted);
+      });
+      // A reply: WhatsApp sets the stanza id of the message it quotes and who wrote it (us).
+      if (c.quoted) {
+        msg.quotedStanzaID = c.quoted;
+        msg.quotedParticipant = new Wid(session);
+      }
       if (c.media) {
         msg.filename = c.filename;
         msg.mimetype = c.mimetype || 'application/octet-stream';
         msg.size = atob(c.media).length;
+        msg.mediaData = { mediaStage: 'INIT', type: msg.type };
         incomingMedia[msg.id._serialized] = c.media;
       }
+      pageMsgs[msg.id._serialized] = msg;
       var real = msg.type;
       if (c.ciphertext) msg.type = 'ciphertext';
       storeEmit('add', msg);
       queueMicrotask(function () {
+        addAttributesMsg(msg);
         emit('chat.new_message', msg);
         if (c.ciphertext)
           setTimeout(function () {
@@ -420,6 +498,13 @@
   // WhatsApp's own lookup (src/whatsapp/functions/sendQueryExists.ts): rejects when the
   // server cannot be asked; a number that is not on WhatsApp gives no result.
   async function nativeQueryWidExists(wid) {
+    // The server takes its time: this question never gets an answer (the page is gone first).
+    if (hooks.lookupHangs) return new Promise(function () {});
+    // The server answers late: every question waits lookupMs.
+    if (hooks.lookupMs)
+      await new Promise(function (resolve) {
+        setTimeout(resolve, hooks.lookupMs);
+      });
     if (hooks.lookupFails > 0 || !online || hooks.lookupFailsFor === wid.user) {
       if (hooks.lookupFails > 0) hooks.lookupFails -= 1;
       throw wppError('server_error', 'query failed');
@@ -429,13 +514,13 @@
   }
 
   // src/contact/functions/queryWidExists.ts: errors of the server call are caught and give
-  // null, like an unknown number; the null is cached 15 s, a hit 5 min.
+  // null, like an unknown number; the null is cached 15 s, a hit 5 min. The promise is cached
+  // at once and its time to live starts only when it settles: while the server's answer
+  // hangs, every later question for that number gets the same pending promise.
   var lookupCache = {};
   function queryWidExists(id) {
     var wid = new Wid(String(id).replace(/@.*$/, ''));
     post('/event', { lookup: wid.toString() });
-    // The server takes its time (the answer comes after the page is gone).
-    if (hooks.lookupHangs) return new Promise(function () {});
     var key = '+' + wid.toString();
     if (lookupCache[key]) return lookupCache[key];
     var p = nativeQueryWidExists(wid)
@@ -506,6 +591,7 @@
       chats[wid._serialized] = {};
       saveChats();
     }
+    chatsHere[wid._serialized] = true;
     return new ChatModel(wid);
   }
 
@@ -548,7 +634,17 @@
     }
     // src/whatsapp/models/MsgModel.ts: the message's id is its MsgKey.
     var msg = { key: id, ack: 0, body: record.text, to: to };
+    if (record.kind === 'file') msg.mediaStage = 'UPLOADING';
     storeMessage(to, msg);
+    pageSent[id] = true;
+    if (record.kind === 'file' && hooks.uploadRejects) {
+      // sendFileMessage.ts: the message is in its chat at ack 0, then `await sendMsgResult`
+      // rejects (the upload died): the function throws, the message stays at ack 0 with its
+      // upload unfinished.
+      hooks.uploadRejects = false;
+      post('/event', { uploadRejected: to });
+      throw new Error('media upload failed');
+    }
     if (record.kind === 'file' && hooks.slowFile) {
       // sendFileMessage.ts: the message is in its chat at ack 0 (CLOCK) while its media
       // uploads (change:mediaData.mediaStage); sendMsgResult settles after the upload.
@@ -565,12 +661,23 @@
       post('/event', { uploadFailed: to });
       return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: 'ERROR_UPLOAD' } : null };
     }
+    if (record.kind === 'file') {
+      msg.mediaStage = 'RESOLVED';
+      saveChats();
+    }
     if (hooks.refuse) {
       var code = hooks.refuse;
       hooks.refuse = false;
       setAck(msg, -1); // ACK.FAILED: Msg 'change:ack', which MsgStore raises too
       post('/event', { refused: code, to: to });
       return { id: id, ack: msg.ack, to: to, sendMsgResult: options.waitForAck ? { messageSendResult: code } : null };
+    }
+    if (hooks.hangAfterSend === 'queued') {
+      // In its chat at ack 0 (CLOCK), waiting for the connection: not at the server yet, and
+      // the send does not return meanwhile.
+      hooks.hangAfterSend = false;
+      post('/event', { queued: id });
+      return new Promise(function () {});
     }
     await post('/sent', record);
     if (hooks.hangAfterSend) {
@@ -614,11 +721,22 @@
 
   // src/chat/functions/getMessageById.ts: MsgStore by the whole key, else the chat of the
   // key's remote, which must exist (assertGetChat: chat_not_found), else msg_not_found.
+  // src/chat/functions/getMessageById.ts: MsgStore by the whole key (this page's messages);
+  // else the chat of the key's remote, which ChatStore must hold (assert/assertChat.ts
+  // assertGetChat: chat_not_found, also for a chat WhatsApp has not loaded yet), its messages,
+  // then a search of its history (callGetSearchContext, loadAroundPromise: it takes a while);
+  // else msg_not_found.
+  var pageSent = {};
   async function getMessageById(id) {
-    var key = String(id);
+    var key = String(id && id._serialized ? id._serialized : id);
     var remote = parseKey(key).remote;
-    if (!chats[remote]) throw wppError('chat_not_found', 'Chat not found for ' + remote);
-    if (chats[remote][key]) return model(chats[remote][key]);
+    if (pageMsgs[key]) return pageMsgs[key];
+    if (pageSent[key] && chats[remote] && chats[remote][key]) return model(chats[remote][key]);
+    if (!chatKnown(remote)) throw wppError('chat_not_found', 'Chat not found for ' + remote);
+    await new Promise(function (resolve) {
+      setTimeout(resolve, opt('searchMs', 100));
+    });
+    if (chats[remote] && chats[remote][key]) return model(chats[remote][key]);
     throw wppError('msg_not_found', 'Message ' + key + ' not found');
   }
 
@@ -733,16 +851,49 @@
     chat: {
       find: find,
       generateMessageID: generateMessageID,
-      // src/chat/functions/downloadMedia.ts: a Blob, or an error for a message without media.
+      // src/chat/functions/downloadMedia.ts: getMessageById, then a Blob from WhatsApp's
+      // caches or a download from its servers (msg.downloadMedia), which takes its time and
+      // may hang; an error for a message without media.
       downloadMedia: async function (id) {
-        var data = incomingMedia[String(id && id._serialized ? id._serialized : id)];
-        if (!data) throw wppError('message_not_contains_media', 'Message ' + id + ' not contains media');
+        var msg = await getMessageById(id);
+        if (!msg.mediaData) throw wppError('message_not_contains_media', 'Message ' + id + ' not contains media');
+        var data = incomingMedia[msg.id._serialized];
+        if (hooks.downloadHangs) {
+          post('/event', { downloading: msg.id._serialized });
+          await new Promise(function () {});
+        }
+        await new Promise(function (resolve) {
+          setTimeout(resolve, opt('downloadMs', 200));
+        });
         var bytes = atob(data);
         var buf = new Uint8Array(bytes.length);
         for (var i = 0; i < bytes.length; i++) buf[i] = bytes.charCodeAt(i);
         return new Blob([buf]);
       },
       getMessageById: getMessageById,
+      // src/chat/functions/deleteMessage.ts: assertGetChat (chat_not_found, a chat ChatStore
+      // does not hold yet included), getMessageById of every id (msg_not_found), then, not
+      // revoking, Cmd.sendDeleteMsgs: "delete for me", the message leaves this device's chat
+      // and its database. isDeleted is !chat.msgs.get(id) afterwards.
+      deleteMessage: async function (chatId, ids, deleteMediaInDevice, revoke) {
+        var chat = widOf(chatId)._serialized;
+        if (!chatKnown(chat)) throw wppError('chat_not_found', 'Chat not found for ' + chat);
+        var single = !Array.isArray(ids);
+        var list = single ? [ids] : ids;
+        var msgs = [];
+        for (var i = 0; i < list.length; i++) msgs.push(await getMessageById(list[i]));
+        if (revoke) throw wppError('not_modelled', 'revoking is not modelled: the bridge never revokes');
+        var results = msgs.map(function (m) {
+          var key = m.id._serialized;
+          if (chats[chat]) delete chats[chat][key];
+          delete pageSent[key];
+          delete pageMsgs[key];
+          post('/event', { deleted: key });
+          return { id: key, sendMsgResult: 'OK', isRevoked: false, isDeleted: !(chats[chat] && chats[chat][key]), isSentByMe: !!m.id.fromMe };
+        });
+        saveChats();
+        return single ? results[0] : results;
+      },
       sendTextMessage: function (chatId, content, options) {
         return send(chatId, { kind: 'text', text: content }, options);
       },
@@ -751,6 +902,16 @@
         // sendFileMessage.ts: assertFindChat comes before the file is looked at.
         if (!session) throw wppError('chat_not_found', 'Chat not found for ' + String(chatId));
         var file = await convertToFile(content, options.mimetype, options.filename);
+        // sendFileMessage.ts: MediaGatingUtils.getUploadLimit for the file's kind, checked
+        // before anything is prepared; the WPPError (util/errors.ts) carries the extra fields.
+        var limit = hooks.uploadLimit || 100 * 1048576;
+        if (file.size > limit) {
+          var tooLarge = wppError('file_too_large', 'File size ' + file.size + ' B exceeds the upload limit of ' + limit + ' B for document files');
+          tooLarge.fileSize = file.size;
+          tooLarge.limit = limit;
+          tooLarge.mediaType = 'document';
+          throw tooLarge;
+        }
         // OpaqueData.createFromData reads the whole file; what arrived is recorded by its size
         // and SHA-256, so that a test sees whether the page got the file whole.
         var bytes = await file.arrayBuffer();
@@ -828,11 +989,15 @@
       }
       if (session) loadMain(false);
     }, 0);
+    // src/loader/index.ts: loader.ready, then loader.full_ready once WhatsApp's remaining
+    // modules are loaded (fullReadyMs later).
     setTimeout(function () {
       loader.isReady = true;
       emit('loader.ready');
-      loader.isFullReady = true;
-      emit('loader.full_ready');
+      setTimeout(function () {
+        loader.isFullReady = true;
+        emit('loader.full_ready');
+      }, opt('fullReadyMs', 0));
     }, opt('readyMs', 200));
     poll();
   }
