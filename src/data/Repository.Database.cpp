@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +130,29 @@ TParams ParseParams(const QStringList& lines) {
   return p;
 }
 
+// The Firebird client library catches SIGINT and SIGTERM itself and, on either, cuts every
+// attachment of the process ("connection shutdown") under the statements still running: the
+// receipt writer's, the dispatch's. The program ends on those signals in its own order (the
+// connection closes last), so the library is asked, once it is loaded, to leave signals to
+// it; its own end at exit stays as it is.
+void LeaveSignalsToTheProgram() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The client library's C interface, as its header declares it.
+    using TShutdownCallback = int (*)(int Reason, int Mask, void* Arg);
+    using TRegister = intptr_t (*)(intptr_t* Status, TShutdownCallback, int Mask, void* Arg);
+    constexpr int kConfirmation = 1;  // fb_shut_confirmation: non-zero refuses the shutdown
+    constexpr int kBySignal = -5;     // fb_shutrsn_signal
+    // Loaded by Qt's driver; kept loaded by this reference.
+    void* lib = dlopen("libfbclient.so.2", RTLD_NOW | RTLD_NOLOAD);
+    auto reg = reinterpret_cast<TRegister>(dlsym(lib ? lib : RTLD_DEFAULT, "fb_shutdown_callback"));
+    if (!reg) return;
+    intptr_t status[20] = {};
+    reg(status, [](int Reason, int, void*) { return Reason == kBySignal ? 1 : 0; },
+        kConfirmation, nullptr);
+  });
+}
+
 // Prepares a connection (added but not opened) from the parameter list of a configuration.
 // LimitSec bounds the drivers' own waits where they have an option for it (0: their
 // defaults); they come a little after our watchdog, which gives the clearer message, and
@@ -143,6 +167,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   if (code == QLatin1String("FB")) {
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
+    LeaveSignalsToTheProgram();
     // host/port:path, or the path (or alias) alone for a local server.
     QString target = c.Database;
     if (!c.Server.isEmpty())

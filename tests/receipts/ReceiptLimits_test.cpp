@@ -77,6 +77,7 @@ class ReceiptCost : public ::testing::Test {
         repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.journal")),
         tmp.filePath(QStringLiteral("Config.ini")), 5s, unknownRetry);
     receipts->OnLog = log.Sink();
+    receipts->Start();
   }
   void TearDown() override { receipts.reset(); }
   // The receipts WhatsApp sends for one message: on the server, delivered, read.
@@ -174,6 +175,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   {
     TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
     receipts.OnLog = log.Sink();
+    receipts.Start();
     for (int round = 0; round < 2; ++round) {
       for (int ack : {eeEnviada, eeEntregue, eeLida})
         receipts.Receive({QStringLiteral("3EB0%1").arg(round), ack, now, ack});
@@ -194,6 +196,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   repo.MarcarProcessado(id, QStringLiteral("3EB0NOVA"));
   TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
   receipts.OnLog = log.Sink();
+  receipts.Start();
   TIncomingMessage plain;
   plain.From = QStringLiteral("5511988887777");
   plain.Text = QStringLiteral("ok");
@@ -255,6 +258,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
                                                folder + QStringLiteral("recibos-pendentes.journal"),
                                                folder + QStringLiteral("Config.ini"));
   receipts->OnLog = log.Sink();
+  receipts->Start();
 
   constexpr int kReplies = 40;
   constexpr qint64 kMedia = 5 * 1024 * 1024;
@@ -299,6 +303,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   receipts = std::make_unique<TReceiptService>(repo, *config,
                                                folder + QStringLiteral("recibos-pendentes.journal"),
                                                folder + QStringLiteral("Config.ini"));
+  receipts->Start();
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 120)) << receipts->Pending();
   EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS")).toInt(),
             kReplies);
