@@ -201,9 +201,7 @@ void THeadlessService::SubscribeComponent() {
   inject->OnGetStatus = [this](TInject* s) {
     const TStatusType status = s->Status();
     const bool authenticated = s->Authenticated();
-    Post([this, status, authenticated] {
-      FController->HandleInjectStatus(status, authenticated);
-    });
+    Post([this, status, authenticated] { FController->HandleInjectStatus(status, authenticated); });
   };
   inject->OnGetMyNumber = [this](TInject* s) {
     Post([this, number = s->MyNumber()] { FController->HandleInjectMyNumber(number); });

@@ -160,6 +160,7 @@ int main(int argc, char* argv[]) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  TDatabaseConnection::ProgramEndsOnSignals();
 
   THeadlessService service(ApplicationFolder, stdout);
   QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);

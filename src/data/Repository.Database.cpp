@@ -130,26 +130,31 @@ TParams ParseParams(const QStringList& lines) {
   return p;
 }
 
+std::atomic<bool> GProgramEndsOnSignals{false};
+
 // The Firebird client library catches SIGINT and SIGTERM itself and, on either, cuts every
 // attachment of the process ("connection shutdown") under the statements still running: the
-// receipt writer's, the dispatch's. The program ends on those signals in its own order (the
-// connection closes last), so the library is asked, once it is loaded, to leave signals to
-// it; its own end at exit stays as it is.
-void LeaveSignalsToTheProgram() {
+// receipt writer's, the dispatch's. A program that ends on those signals in its own order
+// (the connection closes last: TDatabaseConnection::ProgramEndsOnSignals) has the library
+// leave them alone, once it is loaded; its own end at exit stays as it is.
+void AskFirebirdToLeaveSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The client library's C interface, as its header declares it.
     using TShutdownCallback = int (*)(int Reason, int Mask, void* Arg);
-    using TRegister = intptr_t (*)(intptr_t* Status, TShutdownCallback, int Mask, void* Arg);
+    // fb_shutdown_callback(status vector, callback, mask, argument)
+    using TRegister = intptr_t (*)(intptr_t*, TShutdownCallback, int, void*);
     constexpr int kConfirmation = 1;  // fb_shut_confirmation: non-zero refuses the shutdown
     constexpr int kBySignal = -5;     // fb_shutrsn_signal
     // Loaded by Qt's driver; kept loaded by this reference.
     void* lib = dlopen("libfbclient.so.2", RTLD_NOW | RTLD_NOLOAD);
     auto reg = reinterpret_cast<TRegister>(dlsym(lib ? lib : RTLD_DEFAULT, "fb_shutdown_callback"));
     if (!reg) return;
+    const TShutdownCallback refuseSignals = [](int Reason, int, void*) {
+      return Reason == kBySignal && GProgramEndsOnSignals.load() ? 1 : 0;
+    };
     intptr_t status[20] = {};
-    reg(status, [](int Reason, int, void*) { return Reason == kBySignal ? 1 : 0; },
-        kConfirmation, nullptr);
+    reg(status, refuseSignals, kConfirmation, nullptr);
   });
 }
 
@@ -167,7 +172,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   if (code == QLatin1String("FB")) {
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
-    LeaveSignalsToTheProgram();
+    AskFirebirdToLeaveSignals();
     // host/port:path, or the path (or alias) alone for a local server.
     QString target = c.Database;
     if (!c.Server.isEmpty())
@@ -428,6 +433,8 @@ QString TDatabaseConnection::ErrorText(const QSqlError& e) {
   if (t.isEmpty()) t = e.text().simplified().remove(kQtPrefix);
   return t;
 }
+
+void TDatabaseConnection::ProgramEndsOnSignals() { GProgramEndsOnSignals = true; }
 
 TDatabaseConnection::TDatabaseConnection() {
   FThread = std::thread([this] { ThreadLoop(); });

@@ -38,9 +38,9 @@ class ServiceStops : public ::testing::TestWithParam<TServerStore> {
     const QString name = QStringLiteral("r%1").arg(++replies);
     QFile f(dir + name + QStringLiteral(".tmp"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QJsonDocument(QJsonObject{{QStringLiteral("de"), kFrom},
-                                      {QStringLiteral("texto"), Text}})
-                .toJson());
+    f.write(
+        QJsonDocument(QJsonObject{{QStringLiteral("de"), kFrom}, {QStringLiteral("texto"), Text}})
+            .toJson());
     f.close();
     ASSERT_TRUE(QFile::rename(f.fileName(), dir + name + QStringLiteral(".json")));
   }
@@ -106,7 +106,8 @@ TEST_P(ServiceStops, SigtermWhileReceiptsAndRepliesAreWrittenLosesNothing) {
   while (stops < kMaxStops && std::chrono::steady_clock::now() < loopEnd) {
     ++stops;
     SCOPED_TRACE(::testing::Message() << "stop " << stops << ", seed " << seed);
-    db->Insert(QStringLiteral("11 98888-%1").arg(1000 + rows), QStringLiteral("aviso %1").arg(rows));
+    db->Insert(QStringLiteral("11 98888-%1").arg(1000 + rows),
+               QStringLiteral("aviso %1").arg(rows));
     ++rows;
     for (int i = 0; i < 2; ++i) {
       const QString text = QStringLiteral("resposta %1").arg(replies + 1);
@@ -128,7 +129,8 @@ TEST_P(ServiceStops, SigtermWhileReceiptsAndRepliesAreWrittenLosesNothing) {
     PumpFor(svc, std::chrono::milliseconds(random.bounded(spread)));
     ASSERT_EQ(svc.Terminate(), 0) << svc.Out.toStdString();
     EXPECT_FALSE(svc.Out.contains(QStringLiteral("[ERRO]"))) << svc.Out.toStdString();
-    EXPECT_TRUE(svc.Out.contains(QStringLiteral("[INFO] Encerrando aplicação..."))) << svc.Out.toStdString();
+    EXPECT_TRUE(svc.Out.contains(QStringLiteral("[INFO] Encerrando aplicação...")))
+        << svc.Out.toStdString();
     if (svc.Out.contains(QStringLiteral("aguardam no diário para o próximo início"))) ++heldAtStop;
   }
   RecordProperty("stops", stops);
@@ -150,8 +152,7 @@ TEST_P(ServiceStops, SigtermWhileReceiptsAndRepliesAreWrittenLosesNothing) {
   const std::multiset<QString> stored = StoredReplies();
   EXPECT_EQ(stored, std::multiset<QString>(replyTexts.begin(), replyTexts.end()));
   std::cout << "[          ] " << store.name << ": " << stops << " stops, " << heldAtStop
-            << " of them with receipts or replies held for the next start (seed " << seed
-            << ")\n";
+            << " of them with receipts or replies held for the next start (seed " << seed << ")\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceStops, ::testing::ValuesIn(kSqlStores),

@@ -107,8 +107,8 @@ TEST_F(HeadlessService, EachLoginIsToldConnectedOnceWhenTheCodeIsScannedAtOnce) 
       ASSERT_TRUE(WaitUntil(
           [&] { return console().count("] [INFO] WhatsApp autenticado: ") == login; }, 60))
           << console().toStdString();
-      EXPECT_FALSE(WaitUntil(
-          [&] { return console().count("WHATSAPP CONECTADO!") > login; }, kPoll * 5))
+      EXPECT_FALSE(
+          WaitUntil([&] { return console().count("WHATSAPP CONECTADO!") > login; }, kPoll * 5))
           << console().toStdString();
       if (login < kLogins) sandbox->SimulateConnectionDrop();
     }
@@ -117,9 +117,9 @@ TEST_F(HeadlessService, EachLoginIsToldConnectedOnceWhenTheCodeIsScannedAtOnce) 
   const QString text = console();
   EXPECT_EQ(text.count("] [INFO] WHATSAPP CONECTADO!\n"), kLogins) << text.toStdString();
   for (const char* status : {"Inicializando...", "Inicializado", "ONLINE"})
-    EXPECT_EQ(text.count(QStringLiteral("] [INFO] Status do WhatsApp: %1\n")
-                             .arg(QLatin1String(status))),
-              kLogins)
+    EXPECT_EQ(
+        text.count(QStringLiteral("] [INFO] Status do WhatsApp: %1\n").arg(QLatin1String(status))),
+        kLogins)
         << status << "\n"
         << text.toStdString();
 }
