@@ -131,10 +131,11 @@ bool THeadlessService::Start() {
   };
   FController->OnConnected = [this](void*) {
     Post([this] {
+      // The code is spent: nobody may scan a copy of it later. The endpoint lets go of it
+      // before the file goes, so that what it serves is always in the file too.
       FQrPng.clear();
-      // The code is spent: nobody may scan a copy of it later.
-      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
       PublishOps(OpsState());
+      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
       LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
       FDispatchTimer.start();
     });
@@ -149,14 +150,15 @@ bool THeadlessService::Start() {
   // The picture goes to qrcode.png from the controller; the terminal drawing needs the
   // code text, which only the component's event carries (SubscribeComponent).
   FController->OnQrCode = [this](const QByteArray& Png) {
-    FQrPng = Png;
-    PublishOps(OpsState());
     // Whoever reads the code can link a phone to the account: the service's user only.
     QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
     if (!f.open(QIODevice::WriteOnly) ||
         !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         f.write(Png) != Png.size() || !f.commit())
       LogConsole(QStringLiteral("Não foi possível gravar qrcode.png: ") + f.errorString(), true);
+    // The endpoint serves the code once the file holds it too.
+    FQrPng = Png;
+    PublishOps(OpsState());
   };
 
   LogConsole(QStringLiteral("Sistema iniciado (KroParvolta %1).").arg(QStringLiteral(KP_VERSION)),

@@ -116,6 +116,9 @@ TEST_P(ServiceStops, SigtermWhileReceiptsAndRepliesAreWrittenLosesNothing) {
     }
     TServiceRun svc(folder);
     svc.Start();
+    // From here on SIGTERM is the service's to handle (before, in the process's first
+    // moments, it ends the process by the signal, which systemd counts as a clean stop too).
+    ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Sistema iniciado"), 30)) << svc.Out.toStdString();
     // The stop falls where the writer works: just after a send (its receipts), just after the
     // account took the replies, or anywhere.
     int spread = 1500;
