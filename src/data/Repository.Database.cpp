@@ -131,12 +131,22 @@ TParams ParseParams(const QStringList& lines) {
 }
 
 std::atomic<bool> GProgramEndsOnSignals{false};
+struct sigaction GProgramSignals[2];  // SIGINT and SIGTERM as the program set them
+constexpr int kProgramSignals[2] = {SIGINT, SIGTERM};
 
-// The Firebird client library catches SIGINT and SIGTERM itself and, on either, cuts every
+// The Firebird client library catches SIGINT and SIGTERM itself (its handler goes in front
+// of the program's at the first connection) and, on either, a thread of its own cuts every
 // attachment of the process ("connection shutdown") under the statements still running: the
-// receipt writer's, the dispatch's. A program that ends on those signals in its own order
-// (the connection closes last: TDatabaseConnection::ProgramEndsOnSignals) has the library
-// leave them alone, once it is loaded; its own end at exit stays as it is.
+// receipt writer's, the dispatch's; late, that thread even runs into the library's end at
+// exit. A program that ends on those signals in its own order (the connection closes last:
+// TDatabaseConnection::ProgramEndsOnSignals) gets its own handlers back after each Firebird
+// connection, and the library is asked to refuse a shutdown for a signal that still reaches it
+// meanwhile; its own end at exit stays as it is.
+void GiveSignalsBackToTheProgram() {
+  if (!GProgramEndsOnSignals.load()) return;
+  for (int i = 0; i < 2; ++i) sigaction(kProgramSignals[i], &GProgramSignals[i], nullptr);
+}
+
 void AskFirebirdToLeaveSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -434,7 +444,10 @@ QString TDatabaseConnection::ErrorText(const QSqlError& e) {
   return t;
 }
 
-void TDatabaseConnection::ProgramEndsOnSignals() { GProgramEndsOnSignals = true; }
+void TDatabaseConnection::ProgramEndsOnSignals() {
+  for (int i = 0; i < 2; ++i) sigaction(kProgramSignals[i], nullptr, &GProgramSignals[i]);
+  GProgramEndsOnSignals = true;
+}
 
 TDatabaseConnection::TDatabaseConnection() {
   FThread = std::thread([this] { ThreadLoop(); });
@@ -690,7 +703,9 @@ void TDatabaseConnection::DoOpen() {
   } catch (const std::exception& e) {
     throw EKpSourceDown(ExceptionMessage(e));
   }
-  if (!FDb.open()) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
+  const bool opened = FDb.open();
+  if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+  if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
@@ -735,7 +750,9 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
     } else {
       const QStringList params = BuildConnectionParams(Config);
       QSqlDatabase db = AddDatabase(params, name, ConfiguredTimeLimit());
-      if (!db.open()) throw EKpError(OpenFailure(params, db.lastError()));
+      const bool opened = db.open();
+      if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+      if (!opened) throw EKpError(OpenFailure(params, db.lastError()));
       // Open is not enough: the dispatch needs its table.
       struct TClose {
         QSqlDatabase& Db;
