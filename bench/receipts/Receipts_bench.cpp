@@ -112,6 +112,7 @@ struct TBench {
 void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
   TBench b;
   TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  receipts.Start();
   double ours = 0, bare = 0;
   bool bareFirst = true;
   const auto timeBare = [&] {
@@ -150,6 +151,7 @@ void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
 void BM_SendsDuringReceiptFlood(benchmark::State& state) {
   TBench b;
   TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  receipts.Start();
   double alone = 0, flooded = 0, worst = 0;
   const auto sends = [&](double* slowest) {
     const auto t0 = Clock::now();

@@ -69,10 +69,16 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
   FConfigRepo->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
 }
 
+// The order of the end, for the window and the service alike (their owners stop their
+// timers, their own users of the database and the component's events first):
+//   1. the dispatch: its cycle stops at its next pause and is waited for (StopSending);
+//   2. the receipt writer, the last user of the database thread and of OnLog from a thread
+//      of its own: its statement in hand finishes, what it holds stays in its journal for
+//      the next start, and one [INFO] line says how many;
+//   3. only then the connection closes (FDB), on a database thread nobody waits on.
 TMainController::~TMainController() {
-  // The queue first: it stops its cycle and waits for it, so nothing below is in use.
+  StopSending();
   FQueue.reset();
-  // Keeps what it could not write yet in its file.
   FReceipts.reset();
   FWhatsApp.reset();
   FAttachment.reset();
@@ -127,6 +133,7 @@ bool TMainController::TryConnectDB(QString& ErrorMsg, bool* Missing) {
   if (Missing) *Missing = false;
   try {
     ConnectReady(FConfigRepo->LoadBankConfig());
+    SourceConnected();
     return true;
   } catch (const EKpSourceMissing& e) {
     ErrorMsg = e.Message();
@@ -141,12 +148,14 @@ void TMainController::Initialize() {
   const TBankConfig config = FConfigRepo->LoadBankConfig();
   if (UpperAscii(config.DriverID) == QLatin1String("INI")) {
     DoLog(QStringLiteral("Modo arquivo INI configurado."), false);
+    SourceConnected();
     return;
   }
   try {
     FDB->Connect(config);
     DoLog(QStringLiteral("Banco conectado: ") + config.DriverID, false);
     RunMigrations();
+    SourceConnected();
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Falha na conexão com banco: ") + ExceptionMessage(e), true);
   }
@@ -158,6 +167,7 @@ bool TMainController::ReconnectWithConfig(const TBankConfig& Config, QString& Er
     FDB->Connect(Config);
     FConfigRepo->SaveBankConfig(Config);
     RequireTable();
+    SourceConnected();
     return true;
   } catch (const std::exception& e) {
     ErrorMsg = ExceptionMessage(e);
@@ -251,6 +261,17 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
 }
 
 void TMainController::ProcessMessageQueue() { FQueue->ProcessQueue(); }
+
+void TMainController::StopSending() {
+  FQueue->Shutdown();
+  FWhatsApp->DetachComponent();
+}
+
+void TMainController::SourceConnected() {
+  FReceipts->Start();
+  // What waited from the last run is written now, not after the writer's retry pause.
+  FReceipts->Wake();
+}
 bool TMainController::IsQueueProcessing() const { return FQueue->IsProcessing(); }
 
 void TMainController::HandleInjectConnected(TInject*) { FWhatsApp->HandleConnected(); }
@@ -262,8 +283,11 @@ void TMainController::HandleInjectDisconnectedBrute(TInject*) {
 void TMainController::HandleInjectGetStatus(TInject* Sender) {
   if (!Sender) return;
   const bool authenticated = Sender->Authenticated();
-  const TStatusType status = Sender->Status();
-  FWhatsApp->HandleGetStatus(status, authenticated);
+  HandleInjectStatus(Sender->Status(), authenticated);
+}
+
+void TMainController::HandleInjectStatus(TStatusType Status, bool Authenticated) {
+  FWhatsApp->HandleGetStatus(Status, Authenticated);
 }
 
 void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& QrCode) {
@@ -283,5 +307,9 @@ void TMainController::HandleInjectIncoming(const TIncomingMessage& Msg) {
 
 void TMainController::HandleInjectGetMyNumber(TInject* Sender) {
   if (!Sender) return;
-  FWhatsApp->HandleGetMyNumber(Sender->MyNumber());
+  HandleInjectMyNumber(Sender->MyNumber());
+}
+
+void TMainController::HandleInjectMyNumber(const QString& Number) {
+  FWhatsApp->HandleGetMyNumber(Number);
 }

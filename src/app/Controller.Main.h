@@ -34,8 +34,8 @@ class TMainController {
   // AWaiter paces the dispatch (pauses and the wait before removing a staged file);
   // empty: a real waiter. Tests pass one that does not wait.
   TMainController(TInject* AInject, const QString& AppPath, std::shared_ptr<TWaiter> AWaiter);
-  // Stops a running dispatch cycle at its next pause, waits for it, then frees the
-  // services in order. The component is not touched.
+  // Ends in the order written down at its definition: the dispatch, the receipt writer,
+  // then the connection. The component is not touched.
   ~TMainController();
 
   TMainController(const TMainController&) = delete;
@@ -74,15 +74,24 @@ class TMainController {
 
   // Starts a dispatch cycle on a worker unless one runs; returns at once.
   void ProcessMessageQueue();
+  // The first step of the end: a running cycle stops at its next pause (a message handed
+  // over is still recorded) and is waited for; no cycle starts after, and the component is
+  // never called again, so that it may go before the controller while the receipts and
+  // replies it raised are still taken in.
+  void StopSending();
   bool IsQueueProcessing() const;
 
   // The messaging component's events, called on the thread on which it raises them.
   void HandleInjectConnected(TInject* Sender);
   void HandleInjectDisconnected(TInject* Sender);
   void HandleInjectDisconnectedBrute(TInject* Sender);
+  // Reads the component's state now: call it inside the component's event. An event
+  // handed to another thread carries the state it was raised with to HandleInjectStatus.
   void HandleInjectGetStatus(TInject* Sender);
+  void HandleInjectStatus(TStatusType Status, bool Authenticated);
   void HandleInjectGetQrCode(TInject* Sender, const TResultQRCodeClass& QrCode);
   void HandleInjectGetMyNumber(TInject* Sender);
+  void HandleInjectMyNumber(const QString& Number);
   // Receipts and incoming messages; any thread, they return at once.
   void HandleInjectAck(const QString& MsgId, int Ack);
   void HandleInjectIncoming(const TIncomingMessage& Msg);
@@ -104,6 +113,8 @@ class TMainController {
   void ConnectReady(const TBankConfig& Config);
   // On the connected database: INTEGRACAO there, migrated, with every column.
   void RequireTable();
+  // The data source answered: the receipt writer may run (OnLog is wired by now).
+  void SourceConnected();
 
   std::unique_ptr<TWhatsAppService> FWhatsApp;
   std::unique_ptr<TMessageQueueService> FQueue;

@@ -67,12 +67,7 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
   connect(&FLoginTimer, &QTimer::timeout, this, [this] { SolicitarLogin(); });
 }
 
-THeadlessService::~THeadlessService() {
-  FShuttingDown = true;
-  StopOps();
-  FController.reset();
-  FInject.reset();
-}
+THeadlessService::~THeadlessService() { Stop(); }
 
 void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
   if (IsError) FLastErrorMs = QDateTime::currentMSecsSinceEpoch();
@@ -103,13 +98,13 @@ void THeadlessService::Write(const QByteArray& Text) {
 }
 
 template <class F>
-void THeadlessService::Post(F&& Fn) {
+void THeadlessService::Post(F&& Fn, bool WhileStopping) {
   // A guarded pointer: events still queued when the service is gone find nothing to do.
   QPointer<THeadlessService> self(this);
   QMetaObject::invokeMethod(
       this,
-      [self, fn = std::forward<F>(Fn)]() mutable {
-        if (self && !self->FShuttingDown && self->FController) fn();
+      [self, WhileStopping, fn = std::forward<F>(Fn)]() mutable {
+        if (self && (WhileStopping || !self->FShuttingDown) && self->FController) fn();
       },
       Qt::QueuedConnection);
 }
@@ -121,6 +116,9 @@ bool THeadlessService::Start() {
     LogConsole(error, true);
     return false;
   }
+  // Before the component starts: the browser engine raises events from its own thread as
+  // soon as its page is up, and a handler assigned meanwhile would race with that.
+  SubscribeComponent();
   if (!FInject->StartMainProcess(error)) {
     LogConsole(error, true);
     return false;
@@ -133,10 +131,11 @@ bool THeadlessService::Start() {
   };
   FController->OnConnected = [this](void*) {
     Post([this] {
+      // The code is spent: nobody may scan a copy of it later. The endpoint lets go of it
+      // before the file goes, so that what it serves is always in the file too.
       FQrPng.clear();
-      // The code is spent: nobody may scan a copy of it later.
-      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
       PublishOps(OpsState());
+      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
       LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
       FDispatchTimer.start();
     });
@@ -150,7 +149,17 @@ bool THeadlessService::Start() {
   };
   // The picture goes to qrcode.png from the controller; the terminal drawing needs the
   // code text, which only the component's event carries (SubscribeComponent).
-  SubscribeComponent();
+  FController->OnQrCode = [this](const QByteArray& Png) {
+    // Whoever reads the code can link a phone to the account: the service's user only.
+    QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
+    if (!f.open(QIODevice::WriteOnly) ||
+        !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        f.write(Png) != Png.size() || !f.commit())
+      LogConsole(QStringLiteral("Não foi possível gravar qrcode.png: ") + f.errorString(), true);
+    // The endpoint serves the code once the file holds it too.
+    FQrPng = Png;
+    PublishOps(OpsState());
+  };
 
   LogConsole(QStringLiteral("Sistema iniciado (KroParvolta %1).").arg(QStringLiteral(KP_VERSION)),
              false);
@@ -189,19 +198,23 @@ void THeadlessService::SubscribeComponent() {
   inject->OnDisconnectedBrute = [this](TInject* s) {
     Post([this, s] { FController->HandleInjectDisconnectedBrute(s); });
   };
+  // The state travels with the event: read on the event loop's turn, it would be whatever
+  // the component has moved on to by then (one login told as connected three times).
   inject->OnGetStatus = [this](TInject* s) {
-    Post([this, s] { FController->HandleInjectGetStatus(s); });
+    const TStatusType status = s->Status();
+    const bool authenticated = s->Authenticated();
+    Post([this, status, authenticated] { FController->HandleInjectStatus(status, authenticated); });
   };
   inject->OnGetMyNumber = [this](TInject* s) {
-    Post([this, s] { FController->HandleInjectGetMyNumber(s); });
+    Post([this, number = s->MyNumber()] { FController->HandleInjectMyNumber(number); });
   };
   inject->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
   // Through the main thread, like the others, so none reaches a controller being freed.
   inject->OnAck = [this](const QString& Id, int Ack) {
-    Post([this, Id, Ack] { FController->HandleInjectAck(Id, Ack); });
+    Post([this, Id, Ack] { FController->HandleInjectAck(Id, Ack); }, true);
   };
   inject->OnIncoming = [this](const TIncomingMessage& M) {
-    Post([this, M] { FController->HandleInjectIncoming(M); });
+    Post([this, M] { FController->HandleInjectIncoming(M); }, true);
   };
   inject->OnGetQrCode = [this](TInject* s, const TResultQRCodeClass& QrCode) {
     Post([this, s, QrCode] {
@@ -209,16 +222,6 @@ void THeadlessService::SubscribeComponent() {
       OnQrCode(QrCode.AQrCode, QrCode.AQrCodeImageStream);
       FController->HandleInjectGetQrCode(s, QrCode);
     });
-  };
-  FController->OnQrCode = [this](const QByteArray& Png) {
-    FQrPng = Png;
-    PublishOps(OpsState());
-    // Whoever reads the code can link a phone to the account: the service's user only.
-    QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
-    if (!f.open(QIODevice::WriteOnly) ||
-        !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        f.write(Png) != Png.size() || !f.commit())
-      LogConsole(QStringLiteral("Não foi possível gravar qrcode.png: ") + f.errorString(), true);
   };
 }
 
@@ -288,14 +291,29 @@ void THeadlessService::Shutdown() {
   LogConsole(QStringLiteral("Encerrando aplicação..."), false);
   FShuttingDown = true;
   if (FSystemd) FSystemd->Stopping();
+  Stop();
+}
+
+// The order of the end, written down once:
+//   1. the timers: no new cycle, login, retry or probe;
+//   2. the dispatch cycle, which sends through the component: its pause is cut short, a
+//      message already handed over is still recorded;
+//   3. the operator's tools: the probe on the database finishes, the endpoint's thread ends;
+//   4. the component: no event comes after it; the receipts and replies it raised until
+//      then are handed to the writer, every other event queued is dropped;
+//   5. the controller: the receipt writer stops, keeping what it holds in its journal, and
+//      only then the connection closes (~TMainController).
+void THeadlessService::Stop() {
+  FShuttingDown = true;
   FDispatchTimer.stop();
   FRetryTimer.stop();
   FLoginTimer.stop();
+  FOpsTimer.stop();
+  if (FController) FController->StopSending();
   StopOps();
-  // Waits for a running cycle: its pause is cut short, a message already handed over is
-  // still recorded.
-  FController.reset();
   FInject.reset();
+  if (FController) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  FController.reset();
 }
 
 // ---- operator's tools ----

@@ -42,7 +42,8 @@ class THeadlessService : public QObject {
   // Builds the component and the controller and starts the sequence. False, with the
   // reason logged, when the component cannot start: the program then ends with an error.
   bool Start();
-  // "Encerrando aplicação...", then stops: a message in hand is finished and recorded.
+  // "Encerrando aplicação...", then stops: a message in hand is finished and recorded, the
+  // receipts and replies in hand are written or kept in their journal.
   void Shutdown();
 
   // The messaging component (null before Start).
@@ -69,11 +70,15 @@ class THeadlessService : public QObject {
   void OpsTick();
   void StartProbe();
   void StopOps();
+  // The end, in its one order (see the definition); also from the destructor.
+  void Stop();
   // Hands the current state to the endpoint's thread.
   void PublishOps(const TOpsState& State);
-  // Runs Fn on the event loop's thread, unless the service is shutting down by then.
+  // Runs Fn on the event loop's thread while there is a controller, unless the service is
+  // shutting down by then; WhileStopping: also then (receipts and replies, which the end
+  // hands to the writer before the controller goes).
   template <class F>
-  void Post(F&& Fn);
+  void Post(F&& Fn, bool WhileStopping = false);
 
   const QString FAppFolder;
   const TInstanceConfig FInstance;  // read once: its name marks every console line

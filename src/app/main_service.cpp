@@ -155,6 +155,8 @@ int main(int argc, char* argv[]) {
         QCoreApplication::exit(0);
       }))
     return 1;
+  // Only now: the connections give the signals back to the handler just installed.
+  TDatabaseConnection::ProgramEndsOnSignals();
 
   if (!service.Start()) return 1;
   return QCoreApplication::exec();

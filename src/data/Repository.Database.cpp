@@ -13,6 +13,7 @@
 
 #include "Repository.Migration.h"
 #include "Repository.TableFile.h"
+#include "platform/Platform.Library.h"
 #include "platform/Platform.Net.h"
 #include "platform/Platform.Signals.h"
 
@@ -122,6 +123,46 @@ TParams ParseParams(const QStringList& lines) {
   return p;
 }
 
+std::atomic<bool> GProgramEndsOnSignals{false};
+
+// The Firebird client library catches SIGINT and SIGTERM itself (its handler goes in front
+// of the program's at the first connection) and, on either, a thread of its own cuts every
+// attachment of the process ("connection shutdown") under the statements still running: the
+// receipt writer's, the dispatch's; late, that thread even runs into the library's end at
+// exit. A program that ends on those signals in its own order (the connection closes last:
+// TDatabaseConnection::ProgramEndsOnSignals) gets its own handlers back after each Firebird
+// connection, and the library is asked to refuse a shutdown for a signal that still reaches it
+// meanwhile; its own end at exit stays as it is.
+void GiveSignalsBackToTheProgram() {
+  if (GProgramEndsOnSignals.load()) platform::ReclaimStopRequests();
+}
+
+void AskFirebirdToLeaveSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The client library's C interface, as its header declares it.
+    using TShutdownCallback = int (*)(int Reason, int Mask, void* Arg);
+    // fb_shutdown_callback(status vector, callback, mask, argument)
+    using TRegister = intptr_t (*)(intptr_t*, TShutdownCallback, int, void*);
+    constexpr int kConfirmation = 1;  // fb_shut_confirmation: non-zero refuses the shutdown
+    constexpr int kBySignal = -5;     // fb_shutrsn_signal
+#ifdef Q_OS_WIN
+    const char* library = "fbclient.dll";
+#else
+    const char* library = "libfbclient.so.2";
+#endif
+    // Loaded by Qt's driver by now; never loaded here.
+    auto reg = reinterpret_cast<TRegister>(
+        platform::LoadedLibrarySymbol(library, "fb_shutdown_callback"));
+    if (!reg) return;
+    const TShutdownCallback refuseSignals = [](int Reason, int, void*) {
+      return Reason == kBySignal && GProgramEndsOnSignals.load() ? 1 : 0;
+    };
+    intptr_t status[20] = {};
+    reg(status, refuseSignals, kConfirmation, nullptr);
+  });
+}
+
 // Prepares a connection (added but not opened) from the parameter list of a configuration.
 // LimitSec bounds the drivers' own waits where they have an option for it (0: their
 // defaults); they come a little after our watchdog, which gives the clearer message, and
@@ -136,6 +177,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   if (code == QLatin1String("FB")) {
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
+    AskFirebirdToLeaveSignals();
     // host/port:path, or the path (or alias) alone for a local server.
     QString target = c.Database;
     if (!c.Server.isEmpty())
@@ -368,6 +410,10 @@ QString TDatabaseConnection::ErrorText(const QSqlError& e) {
   if (!d.isEmpty() && !t.contains(d)) t = t.isEmpty() ? d : t + QLatin1Char(' ') + d;
   if (t.isEmpty()) t = WithoutQtPrefix(e.text().simplified());
   return t;
+}
+
+void TDatabaseConnection::ProgramEndsOnSignals() {
+  GProgramEndsOnSignals = true;
 }
 
 TDatabaseConnection::TDatabaseConnection() {
@@ -618,7 +664,9 @@ void TDatabaseConnection::DoOpen() {
   } catch (const std::exception& e) {
     throw EKpSourceDown(ExceptionMessage(e));
   }
-  if (!FDb.open()) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
+  const bool opened = FDb.open();
+  if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+  if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
   if (code == QLatin1String("MYSQL")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
@@ -663,7 +711,9 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
     } else {
       const QStringList params = BuildConnectionParams(Config);
       QSqlDatabase db = AddDatabase(params, name, ConfiguredTimeLimit());
-      if (!db.open()) throw EKpError(OpenFailure(params, db.lastError()));
+      const bool opened = db.open();
+      if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+      if (!opened) throw EKpError(OpenFailure(params, db.lastError()));
       // Open is not enough: the dispatch needs its table.
       struct TClose {
         QSqlDatabase& Db;

@@ -58,6 +58,11 @@ class TDatabaseConnection {
   // connect); unset or below 1: no limit beyond the drivers' own connect timeouts.
   void SetTimeLimitSource(std::function<int32_t()> Source);
 
+  // The program ends on SIGINT and SIGTERM itself, closing its connections last: the
+  // database client libraries are asked to leave those signals alone (Firebird's would cut
+  // every connection of the process first). Any thread, any time.
+  static void ProgramEndsOnSignals();
+
   // The parameter list of a configuration, one "name=value" line each, in order.
   static QStringList BuildConnectionParams(const TBankConfig& Config);
 

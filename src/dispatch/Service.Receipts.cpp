@@ -137,6 +137,12 @@ TReceiptService::TReceiptService(TIntegracaoRepository& ARepository, TConfigRepo
     FLoadError = ExceptionMessage(e);
   }
   FHeld = FLoaded.size();
+}
+
+void TReceiptService::Start() {
+  std::lock_guard lock(FLock);
+  if (FStarted || FStop) return;
+  FStarted = true;
   FThread = std::thread([this] { Loop(); });
 }
 
@@ -146,7 +152,28 @@ TReceiptService::~TReceiptService() {
     FStop = true;
   }
   FWake.notify_all();
-  FThread.join();
+  FIdle.notify_all();
+  if (FThread.joinable()) FThread.join();
+  // The writer is gone (or never ran): what came after its last turn joins the journal here.
+  std::deque<TItem> late;
+  size_t held = 0;
+  {
+    std::lock_guard lock(FLock);
+    late.swap(FIncoming);
+    held = FHeld + late.size();
+  }
+  for (TItem& item : late) Hold(item);
+  if (FJournal && !late.empty()) {
+    try {
+      FJournal->Flush();
+    } catch (const std::exception& e) {
+      DoLog(ExceptionMessage(e), true);
+    }
+  }
+  if (FJournal && held > 0)
+    DoLog(QStringLiteral("%1 recibo(s)/resposta(s) aguardam no diário para o próximo início.")
+              .arg(held),
+          false);
 }
 
 void TReceiptService::DoLog(const QString& Msg, bool IsError) {
@@ -213,7 +240,7 @@ void TReceiptService::WaitIdle() {
   std::unique_lock lock(FLock);
   const uint64_t target = ++FAsked;
   FWake.notify_all();
-  FIdle.wait(lock, [&] { return FDone >= target || FStop; });
+  FIdle.wait(lock, [&] { return FDone >= target || FStop || !FStarted; });
 }
 
 size_t TReceiptService::Pending() {

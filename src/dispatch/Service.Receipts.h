@@ -56,10 +56,16 @@ class TReceiptService {
                   const QString& AJournalPath, const QString& AConfigIni,
                   std::chrono::milliseconds ARetry = std::chrono::seconds(5),
                   std::chrono::milliseconds AUnknownRetry = std::chrono::minutes(1));
-  // Stops; what it holds stays in the journal.
+  // Stops the writer (a statement in hand finishes first); what it holds, and what came
+  // after its last turn, stays in the journal, and one line says how many.
   ~TReceiptService();
   TReceiptService(const TReceiptService&) = delete;
   TReceiptService& operator=(const TReceiptService&) = delete;
+
+  // Starts the writer: set OnLog before, and call it once the data source has been
+  // connected (until then, arrivals wait in memory and go to the journal when it stops).
+  // Once only; any thread.
+  void Start();
 
   // Any thread; returns at once.
   void Receive(const TRecibo& Recibo);
@@ -68,7 +74,8 @@ class TReceiptService {
   void Wake();
   // The file of items set aside, beside the journal.
   QString DeadLetterPath() const;
-  // Waits until a pass has run over everything received before the call.
+  // Waits until a pass has run over everything received before the call (at once before
+  // Start).
   void WaitIdle();
   // Receipts and replies held, not yet written.
   size_t Pending();
@@ -140,5 +147,6 @@ class TReceiptService {
   uint64_t FDone = 0;           // under FLock: passes finished
   uint64_t FMarks = 0;          // under FLock: Wake calls (rows marked)
   bool FStop = false;
-  std::thread FThread;  // last
+  bool FStarted = false;  // under FLock
+  std::thread FThread;    // last
 };

@@ -16,6 +16,10 @@ bool WatchStopRequests(QObject* Context, std::function<void()> OnStop);
 // Says that the work OnStop started is done: on Windows the system ends the process as soon
 // as the console handler returns, so the handler waits for this (a few seconds at most).
 void StopRequestHandled();
+// Installs the stop handlers of WatchStopRequests again, in front of any that a library
+// put there since (Firebird's client takes SIGINT and SIGTERM at its first connection).
+// Nothing before WatchStopRequests, and nothing on Windows, where handlers form a chain.
+void ReclaimStopRequests();
 
 // A write to a socket or pipe whose reader is gone fails instead of ending the process.
 void IgnoreBrokenPipe();

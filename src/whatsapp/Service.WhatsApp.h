@@ -40,6 +40,10 @@ class TWhatsAppService {
   TWhatsAppService(const TWhatsAppService&) = delete;
   TWhatsAppService& operator=(const TWhatsAppService&) = delete;
 
+  // The component is no longer called (it is about to go); what needs it does nothing.
+  // Only once nothing else calls this object from another thread.
+  void DetachComponent() { FInject = nullptr; }
+
   void RequestAuth();
   void Logout();
   // Called from the dispatch worker. True means handed to the component, not delivered;

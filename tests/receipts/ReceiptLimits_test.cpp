@@ -77,6 +77,7 @@ class ReceiptCost : public ::testing::Test {
         repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.journal")),
         tmp.filePath(QStringLiteral("Config.ini")), 5s, unknownRetry);
     receipts->OnLog = log.Sink();
+    receipts->Start();
   }
   void TearDown() override { receipts.reset(); }
   // The receipts WhatsApp sends for one message: on the server, delivered, read.
@@ -174,6 +175,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   {
     TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
     receipts.OnLog = log.Sink();
+    receipts.Start();
     for (int round = 0; round < 2; ++round) {
       for (int ack : {eeEnviada, eeEntregue, eeLida})
         receipts.Receive({QStringLiteral("3EB0%1").arg(round), ack, now, ack});
@@ -194,6 +196,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   repo.MarcarProcessado(id, QStringLiteral("3EB0NOVA"));
   TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
   receipts.OnLog = log.Sink();
+  receipts.Start();
   TIncomingMessage plain;
   plain.From = QStringLiteral("5511988887777");
   plain.Text = QStringLiteral("ok");
@@ -255,6 +258,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
                                                folder + QStringLiteral("recibos-pendentes.journal"),
                                                folder + QStringLiteral("Config.ini"));
   receipts->OnLog = log.Sink();
+  receipts->Start();
 
   constexpr int kReplies = 40;
   constexpr qint64 kMedia = 5 * 1024 * 1024;
@@ -290,6 +294,10 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
 
   // The server answers (here: the data source is a SQLite file with the replies' table).
   receipts.reset();  // a restart in between: they come back from disk
+  EXPECT_EQ(log.Lines().filter(QStringLiteral("aguardam no diário")),
+            QStringList{QStringLiteral("I:%1 recibo(s)/resposta(s) aguardam no diário para o "
+                                       "próximo início.")
+                            .arg(kReplies)});
   const TBankConfig up = SqliteBank(tmp.filePath(QStringLiteral("integracao.db")));
   producer = SqliteIntegracao(up.Database);
   configure(up);
@@ -299,6 +307,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   receipts = std::make_unique<TReceiptService>(repo, *config,
                                                folder + QStringLiteral("recibos-pendentes.journal"),
                                                folder + QStringLiteral("Config.ini"));
+  receipts->Start();
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 120)) << receipts->Pending();
   EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS")).toInt(),
             kReplies);
@@ -314,6 +323,56 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   EXPECT_TRUE(QDir(folder + QStringLiteral("recibos-pendentes.journal-midia"))
                   .entryList(QDir::Files)
                   .isEmpty());
+}
+
+// A receipt and a reply that come before the data source ever answered (the writer not
+// started) are not written anywhere yet: the end puts them in the journal, says so in one
+// line, and the next start writes them.
+TEST_F(ReceiptCost, WhatCameBeforeTheSourceAnsweredWaitsInTheJournalForTheNextStart) {
+  ASSERT_TRUE(tmp.isValid());
+  bank = SqliteBank(tmp.filePath(QStringLiteral("integracao.db")));
+  producer = SqliteIntegracao(bank.Database);
+  const int id = producer->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
+  TConfigIni::Dispatch(bank.DriverID, bank.Database)
+      .Raw(QStringLiteral("[Respostas]\r\nGuardar=1\r\n"))
+      .WriteIn(tmp.path() + '/');
+  config = std::make_unique<TConfigRepository>(tmp.filePath(QStringLiteral("Config.ini")));
+  const QString journal = tmp.filePath(QStringLiteral("recibos-pendentes.journal"));
+  {
+    TReceiptService early(repo, *config, journal, tmp.filePath(QStringLiteral("Config.ini")));
+    early.OnLog = log.Sink();
+    early.Receive({QStringLiteral("3EB0CEDO"), eeEntregue, QDateTime::currentDateTime(), 2});
+    TIncomingMessage m;
+    m.From = QStringLiteral("5511988887777");
+    m.Text = QStringLiteral("chegou cedo");
+    m.MsgId = QStringLiteral("3EB0R1");
+    early.ReceiveReply(m);
+    early.WaitIdle();  // nothing runs before Start
+    EXPECT_EQ(early.Pending(), 2u);
+  }
+  EXPECT_EQ(log.Lines(), QStringList{QStringLiteral("I:2 recibo(s)/resposta(s) aguardam no "
+                                                    "diário para o próximo início.")});
+
+  conn.Connect(bank);
+  TMigrationRunner(conn).RunAll();
+  producer->Exec(
+      QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1, ID_WHATSAPP = '3EB0CEDO' WHERE ID = %1")
+          .arg(id));
+  receipts = std::make_unique<TReceiptService>(repo, *config, journal,
+                                               tmp.filePath(QStringLiteral("Config.ini")));
+  EXPECT_EQ(receipts->Pending(), 2u);
+  receipts->Start();
+  ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 60)) << receipts->Pending();
+  EXPECT_EQ(
+      producer
+          ->Scalar(QStringLiteral("SELECT STATUS_ENTREGA FROM INTEGRACAO WHERE ID = %1").arg(id))
+          .toInt(),
+      int(eeEntregue));
+  EXPECT_EQ(producer
+                ->Scalar(QStringLiteral("SELECT TEXTO FROM INTEGRACAO_RESPOSTAS WHERE "
+                                        "ID_WHATSAPP = '3EB0R1'"))
+                .toString(),
+            QStringLiteral("chegou cedo"));
 }
 
 // What an earlier version held in recibos-pendentes.json (one JSON array, media inside) is

@@ -84,6 +84,46 @@ TEST_F(HeadlessService, LostSessionAsksForANewLoginAndReconnects) {
   EXPECT_TRUE(console().endsWith("] [INFO] Encerrando aplicação...\n"));
 }
 
+// With the code scanned at once, the status reports of a login (initialising, initialised,
+// connected) are all raised before the event loop takes the first: each is handled as it was
+// raised, so that every login is told connected once.
+TEST_F(HeadlessService, EachLoginIsToldConnectedOnceWhenTheCodeIsScannedAtOnce) {
+  const QString inbox = folder + QStringLiteral("entrada/");
+  ASSERT_TRUE(QDir().mkpath(inbox));
+  TConfigIni()
+      .Banco(QStringLiteral("INI"), inbox)
+      .Set("Servico", "AtrasoLoginMs", 0)
+      .Set("WhatsApp", "Modo", "SANDBOX")
+      .Set("WhatsApp", "SandboxLeitura", 0)
+      .WriteIn(folder);
+  constexpr qsizetype kLogins = 3;
+  {
+    THeadlessService service(folder, out);
+    ASSERT_TRUE(service.Start());
+    auto* sandbox = dynamic_cast<TSandboxInject*>(service.Inject());
+    ASSERT_NE(sandbox, nullptr);
+    for (qsizetype login = 1; login <= kLogins; ++login) {
+      // The number comes after the status reports of its login.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return console().count("] [INFO] WhatsApp autenticado: ") == login; }, 60))
+          << console().toStdString();
+      EXPECT_FALSE(
+          WaitUntil([&] { return console().count("WHATSAPP CONECTADO!") > login; }, kPoll * 5))
+          << console().toStdString();
+      if (login < kLogins) sandbox->SimulateConnectionDrop();
+    }
+    service.Shutdown();
+  }
+  const QString text = console();
+  EXPECT_EQ(text.count("] [INFO] WHATSAPP CONECTADO!\n"), kLogins) << text.toStdString();
+  for (const char* status : {"Inicializando...", "Inicializado", "ONLINE"})
+    EXPECT_EQ(
+        text.count(QStringLiteral("] [INFO] Status do WhatsApp: %1\n").arg(QLatin1String(status))),
+        kLogins)
+        << status << "\n"
+        << text.toStdString();
+}
+
 // A data source that is missing at start is tried again by the service's own timer, with
 // no one asking, and is used once it appears.
 TEST_F(HeadlessService, UnreachableDataSourceIsTriedAgainUntilItAnswers) {

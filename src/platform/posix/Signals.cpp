@@ -34,16 +34,20 @@ void IgnoreIfDefault(int Signal, std::once_flag& Once) {
   });
 }
 
-}  // namespace
-
-bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
-  if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+void InstallStopHandlers() {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
+  if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  InstallStopHandlers();
   // Owned by Context: it goes when the object that reacts to it goes.
   auto* notifier = new QSocketNotifier(gStopPipe[0], QSocketNotifier::Read, Context);
   QObject::connect(notifier, &QSocketNotifier::activated, Context,
@@ -58,6 +62,10 @@ bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
 }
 
 void StopRequestHandled() {}
+
+void ReclaimStopRequests() {
+  if (gStopPipe[0] >= 0) InstallStopHandlers();
+}
 
 void IgnoreBrokenPipe() {
   static std::once_flag once;

@@ -46,6 +46,8 @@ void StopRequestHandled() {
   if (gHandled) SetEvent(gHandled);
 }
 
+void ReclaimStopRequests() {}
+
 void IgnoreBrokenPipe() {}
 
 void IgnoreLeaseBreak() {}
