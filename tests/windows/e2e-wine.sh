@@ -31,7 +31,8 @@ setup=$(realpath "$BUILD/KroParvolta-Setup-$version.exe")
 command -v sqlite3 >/dev/null || fail "sqlite3 is missing (scripts/install-deps)"
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko prompts; a crash ends the program at once instead of waiting in winedbg.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 cleanup() {
   local rc=$?
   wineserver -k 2>/dev/null || true
@@ -39,7 +40,6 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-wine() { command wine "$@"; }
 now_ms() { date +%s%3N; }
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds.
 wait_for() {
@@ -91,7 +91,8 @@ service() {  # runs the installed service on the folder; its console into $work/
   wine "C:\\Program Files\\KroParvolta\\kroparvolta-service.exe" --dir "$app_win" "${@:2}" \
     >"$work/$1.log" 2>&1
 }
-write_config "DriverID=SQLITE"$'\r'"Database=$app_win\\integracao.db"
+write_config "DriverID=SQLITE"$'\r\n'"Database=$app_win\\integracao.db"
+: >"$app/integracao.db"  # --criar-tabela makes the table, not the database file
 service criar --criar-tabela || fail "--criar-tabela: $(cat "$work/criar.log")"
 row_text='Olá, Conceição! Seu pedido nº 42 saiu às 14h — obrigado, João.'
 sqlite3 "$app/integracao.db" \
@@ -102,7 +103,9 @@ sqlite3 "$app/integracao.db" \
 run_until() {
   local name=$1 pattern=$2 pid rc=0
   t=$(now_ms)
-  service "$name" &
+  # Started here, not in a function's subshell: $! is then Wine's process of the program.
+  command wine "C:\\Program Files\\KroParvolta\\kroparvolta-service.exe" --dir "$app_win" \
+    >"$work/$name.log" 2>&1 &
   pid=$!
   if ! wait_for 120 grep -q "$pattern" "$work/$name.log"; then
     kill -KILL "$pid" 2>/dev/null || true
@@ -110,8 +113,6 @@ run_until() {
     fail "$name: the service never showed \"$pattern\""
   fi
   first_ms=$(($(now_ms) - t))
-  started_ms=$first_ms
-  if grep -q "Sistema iniciado" "$work/$name.log"; then :; fi
   kill -INT "$pid"
   if ! wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"; then
     kill -KILL "$pid" 2>/dev/null || true
@@ -134,8 +135,8 @@ file_text='Atenção: reunião às 9h30 na sala de reuniões, café e pão de qu
 printf '[ENVIO]\r\nDESTINO=11 95555-4444\r\nTEXTO=%s\r\nARQUIVO=\r\n' "$file_text" |
   iconv -f UTF-8 -t WINDOWS-1252 >"$app/entrada/aviso.ini"
 touch -d '-1 minute' "$app/entrada/aviso.ini"  # not a file still being written
-write_config "DriverID=INI"$'\r'"Database=$app_win\\entrada"
-run_until pasta "Mensagem enviada"
+write_config "DriverID=INI"$'\r\n'"Database=$app_win\\entrada"
+run_until pasta "INI enviado → 11 95555-4444 (aviso.ini)"
 [[ ! -e $app/entrada/aviso.ini ]] || fail "the message file was not deleted after sending"
 
 # Both texts, byte for byte in UTF-8, in the sandbox's record of what went out.
@@ -162,31 +163,85 @@ printf '[Banco]\r\nDriverID=SQLITE\r\nDatabase=%s\r\n[WhatsApp]\r\nModo=SANDBOX\
   "C:\\users\\$(id -un)\\AppData\\Local\\KroParvolta\\integracao.db" >"$data/Config.ini"
 shots="$drive_c/kp janela"
 t=$(now_ms)
+# --screenshot: once connected, the window goes to the notification area, comes back, saves
+# itself (janela.png) and its data-source dialog (configuracao.png), and ends as its menu's
+# "Finalizar Aplicação" does.
 wine "C:\\Program Files\\KroParvolta\\kroparvolta.exe" --screenshot 'C:\kp janela' \
   >"$work/janela.log" 2>&1 &
 window_pid=$!
-# The QR code: the window draws it (and the sandbox scans it) before it connects.
-tray=""
-wait_for 120 bash -c "! kill -0 $window_pid 2>/dev/null" || {
-  kill -KILL "$window_pid" 2>/dev/null || true
-  cat "$work/janela.log" >&2
-  fail "the window did not end by itself within 120 s"
-}
+# What the X server shows meanwhile: the window, Wine's system tray (made when a program adds
+# a notification icon, there being no other tray on this display) and the dialog.
+seen=""
+while kill -0 "$window_pid" 2>/dev/null; do
+  (($(now_ms) - t < 120000)) || {
+    kill -KILL "$window_pid" 2>/dev/null || true
+    fail "the window did not end by itself within 120 s (seen:$seen)"
+  }
+  tree=$(xwininfo -root -tree 2>/dev/null || true)
+  [[ $tree == *'"KroParvolta - Kroventaria": ("kroparvolta.exe"'* && $seen != *window* ]] && seen+=" window"
+  [[ $tree == *'"Wine System Tray"'* && $seen != *tray* ]] && seen+=" tray"
+  [[ $tree == *'"Configuracao de Banco de Dados'* && $seen != *dialog* ]] && seen+=" dialog"
+  sleep 0.2
+done
 window_ms=$(($(now_ms) - t))
 rc=0
 wait "$window_pid" || rc=$?
 [[ $rc -eq 0 ]] || { cat "$work/janela.log" >&2; fail "the window ended with $rc"; }
-[[ -f $data/kroparvolta.lock || -d $data ]] || fail "the window did not use $data"
-python3 - "$shots/janela.png" <<'PY' || fail "janela.png is not a picture of the window"
+for w in window tray dialog; do
+  [[ $seen == *$w* ]] || fail "never on the display: $w (seen:$seen)"
+done
+[[ -f $data/kroparvolta.lock ]] || fail "the window did not take %LOCALAPPDATA%\\KroParvolta as its folder"
+[[ -s $shots/configuracao.png ]] || fail "no configuracao.png"
+# janela.png, as Qt drew it: the dark window with the QR area, a light picture box in the
+# lower left (the QR code before the login, the logo after it).
+python3 - "$shots/janela.png" <<'PY' || fail "janela.png does not show the window with its QR area"
 import struct, sys, zlib
 png = open(sys.argv[1], "rb").read()
 assert png[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-w, h = struct.unpack(">II", png[16:24])
-assert w >= 600 and h >= 400, f"{w}x{h}"
+pos, idat = 8, b""
+while pos < len(png):
+    n, kind = struct.unpack(">I4s", png[pos:pos + 8])
+    body = png[pos + 8:pos + 8 + n]
+    if kind == b"IHDR":
+        w, h, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        assert depth == 8 and ctype in (2, 6) and not interlace, f"PNG kind {depth}/{ctype}"
+    elif kind == b"IDAT":
+        idat += body
+    pos += 12 + n
+assert w >= 800 and h >= 500, f"{w}x{h}"
+bpp = 3 if ctype == 2 else 4
+raw, stride = zlib.decompress(idat), w * bpp
+rows, prev, i = [], bytearray(stride), 0
+for _ in range(h):  # PNG's row filters undone
+    f, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+    i += 1 + stride
+    for x in range(stride):
+        a = line[x - bpp] if x >= bpp else 0
+        b, c = prev[x], (prev[x - bpp] if x >= bpp else 0)
+        if f == 1: line[x] = (line[x] + a) & 255
+        elif f == 2: line[x] = (line[x] + b) & 255
+        elif f == 3: line[x] = (line[x] + (a + b) // 2) & 255
+        elif f == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows.append(line)
+    prev = line
+def share(x0, x1, y0, y1, test):
+    hits = total = 0
+    for y in range(y0, y1, 2):
+        for x in range(x0, x1, 2):
+            r, g, b = rows[y][x * bpp:x * bpp + 3]
+            hits += test(r, g, b)
+            total += 1
+    return hits / total
+light = lambda r, g, b: min(r, g, b) > 230
+dark = lambda r, g, b: max(r, g, b) < 90
+qr = share(0, w // 2, h // 2, h * 9 // 10, light)
+console = share(w // 2, w, h // 5, h * 4 // 5, dark)
+print(f"janela.png {w}x{h}: QR area {qr:.0%} light, console {console:.0%} dark")
+assert qr > 0.2 and console > 0.6
 PY
-[[ -s $shots/configuracao.png ]] || fail "no configuracao.png: the dialog did not open"
-[[ -f $data/Config.ini ]] || fail "the window lost its Config.ini"
-
 # ---- upgrade: the installer again keeps the user's data ----
 before=$(cd "$data" && sha256sum Config.ini integracao.db)
 wine "$setup" /S || fail "the second install ended with $?"
