@@ -1,18 +1,12 @@
 #include "AppFolder.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
-#include <cerrno>
-#include <cstring>
 
 #include "Variaveis.h"
+#include "platform/Platform.File.h"
+#include "platform/Platform.Folders.h"
+#include "platform/Platform.Process.h"
 
 namespace {
 QString WithSlash(QString Folder) {
@@ -22,18 +16,14 @@ QString WithSlash(QString Folder) {
 }  // namespace
 
 bool IsSystemOrReadOnlyFolder(const QString& Folder) {
-  const QString clean = WithSlash(QDir::cleanPath(Folder));
-  for (const char* system : {"/usr/", "/bin/", "/sbin/"})
-    if (clean.startsWith(QLatin1String(system))) return true;
-  return faccessat(AT_FDCWD, QFile::encodeName(clean).constData(), W_OK, AT_EACCESS) != 0;
+  const QString clean = WithSlash(QDir::cleanPath(QDir::fromNativeSeparators(Folder)));
+  return platform::IsSystemFolder(clean) || !platform::CanWriteInFolder(clean);
 }
 
 QString DefaultApplicationFolder(const QString& ExecutablePath) {
   const QString beside = FolderOfExecutable(ExecutablePath);
   if (!IsSystemOrReadOnlyFolder(beside)) return beside;
-  // Honours XDG_DATA_HOME; ~/.local/share without it.
-  return WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                   QStringLiteral("/kroparvolta"));
+  return WithSlash(QDir::fromNativeSeparators(platform::UserDataFolder()));
 }
 
 bool MakeApplicationFolder(const QString& Folder, QString& ErrorMsg) {
@@ -42,22 +32,19 @@ bool MakeApplicationFolder(const QString& Folder, QString& ErrorMsg) {
   // The parents as any folder of the user's; the folder itself for the user only (it holds
   // the WhatsApp session).
   const QString clean = QDir::cleanPath(Folder);
-  if (QDir().mkpath(QFileInfo(clean).absolutePath()) &&
-      mkdir(QFile::encodeName(clean).constData(), 0700) == 0)
+  platform::TFileError err;
+  if (QDir().mkpath(QFileInfo(clean).absolutePath()) && platform::MakePrivateFolder(clean, err))
     return true;
-  const int err = errno;
+  if (err.Text.isEmpty()) err.Text = QStringLiteral("a pasta acima dela não pôde ser criada");
   ErrorMsg = QStringLiteral("Não foi possível criar a pasta %1: %2")
-                 .arg(clean, QString::fromLocal8Bit(std::strerror(err)));
+                 .arg(QDir::toNativeSeparators(clean), err.Text);
   return false;
 }
 
 QString RootOnAnotherUsersFolder(const QString& Folder, const QString& Command) {
-  if (geteuid() != 0) return {};
-  struct stat st {};
-  if (stat(QFile::encodeName(Folder).constData(), &st) != 0 || st.st_uid == 0) return {};
-  const passwd* pw = getpwuid(st.st_uid);
-  const QString owner =
-      pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(qulonglong(st.st_uid));
+  if (!platform::IsSuperUser()) return {};
+  const QString owner = platform::OwnerIfOtherUser(Folder);
+  if (owner.isEmpty()) return {};
   return QStringLiteral(
              "A pasta %1 pertence ao usuário %2: como root, o programa gravaria nela arquivos "
              "que %2 não conseguiria mais ler. Rode-o como %2:\n  runuser -u %2 -- %3")

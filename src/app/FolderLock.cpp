@@ -1,22 +1,21 @@
 #include "FolderLock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "platform/Platform.Process.h"
 
 namespace {
 
 // "1234 kroparvolta-service" as the holder wrote it; empty when it could not be read.
-QString HolderOf(int Fd) {
+QString HolderOf(platform::TFile& File) {
   char buf[256];
-  const ssize_t n = pread(Fd, buf, sizeof buf - 1, 0);
+  const int64_t n = File.ReadAt(buf, sizeof buf - 1, 0);
   if (n <= 0) return {};
-  const QString text = QString::fromUtf8(buf, n).trimmed();
+  const QString text = QString::fromUtf8(buf, qsizetype(n)).trimmed();
   const qsizetype space = text.indexOf(QLatin1Char(' '));
   bool ok = false;
   const long pid = text.left(space).toLong(&ok);
@@ -27,45 +26,38 @@ QString HolderOf(int Fd) {
 
 }  // namespace
 
-TFolderLock::~TFolderLock() {
-  if (FFd >= 0) close(FFd);
-}
+TFolderLock::~TFolderLock() = default;
 
 bool TFolderLock::Acquire(const QString& Folder, const QString& ProgramName, QString& ErrorMsg) {
   ErrorMsg.clear();
-  if (FFd >= 0) return true;
+  if (FFile.IsOpen()) return true;
   const QString folder = QDir::toNativeSeparators(QDir::cleanPath(Folder));
-  const QByteArray path = QFile::encodeName(QDir(Folder).filePath(LockFileName()));
-  // O_CLOEXEC: a browser started by us must not keep the folder after we are gone.
-  int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) {
+  const QString path = QDir(Folder).filePath(LockFileName());
+  // The handle is not inherited: a browser started by us must not keep the folder after we
+  // are gone.
+  platform::TFile file;
+  if (!file.Open(path, platform::TFile::ForRead | platform::TFile::ForWrite | platform::TFile::Create)) {
     // A lock file someone else made is still lockable read-only; when there is none, the
     // reason is the first refusal (a folder we may not write), not the retry's ENOENT.
-    const int refused = errno;
-    if (refused == EACCES || refused == EROFS)
-      fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const platform::TFileError refused = file.Error();
+    if ((refused.Code != EACCES && refused.Code != EROFS) ||
+        !file.Open(path, platform::TFile::ForRead)) {
       ErrorMsg = QStringLiteral("Não foi possível reservar a pasta %1 (%2): %3")
-                     .arg(folder, LockFileName(), QString::fromLocal8Bit(std::strerror(refused)));
+                     .arg(folder, LockFileName(), refused.Text);
       return false;
     }
   }
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
+  const platform::TFile::TLock rc = file.TryLock(true);
+  if (rc != platform::TFile::TLock::Locked) {
     QString holder;
     // The holder writes its name just after it takes the lock: give it a moment to do so.
-    for (int i = 0; err == EWOULDBLOCK && i < 100 && holder.isEmpty(); ++i) {
-      if (i > 0) usleep(10'000);
-      holder = HolderOf(fd);
+    for (int i = 0; rc == platform::TFile::TLock::Busy && i < 100 && holder.isEmpty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      holder = HolderOf(file);
     }
-    close(fd);
-    if (err != EWOULDBLOCK) {
+    if (rc != platform::TFile::TLock::Busy) {
       ErrorMsg = QStringLiteral("Não foi possível reservar a pasta %1 (%2): %3")
-                     .arg(folder, LockFileName(), QString::fromLocal8Bit(std::strerror(err)));
+                     .arg(folder, LockFileName(), file.Error().Text);
       return false;
     }
     ErrorMsg =
@@ -75,11 +67,10 @@ bool TFolderLock::Acquire(const QString& Folder, const QString& ProgramName, QSt
             .arg(folder, holder.isEmpty() ? QStringLiteral("processo desconhecido") : holder);
     return false;
   }
-  FFd = fd;
   // Who holds the folder, for the message of a refused start; best effort.
-  const QByteArray who = QByteArray::number(qint64(getpid())) + ' ' + ProgramName.toUtf8() + '\n';
-  if (ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] const ssize_t n = pwrite(fd, who.constData(), size_t(who.size()), 0);
-  }
+  const QByteArray who =
+      QByteArray::number(qint64(platform::CurrentProcessId())) + ' ' + ProgramName.toUtf8() + '\n';
+  if (file.Truncate(0)) file.WriteAt(who.constData(), who.size(), 0);
+  FFile = std::move(file);
   return true;
 }

@@ -256,7 +256,7 @@ void THeadlessService::SolicitarLogin() {
 
 void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
   LogConsole(QStringLiteral("Escaneie o QR Code abaixo com o WhatsApp do celular (também em %1).")
-                 .arg(FAppFolder + QStringLiteral("qrcode.png")),
+                 .arg(QDir::toNativeSeparators(FAppFolder + QStringLiteral("qrcode.png"))),
              false);
   // The token goes to this console only (under systemd: root and the administrators).
   if (FHttp) LogConsole(QStringLiteral("Ou abra no navegador: %1").arg(FHttp->QrAddress()), false);

@@ -1,6 +1,4 @@
 // Entry point of the window program.
-#include <malloc.h>
-
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "Resources.h"
 #include "WindowProgram.h"
 #include "app/AppFolder.h"
+#include "platform/Platform.Process.h"
 #include "app/Variaveis.h"
 
 namespace {
@@ -42,9 +41,7 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
-  // Attachments and media are large and short-lived: from 1 MB on each is a mapping of its
-  // own, handed back when freed, rather than raising glibc's threshold and staying resident.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  platform::TuneAllocator();
   QApplication app(argc, argv);
   // Whatever the current directory at launch: the folder of the executable itself, unless
   // the program is installed in the system's folders.

@@ -1,14 +1,8 @@
 // kroparvolta-service [--dir DIR] [--criar-tabela]: the dispatcher without a window.
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
 
 #include "app/AppFolder.h"
@@ -21,16 +15,11 @@
 #include "data/Repository.Migration.h"
 #include "data/SecretBox.h"
 #include "ops/Ops.Settings.h"
+#include "platform/Platform.Console.h"
+#include "platform/Platform.Process.h"
+#include "platform/Platform.Signals.h"
 
 namespace {
-
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 1;
-  // Only async-signal-safe work here; the event loop does the rest.
-  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &c, 1);
-}
 
 const char kHelp[] =
     "uso: kroparvolta-service [--dir PASTA] [--criar-tabela]\n"
@@ -39,9 +28,14 @@ const char kHelp[] =
     "ou numa pasta de arquivos .ini, conforme Config.ini na pasta da aplicação.\n"
     "\n"
     "  --dir PASTA      pasta da aplicação (Config.ini, sessão do WhatsApp, Anexos). Sem ela:\n"
+#ifdef Q_OS_WIN
+    "                   a pasta do executável, ou %LOCALAPPDATA%\\KroParvolta quando o\n"
+    "                   programa está instalado (em Arquivos de Programas)\n"
+#else
     "                   a pasta do executável, ou $XDG_DATA_HOME/kroparvolta quando o\n"
     "                   programa está instalado no sistema (o serviço instalado usa\n"
     "                   /var/lib/kroparvolta)\n"
+#endif
     "  --criar-tabela   cria a tabela INTEGRACAO na fonte de dados de [Banco], nos tipos\n"
     "                   do seu banco, e termina\n"
     "  --help           mostra esta ajuda e termina\n"
@@ -79,9 +73,9 @@ int CreateTable(const QString& Folder) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Attachments and media are large and short-lived: from 1 MB on each is a mapping of its
-  // own, handed back when freed, rather than raising glibc's threshold and staying resident.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  platform::TuneAllocator();
+  // Accents right in cmd.exe: every line we print is UTF-8.
+  platform::UseUtf8Console();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("KroParvolta"));
 
@@ -98,9 +92,9 @@ int main(int argc, char* argv[]) {
       return 0;
     }
     if (args[i] == QLatin1String("--dir") && i + 1 < args.size())
-      dir = args[++i];
+      dir = QDir::fromNativeSeparators(args[++i]);
     else if (args[i].startsWith(QLatin1String("--dir=")))
-      dir = args[i].mid(6);
+      dir = QDir::fromNativeSeparators(args[i].mid(6));
     else if (args[i] == QLatin1String("--criar-tabela"))
       createTable = true;
     else
@@ -110,7 +104,7 @@ int main(int argc, char* argv[]) {
     const QString exe = QCoreApplication::applicationFilePath();
     ApplicationFolder = DefaultApplicationFolder(exe);
     // Root's own folder would be a second, empty setup beside the installed service's.
-    if (geteuid() == 0 && ApplicationFolder != FolderOfExecutable(exe))
+    if (platform::IsSuperUser() && ApplicationFolder != FolderOfExecutable(exe))
       return Usage(QStringLiteral(
           "Informe a pasta com --dir. A do serviço instalado é /var/lib/kroparvolta, do "
           "usuário kroparvolta:\n  runuser -u kroparvolta -- kroparvolta-service --dir "
@@ -122,7 +116,8 @@ int main(int argc, char* argv[]) {
   } else {
     const QFileInfo info(dir);
     if (!info.isDir()) {
-      std::fprintf(stderr, "Pasta não encontrada: %s\n", qUtf8Printable(dir));
+      std::fprintf(stderr, "Pasta não encontrada: %s\n",
+                   qUtf8Printable(QDir::toNativeSeparators(dir)));
       return 2;
     }
     ApplicationFolder = QDir::cleanPath(info.absoluteFilePath()) + QLatin1Char('/');
@@ -153,24 +148,13 @@ int main(int argc, char* argv[]) {
       !problem.isEmpty())
     std::fprintf(stderr, "%s\n", qUtf8Printable(problem));
 
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
   THeadlessService service(ApplicationFolder, stdout);
-  QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, &service, [&] {
-    char buf[16];
-    while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
-    }
-    notifier.setEnabled(false);
-    service.Shutdown();
-    QCoreApplication::exit(0);
-  });
+  if (!platform::WatchStopRequests(&service, [&service] {
+        service.Shutdown();
+        platform::StopRequestHandled();
+        QCoreApplication::exit(0);
+      }))
+    return 1;
 
   if (!service.Start()) return 1;
   return QCoreApplication::exec();

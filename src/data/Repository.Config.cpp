@@ -1,26 +1,20 @@
 #include "Repository.Config.h"
 
-#include <sys/stat.h>
-
 #include <QFile>
 
 #include "Errors.h"
 #include "IniFile.h"
+#include "platform/Platform.File.h"
 
 namespace {
 
 const QString kBanco = QStringLiteral("Banco");
 const QString kConfig = QStringLiteral("Config");
 
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 TConfigRepository::TConfigRepository(const QString& ConfigFilePath, const QString& KeyFilePath)
     : FConfigPath(ConfigFilePath),
-      FConfigPathNative(QFile::encodeName(ConfigFilePath)),
       FCachedApp(TAppConfig::Default()),
       FCachedBank(TBankConfig::DefaultForDriver(QStringLiteral("FB"))),
       FSecretBox(KeyFilePath) {}
@@ -68,9 +62,9 @@ void TConfigRepository::InvalidateCache() {
 void TConfigRepository::ReloadIfChanged(QString& Pending) {
   // One stat gives both the existence test and the last-write time, taken before the read
   // so that an edit made during the read is seen by the next load.
-  struct stat st {};
-  if (::stat(FConfigPathNative.constData(), &st) != 0) return;
-  if (!FDirty && SameTime(st.st_mtim, FLastFileAge)) return;
+  platform::TFileState st;
+  if (!platform::StateOf(FConfigPath, st)) return;
+  if (!FDirty && st.Modified == FLastFileAge) return;
   QString msg;
   if (!ReadIniFile(msg)) {
     // Unread: keep the cache and FDirty, try again at the next load, and say so once.
@@ -81,7 +75,7 @@ void TConfigRepository::ReloadIfChanged(QString& Pending) {
     return;
   }
   FReadErrorShown = false;
-  FLastFileAge = st.st_mtim;
+  FLastFileAge = st.Modified;
   FDirty = false;
   Pending = msg;
 }

@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
-#include <ctime>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -71,14 +71,13 @@ class TConfigRepository {
   T LoadCached(T TConfigRepository::*Field);
 
   const QString FConfigPath;
-  const QByteArray FConfigPathNative;  // encoded once: the unchanged path is one stat call
   TAppConfig FCachedApp;
   TBankConfig FCachedBank;
   int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
   qint64 FCachedAnexoMaxBytes = qint64(kDefaultAnexoMaxMB) * 1024 * 1024;
   TInstanceConfig FCachedInstance;
   TSendPolicy FCachedPolicy;
-  timespec FLastFileAge{};  // zero before the first read
+  std::chrono::system_clock::time_point FLastFileAge{};  // zero before the first read
   bool FDirty = true;
   bool FReadErrorShown = false;
   TSecretBox FSecretBox;

@@ -1,11 +1,5 @@
 #include "Repository.Database.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "Repository.Migration.h"
 #include "Repository.TableFile.h"
-#include "Signals.h"
+#include "platform/Platform.Net.h"
+#include "platform/Platform.Signals.h"
 
 namespace {
 
@@ -314,46 +308,6 @@ int DefaultPort(const QString& code) {
   return 1521;
 }
 
-// This process's open sockets: descriptor and inode (the inode names the socket itself,
-// whatever descriptor it has).
-std::vector<std::pair<int, uint64_t>> OpenSockets() {
-  std::vector<std::pair<int, uint64_t>> r;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return r;
-  const int own = dirfd(dir);
-  while (const dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == own) continue;
-    char target[64];
-    const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    unsigned long long inode = 0;
-    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) r.emplace_back(int(fd), inode);
-  }
-  closedir(dir);
-  return r;
-}
-
-std::vector<uint64_t> SocketInodes() {
-  std::vector<uint64_t> r;
-  for (const auto& s : OpenSockets()) r.push_back(s.second);
-  std::sort(r.begin(), r.end());
-  return r;
-}
-
-int PeerPort(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  if (peer.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-  if (peer.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-  return -1;
-}
-
 QString PingStatement(const QString& code) {
   if (code == QLatin1String("FB")) return QStringLiteral("SELECT 1 FROM RDB$DATABASE");
   if (code == QLatin1String("ORA")) return QStringLiteral("SELECT 1 FROM DUAL");
@@ -512,19 +466,13 @@ int32_t TDatabaseConnection::ArmTimeLimit(const TBankConfig& Config) {
 
 void TDatabaseConnection::Abandon() {
   // A client library that writes to a socket we cut would otherwise end the process.
-  IgnoreSignalIfDefault(SIGPIPE);
+  platform::IgnoreBrokenPipe();
   std::vector<uint64_t> baseline;
   {
     std::lock_guard<std::mutex> g(FSocketLock);
     baseline = FSocketBaseline;
   }
-  const int port = FServerPort.load();
-  // The blocked call sees its connection reset and fails; the descriptors stay with the
-  // client library, which closes them.
-  for (const auto& [fd, inode] : OpenSockets()) {
-    if (std::binary_search(baseline.begin(), baseline.end(), inode)) continue;
-    if (PeerPort(fd) == port) ::shutdown(fd, SHUT_RDWR);
-  }
+  platform::ShutdownSocketsTo(FServerPort.load(), baseline);
   FAbandoned = true;
 }
 
@@ -644,7 +592,7 @@ void TDatabaseConnection::DoOpen() {
   FAbandoned = false;
   if (FTimeLimitSec > 0) {
     std::lock_guard<std::mutex> g(FSocketLock);
-    FSocketBaseline = SocketInodes();
+    FSocketBaseline = platform::OpenSocketIds();
   }
   FConnectionName = NewConnectionName("main");
   const QStringList params = BuildConnectionParams(cfg);

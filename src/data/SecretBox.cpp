@@ -1,9 +1,6 @@
 #include "SecretBox.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -14,6 +11,7 @@
 #include <cstring>
 
 #include "Errors.h"
+#include "platform/Platform.File.h"
 
 namespace {
 
@@ -35,30 +33,28 @@ void InitSodium() {
   if (sodium_init() < 0) throw EKpError(QStringLiteral("Falha ao iniciar a biblioteca libsodium."));
 }
 
-QString SysError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString SysError(int err) { return platform::ErrorText(err); }
 
 enum class TKeyRead { Ok, Missing, Invalid };
 
-TKeyRead ReadKey(const QByteArray& path, TKey& key, int& err) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
+TKeyRead ReadKey(const QString& path, TKey& key, int& err) {
+  platform::TFile f;
+  if (!f.Open(path, platform::TFile::ForRead)) {
+    err = f.Error().Code;
     return err == ENOENT ? TKeyRead::Missing : TKeyRead::Invalid;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size());
+  platform::TFileState st;
+  bool ok = f.State(st) && st.Regular && st.Size == int64_t(key.size());
   if (ok) {
     size_t got = 0;
     while (got < key.size()) {
-      const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-      if (n < 0 && errno == EINTR) continue;
+      const int64_t n = f.Read(reinterpret_cast<char*>(key.data()) + got, int64_t(key.size() - got));
       if (n <= 0) break;
       got += size_t(n);
     }
     ok = got == key.size();
   }
-  err = ok ? 0 : (errno ? errno : EINVAL);
-  ::close(fd);
+  err = ok ? 0 : (f.Error().Code ? f.Error().Code : EINVAL);
   return ok ? TKeyRead::Ok : TKeyRead::Invalid;
 }
 
@@ -68,8 +64,9 @@ bool MakePrivateDirs(const QString& dir, int& err) {
   if (fi.isDir()) return true;
   const QString parent = fi.absolutePath();
   if (parent != fi.absoluteFilePath() && !MakePrivateDirs(parent, err)) return false;
-  if (::mkdir(QFile::encodeName(dir).constData(), 0700) == 0 || errno == EEXIST) return true;
-  err = errno;
+  platform::TFileError e;
+  if (platform::MakePrivateFolder(dir, e) || e.Code == EEXIST) return true;
+  err = e.Code;
   return false;
 }
 
@@ -82,22 +79,30 @@ void CreateKey(const QString& keyPath) {
       QStringLiteral("Não foi possível criar a chave de proteção da senha em %1: %2");
   if (!MakePrivateDirs(dir, err)) throw EKpError(failure.arg(keyPath, SysError(err)));
 
-  QByteArray tmpl = QFile::encodeName(keyPath) + ".XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) throw EKpError(failure.arg(keyPath, SysError(errno)));
+  // A name of our own beside the key, for the user only.
+  QString tmp;
+  platform::TFile f;
+  for (int attempt = 0;; ++attempt) {
+    tmp = keyPath + QStringLiteral(".%1").arg(randombytes_random(), 8, 16, QLatin1Char('0'));
+    if (f.Open(tmp, platform::TFile::ForWrite | platform::TFile::Create |
+                        platform::TFile::Exclusive | platform::TFile::Private))
+      break;
+    if (f.Error().Code != EEXIST || attempt >= 100)
+      throw EKpError(failure.arg(keyPath, f.Error().Text));
+  }
   TKeyHolder fresh;
   randombytes_buf(fresh.Key.data(), fresh.Key.size());
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, fresh.Key.data(), fresh.Key.size()) == ssize_t(fresh.Key.size()) &&
-            ::fsync(fd) == 0;
-  err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::link(tmpl.constData(), QFile::encodeName(keyPath).constData()) != 0 &&
-      errno != EEXIST) {
-    err = errno;
+  bool ok = f.Write(reinterpret_cast<const char*>(fresh.Key.data()), int64_t(fresh.Key.size())) ==
+                int64_t(fresh.Key.size()) &&
+            f.Sync(true);
+  err = f.Error().Code;
+  f.Close();
+  platform::TFileError linkErr;
+  if (ok && !platform::LinkNew(tmp, keyPath, linkErr) && linkErr.Code != EEXIST) {
+    err = linkErr.Code;
     ok = false;
   }
-  ::unlink(tmpl.constData());
+  QFile::remove(tmp);
   if (!ok) throw EKpError(failure.arg(keyPath, SysError(err)));
 }
 
@@ -116,7 +121,7 @@ bool TSecretBox::IsProtected(const QString& value) { return value.startsWith(kPr
 
 QString TSecretBox::Protect(const QString& plain) const {
   InitSodium();
-  const QByteArray path = QFile::encodeName(FKeyFilePath);
+  const QString& path = FKeyFilePath;
   TKeyHolder k;
   int err = 0;
   TKeyRead r = ReadKey(path, k.Key, err);
@@ -152,7 +157,7 @@ std::optional<QString> TSecretBox::Unprotect(const QString& value) const {
 
   TKeyHolder k;
   int err = 0;
-  if (ReadKey(QFile::encodeName(FKeyFilePath), k.Key, err) != TKeyRead::Ok) return std::nullopt;
+  if (ReadKey(FKeyFilePath, k.Key, err) != TKeyRead::Ok) return std::nullopt;
 
   QByteArray msg(box.size() - kOverhead, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(box.constData());

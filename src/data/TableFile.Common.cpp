@@ -1,20 +1,15 @@
 #include "TableFile.Common.h"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "Errors.h"
 #include "TextEncoding.h"
+#include "platform/Platform.CodePage.h"
 
 namespace tablefile {
 
@@ -47,59 +42,32 @@ void EnsureFolder(const QString& Folder) {
 }
 
 TFileLock::TFileLock(const QString& Path, TMode Mode, int TimeoutMs) {
-  const QByteArray native = QFile::encodeName(Path);
-  FFd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-  if (FFd < 0) Fail(QStringLiteral("abrir"), Path, QString::fromLocal8Bit(std::strerror(errno)));
-  const int op = (Mode == lmExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  if (!FFile.Open(Path, platform::TFile::ForRead))
+    Fail(QStringLiteral("abrir"), Path, FFile.Error().Text);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   for (;;) {
-    if (::flock(FFd, op) == 0) return;
-    const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(FFd);
-      FFd = -1;
-      Fail(QStringLiteral("bloquear"), Path, QString::fromLocal8Bit(std::strerror(err)));
+    const platform::TFile::TLock r = FFile.TryLock(Mode == lmExclusive);
+    if (r == platform::TFile::TLock::Locked) return;
+    if (r == platform::TFile::TLock::Failed) {
+      const QString why = FFile.Error().Text;
+      FFile.Close();
+      Fail(QStringLiteral("bloquear"), Path, why);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(FFd);
-      FFd = -1;
+      FFile.Close();
       throw EKpError(QStringLiteral("A tabela %1 está bloqueada por outro programa; tente novamente.").arg(Path));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-TFileLock::~TFileLock() {
-  if (FFd >= 0) ::close(FFd);  // closing the descriptor releases the lock
-}
-
-namespace {
-
-QByteArray Iconv(const QByteArray& In, const char* To, const char* From, bool& Ok) {
-  Ok = false;
-  iconv_t cd = iconv_open(To, From);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  QByteArray out(In.size() * 4 + 16, '\0');
-  char* inPtr = const_cast<char*>(In.constData());
-  size_t inLeft = static_cast<size_t>(In.size());
-  char* outPtr = out.data();
-  size_t outLeft = static_cast<size_t>(out.size());
-  const size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) return {};
-  out.truncate(out.size() - static_cast<qsizetype>(outLeft));
-  Ok = true;
-  return out;
-}
-
-}  // namespace
+// Closing the handle releases the lock.
+TFileLock::~TFileLock() = default;
 
 QString DecodeText(const QByteArray& Bytes, const char* Declared, const QString& Configured) {
   if (Bytes.isEmpty()) return {};
   if (Declared == nullptr) return DecodeLegacyText(Bytes, Configured);
-  bool ok = false;
-  QByteArray utf8 = Iconv(Bytes, "UTF-8", Declared, ok);
-  if (ok) return QString::fromUtf8(utf8);
+  if (const std::optional<QString> text = platform::DecodeCodePage(Bytes, Declared)) return *text;
   return QString::fromLatin1(Bytes);
 }
 
@@ -141,17 +109,13 @@ void Fail(const QString& Action, const QString& Path, const QString& Detail) {
 namespace tablefile {
 
 void ReserveNewFile(const QString& Path, const QString& TableName) {
-  const QByteArray native = QFile::encodeName(Path);
-  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST)
+  platform::TFile f;
+  if (!f.Open(Path, platform::TFile::ForWrite | platform::TFile::Create | platform::TFile::Exclusive)) {
+    if (f.Error().Code == EEXIST)
       throw EKpError(QStringLiteral("A tabela %1 já existe na pasta %2; ela não será substituída.")
                          .arg(TableName, QFileInfo(Path).absolutePath()));
-    throw EKpError(QStringLiteral("Não foi possível criar a tabela %1: %2")
-                       .arg(Path, QString::fromLocal8Bit(std::strerror(err))));
+    throw EKpError(QStringLiteral("Não foi possível criar a tabela %1: %2").arg(Path, f.Error().Text));
   }
-  ::close(fd);
 }
 
 }  // namespace tablefile

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Platform.File.h"
+
 namespace tablefile {
 
 // Column names of the table-file layout.
@@ -36,7 +38,7 @@ QString RequireTableFile(const QString& Folder, const QString& FileName);
 // Creates Folder with its missing parents; raises EKpError when that fails.
 void EnsureFolder(const QString& Folder);
 
-// An flock on the table file, held from construction to destruction. Every program that
+// An advisory lock on the table file, held from construction to destruction. Every program that
 // writes the table takes the same lock around its whole open..close: shared for reading,
 // exclusive for changing. A holder that keeps it too long makes us give up with an error
 // instead of waiting for ever.
@@ -47,10 +49,9 @@ class TFileLock {
   ~TFileLock();
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
-  int Fd() const { return FFd; }
 
  private:
-  int FFd = -1;
+  platform::TFile FFile;
 };
 
 // Decodes text of the code page the table's header declares ("CP1252", "CP850", ...). When
@@ -58,7 +59,7 @@ class TFileLock {
 // UTF-8 when valid, otherwise that code page, Windows-1252 when it is empty.
 QString DecodeText(const QByteArray& Bytes, const char* Declared, const QString& Configured);
 
-// The iconv name for a dBase language-driver byte, or nullptr when it names none we know.
+// The code page name for a dBase language-driver byte, or nullptr when it names none we know.
 const char* CodePageOfLanguageDriver(int Ldid);
 
 // "yyyyMMdd" and back; blank, zero or invalid text gives a null date.

@@ -3,9 +3,7 @@
 // put back the record count it read at open, dropping a record that the producer
 // appended meanwhile; writing fields in place never touches the header at all.
 
-#include <fcntl.h>
 #include <shapefil.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -53,14 +51,14 @@ class TDbfTable final : public TTableFormat {
   void Change(const TDecide& Decide) override {
     TFileLock lock(FPath, TFileLock::lmExclusive);
     struct TWrite {
-      off_t Pos;
+      int64_t Pos;
       QByteArray Bytes;
     };
     std::vector<TWrite> writes;
     Scan([&](int, const char*, const TRecord& r) {
       const std::optional<TEdit> e = Decide(r);
       if (!e) return;
-      const off_t base = static_cast<off_t>(FHeaderLength) + static_cast<off_t>(FCurrent) * FRecordLength;
+      const int64_t base = static_cast<int64_t>(FHeaderLength) + static_cast<int64_t>(FCurrent) * FRecordLength;
       if (e->Apagar) {
         writes.push_back({base, QByteArray(1, '*')});
         return;
@@ -79,20 +77,12 @@ class TDbfTable final : public TTableFormat {
     });
     if (writes.empty()) return;
 
-    const QByteArray native = QFile::encodeName(FPath);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) Fail(QStringLiteral("gravar"), FPath, QString::fromLocal8Bit(std::strerror(errno)));
-    for (const TWrite& w : writes) {
-      if (::pwrite(fd, w.Bytes.constData(), static_cast<size_t>(w.Bytes.size()), w.Pos) != w.Bytes.size()) {
-        const int err = errno;
-        ::close(fd);
-        Fail(QStringLiteral("gravar"), FPath, QString::fromLocal8Bit(std::strerror(err)));
-      }
-    }
-    const bool synced = ::fdatasync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!synced) Fail(QStringLiteral("gravar"), FPath, QString::fromLocal8Bit(std::strerror(err)));
+    platform::TFile f;
+    if (!f.Open(FPath, platform::TFile::ForWrite)) Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
+    for (const TWrite& w : writes)
+      if (f.WriteAt(w.Bytes.constData(), w.Bytes.size(), w.Pos) != w.Bytes.size())
+        Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
+    if (!f.Sync()) Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
   }
 
  private:

@@ -8,8 +8,6 @@
 extern "C" {
 #include <paradox.h>
 }
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -44,17 +42,17 @@ void OnPxError(pxdoc_t*, int Type, const char* Msg, void* Data) {
 QString DamagedTable(FILE* Fp, long& Records) {
   constexpr long kFixedHeader = 0x60;  // the fixed part, up to the key of Paradox 4 (0x5C)
   unsigned char h[kFixedHeader];
-  struct stat st {};
-  if (::fstat(fileno(Fp), &st) != 0 || st.st_size < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader)
+  const int64_t fileSize = platform::SizeOfStream(Fp);
+  if (fileSize < kFixedHeader || std::fread(h, 1, kFixedHeader, Fp) != kFixedHeader)
     return QStringLiteral("arquivo curto demais para uma tabela Paradox");
   auto word = [&](int At) { return static_cast<long>(h[At] | (h[At + 1] << 8)); };
   const long headerSize = word(0x02);
   const long fields = word(0x21);
-  if (headerSize > st.st_size || headerSize < 0x58 + 2 * fields)
+  if (headerSize > fileSize || headerSize < 0x58 + 2 * fields)
     return QStringLiteral("o cabeçalho declara %1 bytes e %2 colunas num arquivo de %3 bytes")
         .arg(headerSize)
         .arg(fields)
-        .arg(static_cast<qint64>(st.st_size));
+        .arg(static_cast<qint64>(fileSize));
   if (word(0x23) > fields)  // the index rewritten after a delete takes that many columns
     return QStringLiteral("o cabeçalho declara %1 colunas de chave e %2 colunas").arg(word(0x23)).arg(fields);
   // The key of Paradox 3 (0x25; 0xFF00FF00 from Paradox 4 on, version byte 0x39) and of
@@ -67,7 +65,7 @@ QString DamagedTable(FILE* Fp, long& Records) {
   const long blocks = word(0x0C);
   // Every block the header counts is in the file: the index written after a delete has an
   // entry for each.
-  if (headerSize + blocks * blockSize > st.st_size)
+  if (headerSize + blocks * blockSize > fileSize)
     return QStringLiteral("o cabeçalho declara %1 blocos de %2 bytes, além do fim do arquivo").arg(blocks).arg(blockSize);
   const long recordSize = word(0x00);
   if (recordSize <= 0) return QStringLiteral("o cabeçalho declara registros de %1 bytes").arg(recordSize);
@@ -81,7 +79,7 @@ QString DamagedTable(FILE* Fp, long& Records) {
     // Negative: no records. Otherwise they must be in the block and in the file, or pxlib
     // hands out rows made of whatever its buffer held.
     const long used = static_cast<int16_t>(head[4] | (head[5] << 8)) + recordSize;
-    if (used > 0 && (6 + used > blockSize || at + 6 + used > st.st_size))
+    if (used > 0 && (6 + used > blockSize || at + 6 + used > fileSize))
       return QStringLiteral("o bloco de dados %1 declara mais registros do que contém").arg(b);
     if (used > 0) Records += used / recordSize;
     b = head[0] | (head[1] << 8);
@@ -146,7 +144,7 @@ class TPxFile {
 
   // Flushes stdio and the file system; raises on failure.
   void Sync(const QString& Action) {
-    if (std::fflush(FFp) != 0 || ::fdatasync(fileno(FFp)) != 0)
+    if (std::fflush(FFp) != 0 || !platform::SyncStream(FFp))
       Fail(Action, FPath, QString::fromLocal8Bit(std::strerror(errno)));
   }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/Platform.CodePage.h"
+
 namespace {
 
 // Windows-1252 differs from Latin-1 only in 0x80..0x9F; its five unassigned bytes map to
@@ -76,15 +78,22 @@ bool IsValidUtf8(const QByteArray& b) {
   return true;
 }
 
+// Qt's converters where Qt has ICU (Linux); the system's own where it has not (Windows,
+// where Qt knows only Unicode and Latin-1).
 bool IsKnownCodePage(const QString& CodePage) {
-  return IsWindows1252(CodePage) || QStringDecoder(ConverterName(CodePage).constData()).isValid();
+  const QByteArray name = ConverterName(CodePage);
+  return IsWindows1252(CodePage) || QStringDecoder(name.constData()).isValid() ||
+         platform::HasCodePage(name);
 }
 
 QString DecodeLegacyText(const QByteArray& Bytes, const QString& CodePage) {
   if (IsValidUtf8(Bytes)) return QString::fromUtf8(Bytes);
   if (IsWindows1252(CodePage)) return FromCp1252(Bytes);
-  QStringDecoder decoder(ConverterName(CodePage).constData(), QStringConverter::Flag::Stateless);
-  return decoder.isValid() ? decoder.decode(Bytes) : FromCp1252(Bytes);
+  const QByteArray name = ConverterName(CodePage);
+  QStringDecoder decoder(name.constData(), QStringConverter::Flag::Stateless);
+  if (decoder.isValid()) return decoder.decode(Bytes);
+  if (const std::optional<QString> text = platform::DecodeCodePage(Bytes, name)) return *text;
+  return FromCp1252(Bytes);
 }
 
 QString ReplaceUnstorable(const QString& Text, TColumnRepertoire Repertoire) {

@@ -1,19 +1,14 @@
 #include "MessageFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <QDir>
 #include <QFile>
 #include <QStringDecoder>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <mutex>
 
 #include "data/Errors.h"
-#include "data/Signals.h"
 #include "data/TextEncoding.h"
+#include "platform/Platform.File.h"
+#include "platform/Platform.Signals.h"
 
 namespace {
 
@@ -38,8 +33,8 @@ bool StartsWithKey(const QString& line, QLatin1StringView key) {
          QStringView(line).left(k).compare(key, Qt::CaseInsensitive) == 0;
 }
 
-QString ErrnoText(int err) {
-  switch (err) {
+QString ErrnoText(const platform::TFileError& err) {
+  switch (err.Code) {
     case ENOENT:
       return QStringLiteral("arquivo não encontrado");
     case EACCES:
@@ -48,51 +43,29 @@ QString ErrnoText(int err) {
     case EISDIR:
       return QStringLiteral("é uma pasta");
     default:
-      return QString::fromLocal8Bit(std::strerror(err));
+      return err.Text;
   }
 }
 
-struct TFd {
-  int fd = -1;
-  bool leased = false;
-  ~TFd() {
-    if (fd < 0) return;
-    if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
-    close(fd);
-  }
-};
-
-bool SameState(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+bool SameState(const platform::TFileState& a, const platform::TFileState& b) {
+  return a.Size == b.Size && a.Modified == b.Modified;
 }
 
 [[noreturn]] void StillBeingWritten() {
   throw EKpError(QStringLiteral("o arquivo ainda está sendo gravado por outro programa"));
 }
 
-int OpenForReading(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
-  const int fd = open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") + ErrnoText(errno) +
-                   QStringLiteral(")"));
-  return fd;
+[[noreturn]] void ReadFailed(const platform::TFile& f) {
+  throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(f.Error()) + QStringLiteral(")"));
 }
 
-QByteArray ReadAll(int fd) {
-  QByteArray bytes;
-  char buf[8192];
-  for (;;) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
-    }
-    bytes.append(buf, got);
-  }
-  return bytes;
+// Writers are denied while we read (Windows): an open that fails because the producer still
+// has the file open for writing means what it means on any system.
+void OpenForReading(platform::TFile& f, const QString& path) {
+  if (f.Open(path, platform::TFile::ForRead | platform::TFile::DenyWriters)) return;
+  if (f.Error().Code == EBUSY) StillBeingWritten();
+  throw EKpError(QStringLiteral("não foi possível abrir o arquivo (") + ErrnoText(f.Error()) +
+                 QStringLiteral(")"));
 }
 
 }  // namespace
@@ -120,7 +93,8 @@ TMessageFile ParseMessageFile(const QString& Text) {
     else if (StartsWithKey(line, kTexto))
       r.Texto = line.mid(kTexto.size() + 1);
     else if (StartsWithKey(line, kArquivo))
-      r.Arquivo = line.mid(kArquivo.size() + 1);
+      // A Windows producer names its attachment with a drive letter and backslashes.
+      r.Arquivo = QDir::fromNativeSeparators(line.mid(kArquivo.size() + 1));
     else if (StartsWithKey(line, kApos))
       r.EnviarApos = line.mid(kApos.size() + 1);
     else if (StartsWithKey(line, kAte))
@@ -141,61 +115,48 @@ QString ExpandLineBreaks(const QString& Texto) {
 }
 
 TMessageFile ReadMessageFile(const QString& Path, TMessageFileState* State) {
-  TFd f;
-  f.fd = OpenForReading(Path);
-  struct stat before {};
-  if (fstat(f.fd, &before) != 0)
-    throw EKpError(QStringLiteral("falha na leitura (") + ErrnoText(errno) + QStringLiteral(")"));
-  if (!S_ISREG(before.st_mode)) throw EKpError(QStringLiteral("não é um arquivo comum"));
+  platform::TFile f;
+  OpenForReading(f, Path);
+  platform::TFileState before;
+  if (!f.State(before)) ReadFailed(f);
+  if (!before.Regular) throw EKpError(QStringLiteral("não é um arquivo comum"));
 
-  // A read lease is refused while any program holds the file open for writing: the POSIX
-  // stand-in for opening with writes denied. Where leases are not available, a change of
-  // size or time stamp during the read tells the same.
+  // A read lease is refused while any program holds the file open for writing: the Linux
+  // stand-in for opening with writes denied. Where neither is available, a change of size
+  // or time stamp during the read tells the same.
   // A broken lease raises SIGIO; we hold it only for the read, so the signal must not end
   // the process.
-  IgnoreSignalIfDefault(SIGIO);
-  if (fcntl(f.fd, F_SETLEASE, F_RDLCK) == 0)
-    f.leased = true;
-  else if (errno == EAGAIN || errno == EBUSY)
-    StillBeingWritten();
+  platform::IgnoreLeaseBreak();
+  if (f.TakeReadLease() == platform::TFile::TLease::Busy) StillBeingWritten();
 
-  QByteArray bytes = ReadAll(f.fd);
-  struct stat after {};
-  if (fstat(f.fd, &after) != 0 || !SameState(before, after) ||
-      bytes.size() != qsizetype(after.st_size))
+  QByteArray bytes;
+  if (!f.ReadToEnd(bytes)) ReadFailed(f);
+  platform::TFileState after;
+  if (!f.State(after) || !SameState(before, after) || bytes.size() != qsizetype(after.Size))
     StillBeingWritten();
-  if (f.leased) {
-    // A writer that opened the file during the read broke the lease.
-    const int lease = fcntl(f.fd, F_GETLEASE);
-    if (lease != F_RDLCK) StillBeingWritten();
-  }
+  // A writer that opened the file during the read broke the lease.
+  if (!f.LeaseHeld()) StillBeingWritten();
   TMessageFile m = ParseMessageFile(DecodeMessageFileText(bytes));
   if (State) {
-    State->Device = uint64_t(after.st_dev);
-    State->Inode = uint64_t(after.st_ino);
+    State->Device = after.Device;
+    State->Inode = after.Inode;
     State->Bytes = std::move(bytes);
-    State->Modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(after.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(after.st_mtim.tv_nsec)));
+    State->Modified = after.Modified;
   }
   return m;
 }
 
 bool IsSameMessageFile(const QString& Path, const TMessageFileState& State) {
-  TFd f;
+  platform::TFile f;
   try {
-    f.fd = OpenForReading(Path);
+    OpenForReading(f, Path);
   } catch (const EKpError&) {
     return false;
   }
-  struct stat now {};
-  if (fstat(f.fd, &now) != 0 || uint64_t(now.st_dev) != State.Device ||
-      uint64_t(now.st_ino) != State.Inode || qsizetype(now.st_size) != State.Bytes.size())
+  platform::TFileState now;
+  if (!f.State(now) || now.Device != State.Device || now.Inode != State.Inode ||
+      qsizetype(now.Size) != State.Bytes.size())
     return false;
-  try {
-    return ReadAll(f.fd) == State.Bytes;
-  } catch (const EKpError&) {
-    return false;
-  }
+  QByteArray bytes;
+  return f.ReadToEnd(bytes) && bytes == State.Bytes;
 }

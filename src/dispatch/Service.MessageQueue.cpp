@@ -1,7 +1,5 @@
 #include "Service.MessageQueue.h"
 
-#include <dirent.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,6 +16,7 @@
 #include "dispatch/SendWindow.h"
 #include "dispatch/Service.FileAttachment.h"
 #include "dispatch/Waiter.h"
+#include "platform/Platform.File.h"
 #include "whatsapp/Service.WhatsApp.h"
 
 namespace {
@@ -671,7 +670,8 @@ void TMessageQueueService::ReplayJournal() {
 
 void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankConfig& Bank,
                                             const TInstanceConfig& Inst) {
-  const QString folder = Bank.Database;
+  // "C:\Dados\Saida" as a Windows user writes it in Config.ini.
+  const QString folder = QDir::fromNativeSeparators(Bank.Database);
   if (Inst.Compartilhado()) {
     // Nothing in a folder can be claimed by one instance: every instance would send each file.
     FStats.SourceFailed(QStringLiteral("Pasta INI com várias instâncias"));
@@ -682,18 +682,17 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   }
   const QFileInfo folderInfo(folder);
   if (folder.isEmpty() || !folderInfo.isDir()) {
-    FStats.SourceFailed(QStringLiteral("Pasta INI não encontrada: ") + folder);
-    DoLog(QStringLiteral("Pasta INI não encontrada: ") + folder, true);
+    const QString why = QStringLiteral("Pasta INI não encontrada: ") + QDir::toNativeSeparators(folder);
+    FStats.SourceFailed(why);
+    DoLog(why, true);
     return;
   }
   // QDir lists an unreadable folder as empty; that is a failure, not "nothing to send".
-  // Opening it asks with the rights the process really has (access() answers for the real
-  // user: as root, with the permitted rather than the effective capabilities).
-  if (DIR* listing = ::opendir(QFile::encodeName(folder).constData())) {
-    ::closedir(listing);
-  } else {
-    FStats.SourceFailed(QStringLiteral("Não foi possível listar a pasta ") + folder);
-    throw EKpError(QStringLiteral("Não foi possível listar a pasta ") + folder);
+  if (!platform::CanListFolder(folder)) {
+    const QString why =
+        QStringLiteral("Não foi possível listar a pasta ") + QDir::toNativeSeparators(folder);
+    FStats.SourceFailed(why);
+    throw EKpError(why);
   }
 
   QDir dir(folder);

@@ -1,22 +1,16 @@
 #include "Ops.Alerts.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <QDateTime>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
 
+#include "platform/Platform.Process.h"
+
 namespace {
 
-// The alert runs as the leader of a process group of its own: what it started (a mailer that
-// hangs) is stopped with it.
-void StopGroup(QProcess* P) {
-  const qint64 pid = P->processId();
-  if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
-  P->kill();
-}
+// What the alert started (a mailer that hangs) is stopped with it.
+void StopGroup(QProcess* P) { platform::KillChildTogether(*P); }
 
 }  // namespace
 
@@ -54,7 +48,7 @@ void TAlertRunner::Fire(const QString& Evento, const QString& Mensagem, const TD
   proc->setProcessEnvironment(env);
   proc->setProcessChannelMode(QProcess::MergedChannels);
   proc->setStandardInputFile(QProcess::nullDevice());
-  proc->setChildProcessModifier([] { ::setsid(); });
+  platform::KeepChildTogether(*proc);
   auto* limit = new QTimer(proc);
   limit->setSingleShot(true);
   const QString tag = QStringLiteral("Alerta %1: ").arg(Evento);

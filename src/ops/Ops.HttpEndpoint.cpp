@@ -1,16 +1,17 @@
 #include "Ops.HttpEndpoint.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sodium.h>
 
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QUrl>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "ops/Ops.Settings.h"
+#include "platform/Platform.Net.h"
 
 namespace {
 
@@ -248,23 +249,19 @@ bool THttpEndpoint::Start(const TOpsSettings& Settings, QString& Error) {
   F->Token = Settings.HttpToken.toUtf8();
   F->Hosts = AcceptedHosts(Settings.HttpEndereco, Settings.HttpHosts);
 
-  sockaddr_storage storage{};
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+  std::optional<platform::TSocketAddress> storage;
   if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(quint16(Settings.HttpPorta));
     const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6->sin6_addr, &bytes, sizeof in6->sin6_addr);
+    std::array<uint8_t, 16> raw{};
+    std::memcpy(raw.data(), &bytes, raw.size());
+    storage.emplace(raw, quint16(Settings.HttpPorta));
     flags |= MHD_USE_IPv6;
   } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(quint16(Settings.HttpPorta));
-    in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+    storage.emplace(address.toIPv4Address(), quint16(Settings.HttpPorta));
   }
   F->Daemon = MHD_start_daemon(flags, quint16(Settings.HttpPorta), nullptr, nullptr, &TImpl::Handle,
-                               F.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+                               F.get(), MHD_OPTION_SOCK_ADDR, storage->Data(),
                                MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,

@@ -1,13 +1,12 @@
 #include "Ops.Systemd.h"
 
-#include <sys/stat.h>
-#include <systemd/sd-daemon.h>
+#include "platform/Platform.ServiceManager.h"
 
 TSystemdNotifier::TSystemdNotifier(std::function<int64_t()> StalledMs,
                                    std::function<void(int64_t)> OnStall)
     : FStalledMs(std::move(StalledMs)), FOnStall(std::move(OnStall)) {
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+  const uint64_t usec = platform::ServiceWatchdogUsec();
+  if (usec > 0) {
     FWatchdogMs = int64_t(usec / 1000);
     if (FWatchdogMs < 1) FWatchdogMs = 1;
     // Twice per interval, as systemd recommends, so one late tick does not count.
@@ -20,7 +19,7 @@ TSystemdNotifier::TSystemdNotifier(std::function<int64_t()> StalledMs,
 
 TSystemdNotifier::~TSystemdNotifier() = default;
 
-void TSystemdNotifier::Send(const QByteArray& State) { sd_notify(0, State.constData()); }
+void TSystemdNotifier::Send(const QByteArray& State) { platform::NotifyServiceManager(State); }
 
 void TSystemdNotifier::Ready(const QString& Status) {
   FLastStatus = Status;
@@ -49,15 +48,4 @@ void TSystemdNotifier::Feed() {
   Send("WATCHDOG=1");
 }
 
-bool TSystemdNotifier::IsJournalStream(FILE* Out) {
-  const QByteArray env = qgetenv("JOURNAL_STREAM");
-  if (env.isEmpty() || !Out) return false;
-  struct stat st {};
-  if (fstat(fileno(Out), &st) != 0) return false;
-  const QList<QByteArray> parts = env.split(':');
-  if (parts.size() != 2) return false;
-  bool okDev = false, okIno = false;
-  const qulonglong dev = parts[0].toULongLong(&okDev);
-  const qulonglong ino = parts[1].toULongLong(&okIno);
-  return okDev && okIno && dev == qulonglong(st.st_dev) && ino == qulonglong(st.st_ino);
-}
+bool TSystemdNotifier::IsJournalStream(FILE* Out) { return platform::IsJournalStream(Out); }

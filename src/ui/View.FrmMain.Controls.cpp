@@ -143,7 +143,9 @@ void TFrmMain::BuildControls() {
   imgBtnAutenticarWhatsapp->setCursor(Qt::PointingHandCursor);
   imgBtnAutenticarWhatsapp->SetEnlarge(false);
   imgBtnAutenticarWhatsapp->setFocusPolicy(Qt::StrongFocus);
+#if QT_CONFIG(accessibility)  // the static Qt for Windows is built without it
   imgBtnAutenticarWhatsapp->setAccessibleName(QStringLiteral("WhatsApp"));
+#endif
   btnConfigBanco = MakeSpeedButton("btnConfigBanco", QStringLiteral("CONFIG. BANCO"));
   btnMinimizar = MakeSpeedButton("btnMinimizar", QStringLiteral("Minimizar"));
   btnFechar = MakeSpeedButton("btnFechar", QStringLiteral("Finalizar Aplicação"));

@@ -1,35 +1,8 @@
 #include "whatsapp/engine/CdpPipe.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QFile>
 #include <QJsonDocument>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <vector>
 
 #include "data/Errors.h"
-
-namespace {
-
-void CloseFd(int& Fd) {
-  if (Fd >= 0) ::close(Fd);
-  Fd = -1;
-}
-
-// Closes every descriptor from First up; runs in the child between fork and exec.
-void CloseFrom(int First) {
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = First; fd < max; ++fd) ::close(fd);
-}
-
-}  // namespace
 
 TCdpPipe::TCdpPipe(TEventHandler OnEvent, TClosedHandler OnClosed)
     : FOnEvent(std::move(OnEvent)), FOnClosed(std::move(OnClosed)) {}
@@ -38,74 +11,9 @@ TCdpPipe::~TCdpPipe() { Close(std::chrono::seconds(5)); }
 
 bool TCdpPipe::Launch(const QString& Executable, const QStringList& Args, const QString& StderrFile,
                       QString& ErrorMsg) {
-  // Sockets rather than pipes: a write to a browser that died must fail with EPIPE
-  // (MSG_NOSIGNAL), not kill us with SIGPIPE.
-  int toBrowser[2];
-  int fromBrowser[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toBrowser) != 0) {
-    ErrorMsg = QStringLiteral("Falha ao criar o canal com o navegador: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+  if (!FChild.Start(Executable, QStringList(Args) << QStringLiteral("--remote-debugging-pipe"),
+                    StderrFile, ErrorMsg))
     return false;
-  }
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromBrowser) != 0) {
-    ErrorMsg = QStringLiteral("Falha ao criar o canal com o navegador: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(toBrowser[0]);
-    ::close(toBrowser[1]);
-    return false;
-  }
-
-  // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<QByteArray> argBytes;
-  argBytes.push_back(QFile::encodeName(Executable));
-  for (const QString& a : Args) argBytes.push_back(a.toLocal8Bit());
-  argBytes.push_back("--remote-debugging-pipe");
-  std::vector<char*> argv;
-  for (QByteArray& a : argBytes) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  QByteArray errPath =
-      StderrFile.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(StderrFile);
-  int errFd = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // Move the browser's ends out of the way before placing them on 3 and 4.
-    int in = ::fcntl(toBrowser[1], F_DUPFD, 10);
-    int out = ::fcntl(fromBrowser[1], F_DUPFD, 10);
-    int err = errFd >= 0 ? ::fcntl(errFd, F_DUPFD, 10) : -1;
-    int nul = nullFd >= 0 ? ::fcntl(nullFd, F_DUPFD, 10) : -1;
-    if (in < 0 || out < 0) ::_exit(127);
-    if (nul >= 0) {
-      ::dup2(nul, 0);
-      ::dup2(nul, 1);
-    }
-    if (err >= 0) ::dup2(err, 2);
-    if (::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) ::_exit(127);
-    CloseFrom(5);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (errFd >= 0) ::close(errFd);
-  if (nullFd >= 0) ::close(nullFd);
-  ::close(toBrowser[1]);
-  ::close(fromBrowser[1]);
-  if (pid < 0) {
-    ErrorMsg = QStringLiteral("Falha ao iniciar o navegador: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(toBrowser[0]);
-    ::close(fromBrowser[0]);
-    return false;
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
-  FPid = pid;
-  FReaped = false;
-  FWriteFd = toBrowser[0];
-  FReadFd = fromBrowser[0];
   FOpen = true;
   FReader = std::thread([this] { ReadLoop(); });
   return true;
@@ -115,8 +23,7 @@ void TCdpPipe::ReadLoop() {
   QByteArray buffer;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(FReadFd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = FChild.Read(chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<qsizetype>(n));
     qsizetype start = 0;
@@ -179,17 +86,7 @@ void TCdpPipe::FailAllPending(const QString& Why) {
 
 bool TCdpPipe::WriteAll(const QByteArray& Data) {
   std::lock_guard lock(FWriteLock);
-  if (FWriteFd < 0) return false;
-  const char* p = Data.constData();
-  qsizetype left = Data.size();
-  while (left > 0) {
-    ssize_t n = ::send(FWriteFd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
+  return FChild.WriteAll(Data.constData(), Data.size());
 }
 
 QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params,
@@ -223,53 +120,23 @@ QJsonObject TCdpPipe::Call(const QString& Method, const QJsonObject& Params,
   return pending->Result;
 }
 
-bool TCdpPipe::WaitExit(std::chrono::milliseconds Bound) {
-  if (FPid <= 0 || FReaped) return true;
-  auto until = std::chrono::steady_clock::now() + Bound;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(FPid, &status, WNOHANG);
-    if (r == FPid || (r < 0 && errno == ECHILD)) {
-      FReaped = true;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-void TCdpPipe::KillGroup() {
-  if (FPid <= 0) return;
-  // The whole group: the browser's helpers (zygote, renderers) go with it.
-  ::kill(-FPid, SIGKILL);
-  if (!FReaped) {
-    ::kill(FPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    FReaped = true;
-  }
-}
-
 void TCdpPipe::Close(std::chrono::milliseconds Grace) {
-  if (FPid > 0) {
-    if (FOpen && !FReaped) {
+  if (FChild.Pid() > 0) {
+    if (FOpen) {
       try {
         Call(QStringLiteral("Browser.close"), {}, {}, Grace);
       } catch (const EKpError&) {
         // Killed below.
       }
     }
-    WaitExit(Grace);
-    KillGroup();
+    FChild.WaitExit(Grace);
+    FChild.Kill();
   }
   {
     std::lock_guard lock(FWriteLock);
-    if (FWriteFd >= 0) ::shutdown(FWriteFd, SHUT_RDWR);
-    CloseFd(FWriteFd);
+    FChild.ShutdownPipes();
   }
-  if (FReadFd >= 0) ::shutdown(FReadFd, SHUT_RDWR);
   if (FReader.joinable()) FReader.join();
-  CloseFd(FReadFd);
-  FPid = -1;
+  FChild.ClosePipes();
+  FChild.Forget();
 }

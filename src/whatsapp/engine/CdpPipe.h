@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -14,13 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Platform.Process.h"
+
 // A browser started by us and driven through the DevTools protocol over
 // --remote-debugging-pipe: commands go to the browser's fd 3, answers and events come back
 // on its fd 4, each message one JSON text ended by a NUL byte. No TCP port is opened, so no
 // other local process can take the browser over.
 //
 // The browser runs in its own process group and dies with the thread that launched it
-// (PR_SET_PDEATHSIG), so a crash of ours leaves nothing behind. One reader thread parses the
+// (platform::TPipedChild), so a crash of ours leaves nothing behind. One reader thread parses the
 // answers; Call() may be used from any thread.
 class TCdpPipe {
  public:
@@ -51,7 +51,7 @@ class TCdpPipe {
   void Close(std::chrono::milliseconds Grace);
 
   bool IsOpen() const { return FOpen.load(); }
-  pid_t Pid() const { return FPid; }
+  int64_t Pid() const { return FChild.Pid(); }
 
  private:
   friend struct TWebInjectFeed;  // the events fuzzer parses through HandleMessage
@@ -66,15 +66,10 @@ class TCdpPipe {
   void HandleMessage(const QByteArray& Text);
   void FailAllPending(const QString& Why);
   bool WriteAll(const QByteArray& Data);
-  bool WaitExit(std::chrono::milliseconds Bound);
-  void KillGroup();
 
   TEventHandler FOnEvent;
   TClosedHandler FOnClosed;
-  pid_t FPid = -1;
-  bool FReaped = false;
-  int FWriteFd = -1;
-  int FReadFd = -1;
+  platform::TPipedChild FChild;
   std::atomic<bool> FOpen{false};
   std::thread FReader;
 

@@ -1,9 +1,5 @@
 #include "whatsapp/engine/SandboxInject.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -21,6 +17,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.Message.h"
+#include "platform/Platform.File.h"
 #include "whatsapp/engine/QrPng.h"
 
 namespace {
@@ -358,41 +355,12 @@ QString TSandboxInject::AppendSent(const QString& Destino, const QString& Texto,
   const QString folder = FAppFolder + QStringLiteral("sandbox");
   if (!QDir().mkpath(folder))
     throw EKpError(QStringLiteral("Não foi possível criar a pasta ") + folder);
-  const QByteArray path = QFile::encodeName(SentLogPath());
-
   std::lock_guard guard(FSendLock);
-  const int fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw EKpError(QStringLiteral("Não foi possível abrir %1: %2")
-                       .arg(SentLogPath(), QString::fromLocal8Bit(std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) st.st_size = 0;
-  // A line left unfinished by an earlier crash must not swallow this one.
-  char last = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-    line.prepend('\n');
-  // One write of the whole line; anything short of that is taken back.
-  ssize_t written;
-  do {
-    written = ::write(fd, line.constData(), size_t(line.size()));
-  } while (written < 0 && errno == EINTR);
-  int err = 0;
-  if (written < 0)
-    err = errno;
-  else if (written != ssize_t(line.size()))
-    err = ENOSPC;
-  else if (::fdatasync(fd) != 0)
-    err = errno;
-  if (err != 0) {
-    if (written > 0 && ::ftruncate(fd, st.st_size) != 0) {
-      // Nothing more to do; the failure is reported below.
-    }
+  // One write of the whole line, on a fresh line when an earlier crash left one unfinished;
+  // anything short of that is taken back.
+  platform::TFileError err;
+  if (!platform::AppendDurably(SentLogPath(), line, false, err, true))
     throw EKpError(QStringLiteral("Não foi possível registrar o envio em %1: %2")
-                       .arg(SentLogPath(), QString::fromLocal8Bit(std::strerror(err))));
-  }
+                       .arg(SentLogPath(), err.Text));
   return id;
 }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -8,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "data/Errors.h"
+#include "platform/Platform.Process.h"
 #include "whatsapp/engine/CdpPipe.h"
 #include "whatsapp/engine/WebInject.Internal.h"
 
@@ -93,7 +92,7 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
   if (!agent.isEmpty()) args << QStringLiteral("--user-agent=") + agent;
   if (!FOpt.Proxy.isEmpty()) args << QStringLiteral("--proxy-server=") + FOpt.Proxy;
   // Chromium refuses to run its sandbox as root.
-  if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
+  if (platform::IsSuperUser()) args << QStringLiteral("--no-sandbox");
   args << QStringLiteral("about:blank");
 
   QString log = QDir(FOpt.ProfileFolder).filePath(QStringLiteral("navegador.log"));

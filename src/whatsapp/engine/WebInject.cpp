@@ -1,7 +1,5 @@
 #include "whatsapp/engine/WebInject.h"
 
-#include <sys/stat.h>
-
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,6 +10,7 @@
 
 #include "app/Variaveis.h"
 #include "data/Errors.h"
+#include "platform/Platform.File.h"
 #include "whatsapp/engine/CdpPipe.h"
 #include "whatsapp/engine/WebInject.Internal.h"
 
@@ -153,7 +152,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
   if (FOpt.ProfileFolder.isEmpty())
     FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
   if (!QDir().mkpath(FOpt.ProfileFolder) ||
-      ::chmod(QFile::encodeName(FOpt.ProfileFolder).constData(), 0700) != 0) {
+      !platform::MakeFolderPrivate(FOpt.ProfileFolder)) {
     ErrorMsg = QStringLiteral("Não foi possível criar a pasta da sessão do WhatsApp: %1")
                    .arg(QDir::toNativeSeparators(FOpt.ProfileFolder));
     return false;
