@@ -212,12 +212,16 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
     const TAppConfig app = FConfigRepo->LoadAppConfig();
     const TBankConfig bank = FConfigRepo->LoadBankConfig();
     if (UpperAscii(bank.DriverID) == QLatin1String("INI")) {
-      const QFileInfo folder(bank.Database);
-      if (bank.Database.isEmpty() || !folder.isDir() || !folder.isReadable())
-        throw EKpError(QStringLiteral("Pasta INI não encontrada: ") + bank.Database);
-      stats.SourceAnswered(QDir(bank.Database)
-                               .entryList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden)
-                               .size());
+      const QString path = QDir::fromNativeSeparators(bank.Database);
+      const QFileInfo folder(path);
+      if (path.isEmpty() || !folder.isDir() || !folder.isReadable())
+        throw EKpError(QStringLiteral("Pasta INI não encontrada: ") +
+                       QDir::toNativeSeparators(path));
+      // "*.ini" by hand, as the cycle counts them (no regular expression: see ProcessIniFolder).
+      int64_t files = 0;
+      for (const QString& name : QDir(path).entryList(QDir::Files | QDir::Hidden))
+        if (name.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive)) ++files;
+      stats.SourceAnswered(files);
       return true;
     }
     // Counted as the cycle counts them: the rows this instance may send.

@@ -36,7 +36,8 @@ bool TFolderLock::Acquire(const QString& Folder, const QString& ProgramName, QSt
   // The handle is not inherited: a browser started by us must not keep the folder after we
   // are gone.
   platform::TFile file;
-  if (!file.Open(path, platform::TFile::ForRead | platform::TFile::ForWrite | platform::TFile::Create)) {
+  if (!file.Open(path,
+                 platform::TFile::ForRead | platform::TFile::ForWrite | platform::TFile::Create)) {
     // A lock file someone else made is still lockable read-only; when there is none, the
     // reason is the first refusal (a folder we may not write), not the retry's ENOENT.
     const platform::TFileError refused = file.Error();

@@ -8,8 +8,8 @@
 #include "Resources.h"
 #include "WindowProgram.h"
 #include "app/AppFolder.h"
-#include "platform/Platform.Process.h"
 #include "app/Variaveis.h"
+#include "platform/Platform.Process.h"
 
 namespace {
 const char kHelp[] =

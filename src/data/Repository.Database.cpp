@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTextStream>
 #include <algorithm>
@@ -346,15 +345,28 @@ QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
   return p;
 }
 
+namespace {
+
+// Text without the Qt driver's name ("QPSQL: ") in front. No regular expression: this runs
+// on the cycle's threads, and the MinGW runtime crashes when a thread that used one ends
+// (its per-thread PCRE2 stack is freed after the thread's storage).
+QString WithoutQtPrefix(QString Text) {
+  qsizetype i = 1;
+  auto upperOrDigit = [](QChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); };
+  while (i < Text.size() && upperOrDigit(Text[i])) ++i;
+  if (Text.startsWith(QLatin1Char('Q')) && i > 1 && QStringView(Text).mid(i).startsWith(u": "))
+    Text.remove(0, i + 2);
+  return Text;
+}
+
+}  // namespace
+
 QString TDatabaseConnection::ErrorText(const QSqlError& e) {
   // On one line, without the Qt driver's name ("QPSQL: ") in front of its words.
-  static const QRegularExpression kQtPrefix(QStringLiteral("^Q[A-Z0-9]+: "));
-  QString t = e.databaseText().simplified();
-  QString d = e.driverText().simplified();
-  t.remove(kQtPrefix);
-  d.remove(kQtPrefix);
+  QString t = WithoutQtPrefix(e.databaseText().simplified());
+  const QString d = WithoutQtPrefix(e.driverText().simplified());
   if (!d.isEmpty() && !t.contains(d)) t = t.isEmpty() ? d : t + QLatin1Char(' ') + d;
-  if (t.isEmpty()) t = e.text().simplified().remove(kQtPrefix);
+  if (t.isEmpty()) t = WithoutQtPrefix(e.text().simplified());
   return t;
 }
 

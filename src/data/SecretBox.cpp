@@ -48,7 +48,8 @@ TKeyRead ReadKey(const QString& path, TKey& key, int& err) {
   if (ok) {
     size_t got = 0;
     while (got < key.size()) {
-      const int64_t n = f.Read(reinterpret_cast<char*>(key.data()) + got, int64_t(key.size() - got));
+      const int64_t n =
+          f.Read(reinterpret_cast<char*>(key.data()) + got, int64_t(key.size() - got));
       if (n <= 0) break;
       got += size_t(n);
     }

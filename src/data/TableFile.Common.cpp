@@ -110,11 +110,13 @@ namespace tablefile {
 
 void ReserveNewFile(const QString& Path, const QString& TableName) {
   platform::TFile f;
-  if (!f.Open(Path, platform::TFile::ForWrite | platform::TFile::Create | platform::TFile::Exclusive)) {
+  if (!f.Open(Path,
+              platform::TFile::ForWrite | platform::TFile::Create | platform::TFile::Exclusive)) {
     if (f.Error().Code == EEXIST)
       throw EKpError(QStringLiteral("A tabela %1 já existe na pasta %2; ela não será substituída.")
                          .arg(TableName, QFileInfo(Path).absolutePath()));
-    throw EKpError(QStringLiteral("Não foi possível criar a tabela %1: %2").arg(Path, f.Error().Text));
+    throw EKpError(
+        QStringLiteral("Não foi possível criar a tabela %1: %2").arg(Path, f.Error().Text));
   }
 }
 

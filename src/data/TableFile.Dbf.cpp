@@ -25,6 +25,27 @@ struct TDbfCloser {
 };
 using TDbfPtr = std::unique_ptr<DBFInfo, TDbfCloser>;
 
+// shapelib opens names in the ANSI code page on Windows; its UTF-8 hooks reach every path.
+DBFInfo* OpenDbf(const QString& Path) {
+#ifdef Q_OS_WIN
+  SAHooks hooks;
+  SASetupUtf8Hooks(&hooks);
+  return DBFOpenLL(Path.toUtf8().constData(), "rb", &hooks);
+#else
+  return DBFOpen(QFile::encodeName(Path).constData(), "rb");
+#endif
+}
+
+DBFInfo* CreateDbf(const QString& Path, const char* CodePage) {
+#ifdef Q_OS_WIN
+  SAHooks hooks;
+  SASetupUtf8Hooks(&hooks);
+  return DBFCreateLL(Path.toUtf8().constData(), CodePage, &hooks);
+#else
+  return DBFCreateEx(QFile::encodeName(Path).constData(), CodePage);
+#endif
+}
+
 struct TColumn {
   int Index = -1;
   int Offset = 0;
@@ -58,7 +79,8 @@ class TDbfTable final : public TTableFormat {
     Scan([&](int, const char*, const TRecord& r) {
       const std::optional<TEdit> e = Decide(r);
       if (!e) return;
-      const int64_t base = static_cast<int64_t>(FHeaderLength) + static_cast<int64_t>(FCurrent) * FRecordLength;
+      const int64_t base =
+          static_cast<int64_t>(FHeaderLength) + static_cast<int64_t>(FCurrent) * FRecordLength;
       if (e->Apagar) {
         writes.push_back({base, QByteArray(1, '*')});
         return;
@@ -78,7 +100,8 @@ class TDbfTable final : public TTableFormat {
     if (writes.empty()) return;
 
     platform::TFile f;
-    if (!f.Open(FPath, platform::TFile::ForWrite)) Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
+    if (!f.Open(FPath, platform::TFile::ForWrite))
+      Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
     for (const TWrite& w : writes)
       if (f.WriteAt(w.Bytes.constData(), w.Bytes.size(), w.Pos) != w.Bytes.size())
         Fail(QStringLiteral("gravar"), FPath, f.Error().Text);
@@ -89,8 +112,7 @@ class TDbfTable final : public TTableFormat {
   // Opens the file read-only and calls Visit for every record not marked deleted.
   template <class F>
   void Scan(F&& Visit) {
-    const QByteArray native = QFile::encodeName(FPath);
-    TDbfPtr h(DBFOpen(native.constData(), "rb"));
+    TDbfPtr h(OpenDbf(FPath));
     if (!h) Fail(QStringLiteral("abrir"), FPath, QStringLiteral("não é um arquivo dBase válido"));
     ReadLayout(h.get());
     for (FCurrent = 0; FCurrent < h->nRecords; ++FCurrent) {
@@ -207,9 +229,8 @@ std::unique_ptr<TTableFormat> OpenDbfTable(const QString& Path, const QString& C
 
 void CreateDbfTable(const QString& Path) {
   ReserveNewFile(Path, QFileInfo(Path).fileName());
-  const QByteArray native = QFile::encodeName(Path);
   // Language driver 0x57: Windows ANSI (code page 1252), what the producers write.
-  TDbfPtr h(DBFCreateEx(native.constData(), "LDID/87"));
+  TDbfPtr h(CreateDbf(Path, "LDID/87"));
   if (!h) {
     QFile::remove(Path);
     Fail(QStringLiteral("criar"), Path, QStringLiteral("o arquivo não pôde ser escrito"));

@@ -92,7 +92,7 @@ QString DamagedTable(FILE* Fp, long& Records) {
 class TPxFile {
  public:
   TPxFile(const QString& Path, const char* Mode, bool Create = false) : FPath(Path) {
-    FFp = std::fopen(QFile::encodeName(Path).constData(), Mode);
+    FFp = platform::OpenStream(Path, Mode);
     if (FFp == nullptr) Fail(QStringLiteral("abrir"), Path, QString::fromLocal8Bit(std::strerror(errno)));
     FDoc = PX_new3(OnPxError, nullptr, nullptr, nullptr, &FError);
     if (FDoc == nullptr) {

@@ -682,7 +682,8 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
   }
   const QFileInfo folderInfo(folder);
   if (folder.isEmpty() || !folderInfo.isDir()) {
-    const QString why = QStringLiteral("Pasta INI não encontrada: ") + QDir::toNativeSeparators(folder);
+    const QString why =
+        QStringLiteral("Pasta INI não encontrada: ") + QDir::toNativeSeparators(folder);
     FStats.SourceFailed(why);
     DoLog(why, true);
     return;
@@ -709,8 +710,11 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
       }
     }
   }
-  const QFileInfoList files =
-      dir.entryInfoList({QStringLiteral("*.ini")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+  // "*.ini" by hand: a name filter is a regular expression, and the MinGW runtime crashes
+  // when a thread that used one ends (Windows).
+  QFileInfoList files;
+  for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted))
+    if (f.fileName().endsWith(QLatin1String(".ini"), Qt::CaseInsensitive)) files.append(f);
   FStats.SourceAnswered(int64_t(files.size()));
   if (files.isEmpty() || JanelaFechada(files.size())) return;
   DoLog(QStringLiteral("%1 arquivo(s) INI encontrado(s).").arg(files.size()), false);

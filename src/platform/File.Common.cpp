@@ -1,6 +1,6 @@
-#include "platform/Platform.File.h"
-
 #include <utility>
+
+#include "platform/Platform.File.h"
 
 namespace platform {
 

@@ -35,10 +35,10 @@ class TFile {
     ForRead = 1,
     ForWrite = 2,
     Create = 4,
-    Exclusive = 8,   // with Create: fails with EEXIST when it is there
+    Exclusive = 8,  // with Create: fails with EEXIST when it is there
     Append = 16,
-    Emptied = 32,  // truncated on opening
-    Private = 64,    // created for the user only (0600)
+    Emptied = 32,       // truncated on opening
+    Private = 64,       // created for the user only (0600)
     DenyWriters = 128,  // Windows: fails with EBUSY while another program has it open for
                         // writing, and nobody may open it for writing while we hold it
   };
@@ -95,8 +95,8 @@ class TFile {
 // fresh line when the last one was left unfinished by a crash, and returns once they are
 // on the disk. Cut: the append is taken back when it could not be written whole. False
 // with Error on failure.
-bool AppendDurably(const QString& Path, const QByteArray& Bytes, bool Private,
-                   TFileError& Error, bool TakeBackShort = false);
+bool AppendDurably(const QString& Path, const QByteArray& Bytes, bool Private, TFileError& Error,
+                   bool TakeBackShort = false);
 
 // State of the file at Path without opening it for long; false when it is not there.
 bool StateOf(const QString& Path, TFileState& Out);
@@ -114,6 +114,8 @@ bool CanWriteInFolder(const QString& Folder);
 // Links From at To unless To exists (then EEXIST): an atomic publish that never replaces.
 bool LinkNew(const QString& From, const QString& To, TFileError& Error);
 
+// A C library stream for any path (the ANSI code page of Windows cannot name every file).
+FILE* OpenStream(const QString& Path, const char* Mode);
 // A C library stream's file: its size (-1 on failure), and its data on the disk (after
 // fflush).
 int64_t SizeOfStream(FILE* Stream);

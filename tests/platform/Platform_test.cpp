@@ -38,10 +38,9 @@ struct TAppendCase {
   const char* Name;
   const char* Before;  // nullptr: no file yet
   const char* Line;
-  const char* After;   // as a fresh open reads it
+  const char* After;  // as a fresh open reads it
 };
 void PrintTo(const TAppendCase& c, std::ostream* os) { *os << c.Name; }
-
 
 class DurableAppend : public ::testing::TestWithParam<TAppendCase> {};
 
@@ -74,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DurableAppendErrors, AFolderThatIsNotThereIsReportedWithItsReason) {
   QTemporaryDir dir;
   platform::TFileError err;
-  EXPECT_FALSE(platform::AppendDurably(dir.filePath(QStringLiteral("falta/diario.log")), "a\n",
-                                       true, err));
+  EXPECT_FALSE(
+      platform::AppendDurably(dir.filePath(QStringLiteral("falta/diario.log")), "a\n", true, err));
   EXPECT_EQ(err.Code, ENOENT);
   EXPECT_FALSE(err.Text.isEmpty());
 }
@@ -140,7 +139,6 @@ struct TLockCase {
 };
 void PrintTo(const TLockCase& c, std::ostream* os) { *os << c.Name; }
 
-
 class FileLock : public ::testing::TestWithParam<TLockCase> {};
 
 TEST_P(FileLock, ASecondHolderIsRefusedUnlessBothShare) {
@@ -190,8 +188,7 @@ TEST(FileLockContent, TheHoldersNameStaysReadableToOthers) {
 // the open that denies writers fails, on Linux the read lease is refused.
 bool SeenAsBeingWritten(const QString& Path) {
   TFile reader;
-  if (!reader.Open(Path, TFile::ForRead | TFile::DenyWriters))
-    return reader.Error().Code == EBUSY;
+  if (!reader.Open(Path, TFile::ForRead | TFile::DenyWriters)) return reader.Error().Code == EBUSY;
   return reader.TakeReadLease() == TFile::TLease::Busy;
 }
 
@@ -221,7 +218,6 @@ struct TCodePageCase {
   const char16_t* Text;
 };
 void PrintTo(const TCodePageCase& c, std::ostream* os) { *os << c.Name; }
-
 
 class CodePage : public ::testing::TestWithParam<TCodePageCase> {};
 
@@ -267,7 +263,8 @@ TEST(Folders, TheUsersDataFolderIsNotASystemFolder) {
   EXPECT_TRUE(platform::CanListFolder(dir.path()));
   EXPECT_FALSE(platform::CanListFolder(dir.filePath(QStringLiteral("falta"))));
   // The probe leaves nothing behind.
-  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  EXPECT_TRUE(
+      QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
 
 TEST(Folders, APrivateFolderIsMadeOnceAndItsParentMustExist) {
@@ -291,8 +288,8 @@ TEST(PipedChild, EchoesThroughItsTwoPipes) {
   EXPECT_FALSE(child.Start(QStringLiteral("C:/navegador.exe"), {}, QString(), why));
   EXPECT_TRUE(why.contains(QLatin1String("Windows"))) << qPrintable(why);
 #else
-  ASSERT_TRUE(child.Start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat <&3 >&4")},
-                          QString(), why))
+  ASSERT_TRUE(child.Start(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("cat <&3 >&4")}, QString(), why))
       << qPrintable(why);
   const QByteArray message("{\"id\":1}\0{\"id\":2}\0", 18);
   ASSERT_TRUE(child.WriteAll(message.constData(), message.size()));

@@ -89,16 +89,20 @@ int64_t TFile::Write(const char* Data, int64_t Size) {
   for (;;) {
     const ssize_t n = ::write(Fd(FHandle), Data, size_t(Size));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) SetError(errno);
-    else if (n != Size) SetError(ENOSPC);
+    if (n < 0)
+      SetError(errno);
+    else if (n != Size)
+      SetError(ENOSPC);
     return n;
   }
 }
 
 int64_t TFile::WriteAt(const char* Data, int64_t Size, int64_t Offset) {
   const ssize_t n = ::pwrite(Fd(FHandle), Data, size_t(Size), off_t(Offset));
-  if (n < 0) SetError(errno);
-  else if (n != Size) SetError(ENOSPC);
+  if (n < 0)
+    SetError(errno);
+  else if (n != Size)
+    SetError(ENOSPC);
   return n;
 }
 
@@ -153,6 +157,10 @@ TFile::TLease TFile::TakeReadLease() {
 }
 
 bool TFile::LeaseHeld() { return !FLeased || ::fcntl(Fd(FHandle), F_GETLEASE) == F_RDLCK; }
+
+FILE* OpenStream(const QString& Path, const char* Mode) {
+  return std::fopen(QFile::encodeName(Path).constData(), Mode);
+}
 
 int64_t SizeOfStream(FILE* Stream) {
   struct stat st {};

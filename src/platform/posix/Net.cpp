@@ -42,7 +42,8 @@ int PeerPort(int fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  if (peer.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   if (peer.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
   return -1;

@@ -185,6 +185,10 @@ TFile::TLease TFile::TakeReadLease() { return TLease::Unsupported; }
 
 bool TFile::LeaseHeld() { return true; }
 
+FILE* OpenStream(const QString& Path, const char* Mode) {
+  return _wfopen(NativePath(Path).c_str(), QString::fromLatin1(Mode).toStdWString().c_str());
+}
+
 int64_t SizeOfStream(FILE* Stream) { return _filelengthi64(_fileno(Stream)); }
 
 bool SyncStream(FILE* Stream) { return _commit(_fileno(Stream)) == 0; }
@@ -212,7 +216,8 @@ bool MakeFolderPrivate(const QString&) { return true; }
 
 bool CanListFolder(const QString& Folder) {
   WIN32_FIND_DATAW found{};
-  const HANDLE h = FindFirstFileW(NativePath(QDir(Folder).filePath(QStringLiteral("*"))).c_str(), &found);
+  const HANDLE h =
+      FindFirstFileW(NativePath(QDir(Folder).filePath(QStringLiteral("*"))).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   FindClose(h);
   return true;

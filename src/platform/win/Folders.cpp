@@ -9,8 +9,7 @@ QString UserDataFolder() {
   // %LOCALAPPDATA%: the session and the journals stay on this machine, not in a roaming
   // profile.
   QString base = qEnvironmentVariable("LOCALAPPDATA");
-  if (base.isEmpty())
-    base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
   return QDir::fromNativeSeparators(base) + QStringLiteral("/KroParvolta");
 }
 

@@ -53,8 +53,8 @@ void KeepChildTogether(QProcess& P) {
   QObject::connect(p, &QProcess::started, p, [p] {
     const HANDLE job = NewKillOnCloseJob();
     if (!job) return;
-    const HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                                     DWORD(p->processId()));
+    const HANDLE child =
+        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, DWORD(p->processId()));
     if (!child || !AssignProcessToJobObject(job, child)) {
       if (child) CloseHandle(child);
       CloseHandle(job);

@@ -4,8 +4,8 @@
 
 #include <QDir>
 #include <QString>
-#include <string>
 #include <cerrno>
+#include <string>
 
 #include "platform/Platform.File.h"
 

@@ -151,8 +151,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
 
   if (FOpt.ProfileFolder.isEmpty())
     FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
-  if (!QDir().mkpath(FOpt.ProfileFolder) ||
-      !platform::MakeFolderPrivate(FOpt.ProfileFolder)) {
+  if (!QDir().mkpath(FOpt.ProfileFolder) || !platform::MakeFolderPrivate(FOpt.ProfileFolder)) {
     ErrorMsg = QStringLiteral("Não foi possível criar a pasta da sessão do WhatsApp: %1")
                    .arg(QDir::toNativeSeparators(FOpt.ProfileFolder));
     return false;
