@@ -3,11 +3,12 @@
 # WINEPREFIX on a virtual display, the installer runs silently; the installed service sends,
 # in SANDBOX mode, a row of a SQLite INTEGRACAO (marked STATUS 1) and a message file of the
 # drop folder written in Windows-1252 (then deleted), with the accents intact in
-# sandbox/enviadas.jsonl; the installed window starts on %LOCALAPPDATA%\KroParvolta, shows
-# the QR code, connects, goes to the notification area, comes back, saves its pictures and
-# ends by itself with exit code 0; an upgrade (the installer again) keeps the data; the
-# uninstaller removes the program's folder and its Apps & features entry, keeps the data
-# unless /REMOVERDADOS is given. Any failure ends it non-zero.
+# sandbox/enviadas.jsonl; the installed window starts on %LOCALAPPDATA%\KroParvolta, is seen
+# on the display with a notification icon (Wine's system tray) and its dialog, connects (the
+# sandbox scans its QR code), saves its own picture (checked: the QR area's picture box and
+# the console) and ends by itself with exit code 0; an upgrade (the installer again) keeps
+# the data; the uninstaller removes the program's folder and its Apps & features entry,
+# keeps the data unless /REMOVERDADOS is given. Any failure ends it non-zero.
 # Prints "e2e-wine:" figures: installer and .exe sizes, Wine's first boot, the service's
 # cold start to its first cycle.
 # Usage: tests/windows/e2e-wine.sh [BUILD]   (default build-win; scripts/build-windows first)
