@@ -31,12 +31,17 @@ std::vector<TReceiptJournal::TEntry> TReceiptJournal::Load() {
   FLiveBytes = 0;
   FFileBytes = 0;
   std::map<uint64_t, bool> media;
-  QFile f(FPath);
-  if (f.open(QIODevice::ReadOnly)) {
-    const QByteArray all = f.readAll();
+  QByteArray all;
+  {
+    // Closed before the rewrite below: on Windows a file still open (Qt's handles do not share
+    // deletion) cannot be replaced.
+    QFile f(FPath);
+    if (f.open(QIODevice::ReadOnly)) all = f.readAll();
+  }
+  if (!all.isEmpty()) {
     QList<QByteArray> lines = CompleteLines(all);
     // A last line without its end whose checksum holds was written whole.
-    if (!all.isEmpty() && !all.endsWith('\n')) lines.append(all.mid(all.lastIndexOf('\n') + 1));
+    if (!all.endsWith('\n')) lines.append(all.mid(all.lastIndexOf('\n') + 1));
     for (qsizetype i = 0; i < lines.size(); ++i) {
       const std::optional<QByteArray> body = CheckedBody(lines[i]);
       if (!body) continue;  // cut short or damaged: never an item

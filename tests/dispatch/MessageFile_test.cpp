@@ -37,7 +37,8 @@ TEST_P(MessageFileParse, ReadsTheThreeKeys) {
   const TMessageFile m = ParseMessageFile(DecodeMessageFileText(c.bytes));
   EXPECT_EQ(m.Destino, c.destino);
   EXPECT_EQ(m.Texto, c.texto);
-  EXPECT_EQ(m.Arquivo, c.arquivo);
+  // On Windows the attachment's path comes in Qt's form ('/'); the same file.
+  EXPECT_EQ(m.Arquivo, QDir::fromNativeSeparators(c.arquivo));
 }
 
 INSTANTIATE_TEST_SUITE_P(

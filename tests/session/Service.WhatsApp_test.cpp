@@ -346,6 +346,8 @@ TEST_F(SendFileTest, RefusesBeforeAuthentication) {
   EXPECT_TRUE(Inject.Sent().empty());
 }
 
+// Symbolic links: QFile::link makes a shortcut (.lnk) on Windows, a file of its own.
+#ifndef Q_OS_WIN
 TEST_F(SendFileTest, LinkCountsByItsTarget) {
   Authenticate();
   const QString good = Dir.filePath("link.pdf");
@@ -357,6 +359,7 @@ TEST_F(SendFileTest, LinkCountsByItsTarget) {
   ASSERT_EQ(Inject.Sent().size(), 1u);
   EXPECT_EQ(Inject.Sent()[0].File, good);
 }
+#endif
 
 TEST_F(SendFileTest, RefusesWhenNoFileIsThere) {
   Authenticate();

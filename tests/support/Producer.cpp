@@ -1,18 +1,17 @@
 #include "Producer.h"
 
-#include <fcntl.h>
 extern "C" {
 #include <paradox.h>
 }
 #include <shapefil.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -230,13 +229,19 @@ QString TablePath(const QString& Driver, const QString& Folder) {
   return QDir(Folder).filePath(Driver == "DBF" ? "INTEGRACAO.dbf" : "INTEGRACAO.db");
 }
 
+// The lock the reader's TFileLock takes (platform::TFile: flock, or LockFileEx on
+// Windows), waited for as the producer's own flock(LOCK_EX) would.
 TProducerLock::TProducerLock(const QString& Path) {
-  FFd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC);
-  Check(FFd >= 0, "open for lock");
-  Check(::flock(FFd, LOCK_EX) == 0, "flock");
+  Check(FFile.Open(Path, platform::TFile::ForRead), "open for lock");
+  for (;;) {
+    const platform::TFile::TLock r = FFile.TryLock(true);
+    if (r == platform::TFile::TLock::Locked) break;
+    Check(r == platform::TFile::TLock::Busy, "lock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
-TProducerLock::~TProducerLock() { ::close(FFd); }
+TProducerLock::~TProducerLock() = default;
 
 int AppendRow(const QString& Driver, const QString& Folder, const TProducerRow& Row,
               bool TakeLock) {

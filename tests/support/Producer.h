@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Platform.File.h"
+
 struct TProducerRow {
   std::optional<int> ID;  // empty: max(ID) + 1
   QByteArray Destino;     // bytes as stored (Windows-1252)
@@ -48,12 +50,12 @@ bool ParadoxIndexMatches(const QString& Folder);
 
 QString TablePath(const QString& Driver, const QString& Folder);
 
-// Holds the table's exclusive flock while it lives.
+// Holds the table's exclusive lock while it lives.
 class TProducerLock {
  public:
   explicit TProducerLock(const QString& Path);
   ~TProducerLock();
 
  private:
-  int FFd;
+  platform::TFile FFile;
 };
