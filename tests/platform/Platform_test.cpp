@@ -11,6 +11,7 @@
 #include <QThread>
 #include <cerrno>
 #include <ostream>
+#include <thread>
 
 #include "platform/Platform.CodePage.h"
 #include "platform/Platform.File.h"
@@ -335,6 +336,29 @@ TEST(Children, EndWithTheirParentKilledHard) {
   clock.restart();
   while (platform::IsProcessAlive(child) && clock.elapsed() < 10000) QThread::msleep(50);
   EXPECT_FALSE(platform::IsProcessAlive(child)) << "o filho " << child << " sobreviveu ao pai";
+}
+
+// --- A thread's end ------------------------------------------------------------------------
+
+// A thread_local object is destroyed while it still is the thread's own: Qt keeps some in
+// them (QRegularExpression's JIT stack), and one destroyed after its storage was freed
+// crashed threads ending under the MinGW runtime.
+struct TThreadOwned {
+  bool* Whole = nullptr;
+  ~TThreadOwned();
+};
+thread_local TThreadOwned ThreadOwned;
+TThreadOwned::~TThreadOwned() {
+  if (Whole) *Whole = this == &ThreadOwned;
+}
+
+TEST(ThreadEnd, ThreadLocalsAreDestroyedBeforeTheirStorageIsFreed) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    bool whole = false;
+    std::thread([&whole] { ThreadOwned.Whole = &whole; }).join();
+    EXPECT_TRUE(whole);
+  }
 }
 
 }  // namespace
