@@ -206,19 +206,27 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
   svc.Program = bin + QStringLiteral("kroparvolta-service");
   svc.Start();
   const QString& out = svc.Out;
-  const auto page = [&](const QJsonObject& Cmd) {
-    ASSERT_TRUE(server.CommandDone(Cmd, std::chrono::seconds(60))) << out.toStdString();
+  // What the service said on both of its outputs, and whether it still runs.
+  const auto said = [&] {
+    svc.Pump();
+    return (out + QStringLiteral("\n[stderr]\n") + svc.Err +
+            (svc.Ended() ? QStringLiteral("\n[ended, exit code %1]").arg(svc.Proc.exitCode())
+                         : QString()))
+        .toStdString();
   };
-  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Escaneie o QR Code abaixo"), 120))
-      << out.toStdString();
+  const auto page = [&](const QJsonObject& Cmd) {
+    ASSERT_TRUE(server.CommandDone(Cmd, std::chrono::seconds(60))) << said();
+  };
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("Escaneie o QR Code abaixo"), 120)) << said();
   page({{QStringLiteral("op"), QStringLiteral("lidChat")},
         {QStringLiteral("number"), QStringLiteral("5511977773333")},
         {QStringLiteral("lid"), QStringLiteral("208877665544")},
         {QStringLiteral("unmapped"), true}});
   server.Command({{QStringLiteral("op"), QStringLiteral("scan")},
                   {QStringLiteral("number"), QStringLiteral("5511988887777")}});
-  ASSERT_TRUE(server.WaitFor([&] { return server.Sent().size() >= 2; }, std::chrono::seconds(120)))
-      << out.toStdString();
+  // Reading the service's output meanwhile: a pipe nobody reads would stall its console, and
+  // a service that ended ends the wait.
+  ASSERT_TRUE(svc.Await([&] { return server.Sent().size() >= 2; }, 120)) << said();
   // The key's own id of the message "boleto", as WhatsApp's receipts and quotes name it.
   QString plainKey;
   for (const QJsonObject& s : server.Sent())
@@ -303,7 +311,7 @@ TEST(ServiceWeb, EveryReplyIsStoredWithItsSender) {
     }
   }
   // Each row below says which reply is missing.
-  EXPECT_TRUE(svc.AwaitOutput(stored, 90, n)) << out.toStdString();
+  EXPECT_TRUE(svc.AwaitOutput(stored, 90, n)) << said();
   if (files) {
     // One file per reply in Respostas: KEY=value lines, its media beside it.
     std::map<QString, std::map<QString, QString>> replies;
