@@ -36,7 +36,12 @@ std::vector<TReceiptJournal::TEntry> TReceiptJournal::Load() {
     // Closed before the rewrite below: on Windows a file still open (Qt's handles do not share
     // deletion) cannot be replaced.
     QFile f(FPath);
-    if (f.open(QIODevice::ReadOnly)) all = f.readAll();
+    if (f.open(QIODevice::ReadOnly)) {
+      all = f.readAll();
+    } else if (f.exists()) {
+      // Read as empty, the rewrite below would delete what it holds.
+      throw EKpError(QStringLiteral("Falha ao ler %1: %2").arg(FPath, f.errorString()));
+    }
   }
   if (!all.isEmpty()) {
     QList<QByteArray> lines = CompleteLines(all);

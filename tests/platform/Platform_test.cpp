@@ -290,7 +290,7 @@ TEST(PipedChild, EchoesThroughItsTwoPipes) {
   EXPECT_TRUE(why.contains(QLatin1String("Windows"))) << qPrintable(why);
 #else
   ASSERT_TRUE(child.Start(QStringLiteral("/bin/sh"),
-                          {QStringLiteral("-c"), QStringLiteral("cat <&3 >&4")}, QString(), why))
+                          {QStringLiteral("-c"), QStringLiteral("exec cat <&3 >&4")}, QString(), why))
       << qPrintable(why);
   const QByteArray message("{\"id\":1}\0{\"id\":2}\0", 18);
   ASSERT_TRUE(child.WriteAll(message.constData(), message.size()));
