@@ -21,6 +21,16 @@ TFile& TFile::operator=(TFile&& Other) noexcept {
   return *this;
 }
 
+bool TFile::ReadToEnd(QByteArray& Out) {
+  char buf[8192];
+  for (;;) {
+    const int64_t got = Read(buf, sizeof buf);
+    if (got == 0) return true;
+    if (got < 0) return false;
+    Out.append(buf, qsizetype(got));
+  }
+}
+
 bool AppendDurably(const QString& Path, const QByteArray& Bytes, bool Private, TFileError& Error,
                    bool TakeBackShort) {
   TFile f;

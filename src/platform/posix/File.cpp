@@ -128,16 +128,6 @@ bool TFile::State(TFileState& Out) {
   return true;
 }
 
-bool TFile::ReadToEnd(QByteArray& Out) {
-  char buf[8192];
-  for (;;) {
-    const int64_t got = Read(buf, sizeof buf);
-    if (got == 0) return true;
-    if (got < 0) return false;
-    Out.append(buf, qsizetype(got));
-  }
-}
-
 TFile::TLock TFile::TryLock(bool Exclusive) {
   for (;;) {
     if (::flock(Fd(FHandle), (Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return TLock::Locked;

@@ -161,16 +161,6 @@ bool TFile::State(TFileState& Out) {
   return true;
 }
 
-bool TFile::ReadToEnd(QByteArray& Out) {
-  char buf[8192];
-  for (;;) {
-    const int64_t got = Read(buf, sizeof buf);
-    if (got == 0) return true;
-    if (got < 0) return false;
-    Out.append(buf, qsizetype(got));
-  }
-}
-
 TFile::TLock TFile::TryLock(bool Exclusive) {
   OVERLAPPED o = At(kLockOffset);
   if (LockFileEx(H(FHandle), (Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY,
