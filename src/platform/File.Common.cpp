@@ -1,8 +1,18 @@
+#include <cstring>
 #include <utility>
 
 #include "platform/Platform.File.h"
 
 namespace platform {
+
+QString ErrorText(int Code) { return QString::fromLocal8Bit(std::strerror(Code)); }
+
+TFile::~TFile() { Close(); }
+
+void TFile::SetError(int Code) {
+  FError.Code = Code;
+  FError.Text = ErrorText(Code);
+}
 
 TFile::TFile(TFile&& Other) noexcept
     : FHandle(std::exchange(Other.FHandle, -1)),

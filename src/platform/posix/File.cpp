@@ -32,15 +32,6 @@ void Fill(const struct stat& st, TFileState& Out) {
 
 }  // namespace
 
-QString ErrorText(int Code) { return QString::fromLocal8Bit(std::strerror(Code)); }
-
-TFile::~TFile() { Close(); }
-
-void TFile::SetError(int Code) {
-  FError.Code = Code;
-  FError.Text = ErrorText(Code);
-}
-
 bool TFile::Open(const QString& Path, unsigned Flags) {
   Close();
   int mode = (Flags & ForWrite) ? ((Flags & ForRead) ? O_RDWR : O_WRONLY) : O_RDONLY;

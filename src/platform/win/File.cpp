@@ -44,15 +44,6 @@ constexpr int64_t kLockOffset = int64_t(1) << 62;
 
 }  // namespace
 
-QString ErrorText(int Code) { return QString::fromLocal8Bit(std::strerror(Code)); }
-
-TFile::~TFile() { Close(); }
-
-void TFile::SetError(int Code) {
-  FError.Code = Code;
-  FError.Text = ErrorText(Code);
-}
-
 bool TFile::Open(const QString& Path, unsigned Flags) {
   Close();
   DWORD access = 0;
