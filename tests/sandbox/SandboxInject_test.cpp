@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/Variaveis.h"
 #include "data/Errors.h"
 #include "sandbox/QrDecode.h"
 #include "support/ConfigIni.h"
@@ -438,12 +437,8 @@ TEST_F(SandboxTest, WebEngineChecksWaJsAgainstTheConfiguredHash) {
   kptest::WriteBytes(App() + "bridge.js", "/* bridge */");
   kptest::WriteBytes(App() + "wppconnect-wa.js", waJs);
   const QByteArray hash = QCryptographicHash::hash(waJs, QCryptographicHash::Sha256).toHex();
-  // Without a QCoreApplication the engine looks for its scripts in the application folder.
-  struct TRestore {
-    QString Saved = ApplicationFolder;
-    ~TRestore() { ApplicationFolder = Saved; }
-  } restore;
-  ApplicationFolder = App();
+  // Without a QCoreApplication the engine looks for its scripts in the application folder,
+  // the one the factory was given.
   struct TCase {
     const char* Name;
     QByteArray Lines;   // of [WhatsApp], after Modo and Navegador

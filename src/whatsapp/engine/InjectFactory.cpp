@@ -6,7 +6,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.BankConfig.h"
-#include "dispatch/Service.Receipts.h"
+#include "data/Model.RepliesSettings.h"
 #include "whatsapp/engine/SandboxInject.h"
 #include "whatsapp/engine/WebInject.h"
 
@@ -76,6 +76,7 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
   if (upper == QLatin1String("SANDBOX"))
     return std::make_unique<TSandboxInject>(folder, std::chrono::seconds(scanSeconds));
   if (upper == QLatin1String("WEB")) {
+    web.AppFolder = folder;
     web.ProfileFolder = folder + QStringLiteral("WhatsAppSession");
     return std::make_unique<TWebInject>(web);
   }

@@ -8,7 +8,6 @@
 #include <QtDebug>
 #include <future>
 
-#include "app/Variaveis.h"
 #include "data/Errors.h"
 #include "platform/Platform.File.h"
 #include "whatsapp/engine/CdpPipe.h"
@@ -117,7 +116,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
         QFileInfo::exists(installed + QStringLiteral("/bridge.js")))
       folder = QDir::cleanPath(installed);
   }
-  if (folder.isEmpty()) folder = ApplicationFolder;
+  if (folder.isEmpty()) folder = FOpt.AppFolder;
   QDir dir(folder);
 
   if (!ReadText(dir.filePath(QStringLiteral("bridge.js")), FBridgeSource)) {
@@ -150,7 +149,7 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
   }
 
   if (FOpt.ProfileFolder.isEmpty())
-    FOpt.ProfileFolder = ApplicationFolder + QStringLiteral("WhatsAppSession");
+    FOpt.ProfileFolder = FOpt.AppFolder + QStringLiteral("WhatsAppSession");
   if (!QDir().mkpath(FOpt.ProfileFolder) || !platform::MakeFolderPrivate(FOpt.ProfileFolder)) {
     ErrorMsg = QStringLiteral("Não foi possível criar a pasta da sessão do WhatsApp: %1")
                    .arg(QDir::toNativeSeparators(FOpt.ProfileFolder));

@@ -33,6 +33,9 @@ struct TWebOptions {
   QString WaJsSha256;
   // Folder of the browser profile (cookies, WhatsApp's local data), kept between runs.
   QString ProfileFolder;
+  // The application folder, with a trailing '/': the scripts' folder without an application
+  // object, and the profile's parent when ProfileFolder is empty.
+  QString AppFolder;
   // Proxy the browser reaches WhatsApp Web through ("http://host:port"); empty: none.
   QString Proxy;
 
