@@ -69,7 +69,8 @@ for f in kroparvolta.exe kroparvolta-service.exe bridge.js wppconnect-wa.js \
   wppconnect-wa.js.LICENSE.txt LICENCA.txt licencas/qt6-base.txt Desinstalar.exe; do
   [[ -f $prog/$f ]] || fail "not installed: $f"
 done
-cmp -s "$prog/bridge.js" src/whatsapp/bridge.js || fail "bridge.js differs from the source"
+# bridge.js is its parts joined in the order of their names (src/whatsapp/WebData.cmake).
+cmp -s "$prog/bridge.js" <(cat src/whatsapp/bridge/*.js) || fail "bridge.js differs from the source"
 [[ -f "$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/KroParvolta.lnk" ]] ||
   fail "no Start-menu entry"
 uninst_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KroParvolta'
