@@ -33,7 +33,7 @@ TEST(Documents, GiveTheStatementOfEachServerAsTheServiceRunsIt) {
   QSet<QString> expected;
   for (const char* code : {"SQLITE", "PG", "MYSQL", "FB", "MSSQL", "ORA"})
     expected << Normalized(IntegracaoCreateStatement(QLatin1String(code)));
-  for (const char* doc : {"README.md", "docs/man/kroparvolta-service.1.scd"}) {
+  for (const char* doc : {"docs/manual.md", "docs/man/kroparvolta-service.1.scd"}) {
     SCOPED_TRACE(doc);
     const QSet<QString> found = StatementsIn(QStringLiteral(KP_SOURCE_DIR "/") + QLatin1String(doc));
     for (const QString& s : expected - found) ADD_FAILURE() << "missing: " << s.toStdString();
