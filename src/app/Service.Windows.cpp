@@ -50,7 +50,10 @@ bool TDailyLog::WriteOn(const QDate& Day, const QByteArray& Text) {
   }
   // Opened for each line: nothing stays open across a day's change or a move of the file.
   QFile f(FileFor(Day));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
+  // The folder removed by hand meanwhile is made again.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Append) &&
+      (!QDir().mkpath(FFolder) || !f.open(QIODevice::WriteOnly | QIODevice::Append)))
+    return false;
   return f.write(Text) == Text.size();
 }
 

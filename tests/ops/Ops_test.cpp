@@ -143,7 +143,7 @@ TEST_F(OpsSettings, TokenWrittenInClearIsStoredProtectedAndStillReads) {
   EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
   const QByteArray file = Read();
   EXPECT_FALSE(file.contains("abc-123-segredo")) << file.toStdString();
-  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=" + TSecretBox::Marker().toLatin1())) << file.toStdString();
   EXPECT_TRUE(file.startsWith("; mantido\n[Servico]\nHttpPorta=8470\n"));
   EXPECT_TRUE(file.endsWith("[Outra]\nX=1\n"));
 
@@ -165,7 +165,7 @@ TEST_F(OpsSettings, WithAnEndpointAndNoTokenOneIsMadeStoredProtectedAndKept) {
   EXPECT_EQ(QUrl::toPercentEncoding(made.HttpToken), made.HttpToken.toLatin1());
   const QByteArray file = Read();
   EXPECT_FALSE(file.contains(made.HttpToken.toLatin1())) << file.toStdString();
-  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=" + TSecretBox::Marker().toLatin1())) << file.toStdString();
 
   const TOpsSettings again = LoadOpsSettings(Path(), box, problem);
   EXPECT_EQ(again.HttpToken, made.HttpToken);
