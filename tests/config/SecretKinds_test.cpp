@@ -17,9 +17,12 @@ namespace {
 // Written by the Linux build (libsodium, a key file that no Windows machine has).
 const char kFromLinux[] =
     "kpenc1:ZYL5YiCqN6X36biLxVFYlLdN3+IMtWXk+D9FdRdpKNnSIYyAOOwkXiW+j35o6wQzGFS8+up3";
-// Written by the Windows build under Wine (CryptProtectData, CRYPTPROTECT_LOCAL_MACHINE).
+// Written by the Windows build under Wine (CryptProtectData, CRYPTPROTECT_LOCAL_MACHINE):
+// the service protecting "senha-do-windows" typed in clear in [Banco].
 const char kFromWindows[] =
-    "kpdpapi1:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA";
+    "kpdpapi1:AQAAAFdpbmUgQ3J5cHQzMiBvawABAAAAV2luZSBDcnlwdDMyIG9rAAAAAAAYAAAASwByAG8AUABhAHIAdgBv"
+    "AGwAdABhAAAAA2YAAKgAAAAQAAAAV2luZSBDcnlwdDMyIG9rAAAAAAAEgAAAoAAAABAAAADQkup8mCIlVY+JViWZxYe1"
+    "GAAAADCRCmkf9szTQdWjqxdjTtwS/aYGZYqbPRQAAADg9B8SfgoiK3hp/sCMpqxdNGxYwQ==";
 
 #ifdef Q_OS_WIN
 constexpr bool kWindows = true;
@@ -56,10 +59,13 @@ TEST_F(SecretKinds, ThisSystemsKindRoundTripsAndNeedsNoKeyFileOnWindows) {
 
 TEST_F(SecretKinds, DamagedValueOfThisKindDoesNotOpen) {
   const TSecretBox box(KeyPath());
-  QString stored = box.Protect(QStringLiteral("quiverbud"));
-  const qsizetype at = TSecretBox::Marker().size() + 30;
-  stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
-  EXPECT_EQ(box.Unprotect(stored), std::nullopt);
+  const QString good = box.Protect(QStringLiteral("quiverbud"));
+  // A character changed in the middle and in the authentication at the end.
+  for (const qsizetype at : {TSecretBox::Marker().size() + 30, good.size() - 6}) {
+    QString stored = good;
+    stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    EXPECT_EQ(box.Unprotect(stored), std::nullopt) << at;
+  }
   EXPECT_EQ(box.Unprotect(TSecretBox::Marker() + QStringLiteral("@@nao-e-base64@@")), std::nullopt);
   EXPECT_EQ(box.Unprotect(TSecretBox::Marker()), std::nullopt);
 }

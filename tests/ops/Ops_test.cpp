@@ -199,7 +199,14 @@ TEST_F(OpsSettings, WithoutAnEndpointNoTokenIsMade) {
 
 TEST_F(OpsSettings, ProtectedTokenUnderAnotherKeyIsReportedNeverUsed) {
   TSecretBox other(tmp.filePath(QStringLiteral("outra/password.key")));
-  Write("[Servico]\nHttpToken=" + other.Protect(QStringLiteral("abc")).toUtf8() + "\n");
+  QString stored = other.Protect(QStringLiteral("abc"));
+#ifdef Q_OS_WIN
+  // DPAPI keeps one key per computer, none to differ here: a value whose blob does not open
+  // (another computer's, or damaged) stands in.
+  const qsizetype at = stored.size() - 6;  // in the signature at its end
+  stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+#endif
+  Write("[Servico]\nHttpToken=" + stored.toUtf8() + "\n");
   QString problem;
   const TOpsSettings s = LoadOpsSettings(Path(), box, problem);
   EXPECT_TRUE(s.HttpToken.isEmpty());
