@@ -43,7 +43,13 @@ bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
     gOnStop = std::move(OnStop);
     if (!gHandled) gHandled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
-  return gHandled && SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  if (!gHandled || !SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return false;
+  // Asked before anyone listened (the service control manager's stop during the start).
+  if (gAsked) {
+    std::lock_guard lock(gLock);
+    QMetaObject::invokeMethod(gContext.data(), gOnStop, Qt::QueuedConnection);
+  }
+  return true;
 }
 
 void RequestStop() { AskOnce(); }
