@@ -186,6 +186,16 @@ wait_for 60 bash -c "[[ \$(wine sc query '$svc' 2>/dev/null | tr -d '\r' | grep 
   fail "$svc did not stop: $(wine sc query "$svc" 2>&1)"
 wine sc query "$svc" | tr -d '\r' | grep -Eq 'WIN32_EXIT_CODE *: *0 ' || fail "$svc ended with an error: $(wine sc query "$svc")"
 svc_log | grep -q "Encerrando aplicação..." || fail "no ordered stop in the log: $(svc_log)"
+# The stop came inside the 3 s between the send and the mark (stamps to the second: at most
+# 2 apart), so the mark below is the ordered stop's doing.
+svc_log | python3 -c '
+import re, sys
+t = lambda l: sum(int(x) * m for x, m in zip(re.match(r"\[(\d+):(\d+):(\d+)\]", l).groups(), (3600, 60, 1)))
+lines = sys.stdin.read().splitlines()
+sent = [t(l) for l in lines if "Mensagem enviada → 11 95555-3333" in l][-1]
+stop = [t(l) for l in lines if "Encerrando aplicação..." in l][0]
+sys.exit(0 if 0 <= stop - sent <= 2 else f"stop {stop - sent} s after the send")' ||
+  fail "the stop did not come while the message was in hand"
 [[ $(sqlite3 "$app/integracao.db" "SELECT STATUS FROM INTEGRACAO WHERE DESTINO = '11 95555-3333'") == 1 ]] ||
   fail "the message in hand was not marked as sent when the service stopped: $(svc_log)"
 [[ $(grep -c '"nota.pdf"\|nota em anexo' "$app/sandbox/enviadas.jsonl") -eq 1 ]] ||
