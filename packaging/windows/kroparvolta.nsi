@@ -7,7 +7,12 @@
 ; which the installer never touches: an upgrade keeps them. The uninstaller removes them
 ; only when asked (silent: /REMOVERDADOS).
 ;
-; Silent: KroParvolta-Setup-<version>.exe /S [/D=C:\Outra\Pasta]
+; Optionally (the "Serviço do Windows" component; silent: /SERVICO) the program runs as a
+; Windows service for the installing user's folder, through the program's own
+; --instalar-servico; an upgrade stops that service first and installs it again, the
+; uninstaller removes it first.
+;
+; Silent: KroParvolta-Setup-<version>.exe /S [/SERVICO] [/D=C:\Outra\Pasta]
 ;         Desinstalar.exe /S [/REMOVERDADOS]
 
 ; PE32+: the 32-bit stubs need a 32-bit Windows layer (WoW64, or wine32 under Wine).
@@ -28,6 +33,7 @@ ManifestDPIAware true
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "Sections.nsh"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -52,6 +58,7 @@ VIAddVersionKey /LANG=1046 "LegalCopyright" "${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN_TEXT "Abrir o ${PRODUCT}"
 !insertmacro MUI_PAGE_LICENSE "${STAGE}\LICENCA.txt"
 !insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -65,10 +72,25 @@ Function .onInit
   ${EndIf}
   SetRegView 64
   SetShellVarContext all
+  Call ServiceOption
 FunctionEnd
+
+Var ServiceWas
 
 Section "KroParvolta" SecMain
   SectionIn RO
+  ; An upgrade: this user's service runs the old program, whose files could not be
+  ; replaced; it is stopped and removed here and installed again after the files.
+  StrCpy $ServiceWas "0"
+  ${If} ${FileExists} "$INSTDIR\kroparvolta-service.exe"
+    SetShellVarContext current
+    nsExec::ExecToLog '"$INSTDIR\kroparvolta-service.exe" --remover-servico --dir "$LOCALAPPDATA\${PRODUCT}"'
+    Pop $0
+    SetShellVarContext all
+    ${If} $0 == "0"
+      StrCpy $ServiceWas "1"
+    ${EndIf}
+  ${EndIf}
   SetOutPath "$INSTDIR"
   File "${STAGE}\kroparvolta.exe"
   File "${STAGE}\kroparvolta-service.exe"
@@ -101,12 +123,47 @@ Section "KroParvolta" SecMain
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
+Section /o "Serviço do Windows (envia sem janela, inicia com o Windows)" SecService
+  ; Done by the next section, which also puts back the service an upgrade took down.
+SectionEnd
+
+Section "-ServiceInstall"
+  ${If} ${SectionIsSelected} ${SecService}
+  ${OrIf} $ServiceWas == "1"
+    SetShellVarContext current
+    CreateDirectory "$LOCALAPPDATA\${PRODUCT}"
+    nsExec::ExecToLog '"$INSTDIR\kroparvolta-service.exe" --instalar-servico --dir "$LOCALAPPDATA\${PRODUCT}"'
+    Pop $0
+    SetShellVarContext all
+    ${If} $0 != "0"
+      MessageBox MB_ICONEXCLAMATION "O serviço do Windows não pôde ser instalado (código $0). \
+Veja os detalhes da instalação, ou instale-o depois com:$\r$\n\
+kroparvolta-service --instalar-servico" /SD IDOK
+    ${EndIf}
+  ${EndIf}
+SectionEnd
+
+; /SERVICO on the command line chooses the service (silent installs).
+Function ServiceOption
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/SERVICO" $R1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecService} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
 FunctionEnd
 
 Section "Uninstall"
+  ; The service first: it runs the program about to be deleted.
+  SetShellVarContext current
+  nsExec::ExecToLog '"$INSTDIR\kroparvolta-service.exe" --remover-servico --dir "$LOCALAPPDATA\${PRODUCT}"'
+  Pop $0
+  SetShellVarContext all
   ; Only what the installer put there: a folder the user chose may hold other things.
   Delete "$INSTDIR\kroparvolta.exe"
   Delete "$INSTDIR\kroparvolta-service.exe"

@@ -88,11 +88,12 @@ void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
             QStringLiteral("] ") + tag + Msg + QLatin1Char('\n'))
                .toUtf8();
   }
-  Write(text);
+  Write(text, IsError);
 }
 
-void THeadlessService::Write(const QByteArray& Text) {
+void THeadlessService::Write(const QByteArray& Text, bool IsError) {
   std::lock_guard<std::mutex> guard(FOutLock);
+  if (FSink) return FSink(Text, IsError);
   std::fwrite(Text.constData(), 1, size_t(Text.size()), FOut);
   std::fflush(FOut);
 }

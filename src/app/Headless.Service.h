@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -54,13 +55,19 @@ class THeadlessService : public QObject {
   // a multi-line text with the priority, so that error lines are errors there too.
   void LogConsole(const QString& Msg, bool IsError);
 
+  // Where the lines go instead of Out (a Windows service has no console): each text, whole
+  // lines, with whether it is an error line. Before Start.
+  void SetLineSink(std::function<void(const QByteArray& Text, bool IsError)> Sink) {
+    FSink = std::move(Sink);
+  }
+
   // The service as the operator's tools see it; event loop's thread.
   TOpsState OpsState() const;
   // Port of the HTTP endpoint (0 when it does not run).
   quint16 HttpPort() const;
 
  private:
-  void Write(const QByteArray& Text);
+  void Write(const QByteArray& Text, bool IsError = false);
   void SubscribeComponent();
   void TestarConexaoInicial();
   void SolicitarLogin();
@@ -83,6 +90,7 @@ class THeadlessService : public QObject {
   const QString FAppFolder;
   const TInstanceConfig FInstance;  // read once: its name marks every console line
   FILE* FOut;
+  std::function<void(const QByteArray&, bool)> FSink;
   std::mutex FOutLock;
   std::unique_ptr<TInject> FInject;
   std::unique_ptr<TMainController> FController;

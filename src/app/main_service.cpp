@@ -1,13 +1,17 @@
-// kroparvolta-service [--dir DIR] [--criar-tabela]: the dispatcher without a window.
+// kroparvolta-service [--dir DIR] [--criar-tabela]: the dispatcher without a window. On
+// Windows also [--instalar-servico | --remover-servico], and --servico when the service
+// control manager starts it.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTime>
 #include <cstdio>
 
 #include "app/AppFolder.h"
 #include "app/FolderLock.h"
 #include "app/Headless.Service.h"
+#include "app/Service.Windows.h"
 #include "app/Variaveis.h"
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
@@ -18,6 +22,7 @@
 #include "platform/Platform.Console.h"
 #include "platform/Platform.Process.h"
 #include "platform/Platform.Signals.h"
+#include "platform/Platform.SystemService.h"
 
 namespace {
 
@@ -38,12 +43,116 @@ const char kHelp[] =
 #endif
     "  --criar-tabela   cria a tabela INTEGRACAO na fonte de dados de [Banco], nos tipos\n"
     "                   do seu banco, e termina\n"
+#ifdef Q_OS_WIN
+    "  --instalar-servico  instala e inicia o serviço do Windows desta pasta da aplicação\n"
+    "                   (início automático, reiniciado após uma falha; como administrador)\n"
+    "  --remover-servico   para e remove o serviço do Windows desta pasta da aplicação\n"
+#endif
     "  --help           mostra esta ajuda e termina\n"
     "  --version        mostra a versão e termina\n"
     "\n"
     "Códigos de saída: 0 encerrado normalmente; 1 falha; 2 uso ou pasta inválidos;\n"
     "3 a pasta já está em uso por outro KroParvolta.\n"
     "Mais em: man kroparvolta-service\n";
+
+// As a Windows service there is no console: what the program tells goes to the day's log
+// file, and its errors to the system's event log too.
+TDailyLog* gServiceLog = nullptr;
+QString gServiceName;
+
+void Tell(const QString& Text) {
+  if (!gServiceLog) {
+    std::fprintf(stderr, "%s\n", qUtf8Printable(Text));
+    return;
+  }
+  gServiceLog->Write((QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
+                      QStringLiteral("] [ERRO] ") + Text + QLatin1Char('\n'))
+                         .toUtf8());
+  platform::ReportErrorEvent(gServiceName, Text);
+}
+
+// --instalar-servico, --remover-servico.
+int ManageService(const QString& Folder, bool Install) {
+  const QString name = ServiceNameForFolder(Folder);
+  const QString where = QDir::toNativeSeparators(QDir::cleanPath(Folder));
+  QString error;
+  platform::TServiceResult r;
+  if (Install) {
+    platform::TServiceSpec spec;
+    spec.Name = name;
+    spec.DisplayName = ServiceDisplayName(Folder);
+    spec.Description =
+        QStringLiteral("Envia pelo WhatsApp as mensagens do sistema da empresa (pasta %1).").arg(where);
+    spec.Executable = QCoreApplication::applicationFilePath();
+    // A trailing backslash would escape the closing quote of the argument.
+    spec.Arguments = {QStringLiteral("--servico"), QStringLiteral("--dir"),
+                      where.endsWith(QLatin1Char('\\')) ? where + QLatin1Char('.') : where};
+    r = platform::InstallService(spec, error);
+  } else {
+    r = platform::RemoveService(name, error);
+  }
+  switch (r) {
+    case platform::TServiceResult::Ok:
+      break;
+    case platform::TServiceResult::NotAdmin:
+      std::fprintf(stderr, "%s\n",
+                   qUtf8Printable(QStringLiteral(
+                       "É preciso ser administrador para %1 o serviço: abra o Prompt de Comando "
+                       "com \"Executar como administrador\" e repita o comando.")
+                                      .arg(Install ? QStringLiteral("instalar")
+                                                   : QStringLiteral("remover"))));
+      return 1;
+    case platform::TServiceResult::AlreadyInstalled:
+      std::fprintf(stderr, "%s\n",
+                   qUtf8Printable(QStringLiteral("O serviço %1 já está instalado para a pasta %2. "
+                                                 "Para instalá-lo de novo, remova-o antes com "
+                                                 "--remover-servico.")
+                                      .arg(name, where)));
+      return 1;
+    case platform::TServiceResult::NotInstalled:
+      std::fprintf(stderr, "%s\n",
+                   qUtf8Printable(QStringLiteral("Não há serviço instalado para a pasta %1 (%2).")
+                                      .arg(where, name)));
+      return 1;
+    case platform::TServiceResult::Unsupported:
+      std::fprintf(stderr, "%s\n",
+                   qUtf8Printable(QStringLiteral(
+                       "Serviço do Windows só existe no Windows; no Linux o serviço é o do "
+                       "systemd (kroparvolta.service).")));
+      return 2;
+    case platform::TServiceResult::Failed:
+      std::fprintf(stderr, "%s\n",
+                   qUtf8Printable(QStringLiteral("Não foi possível %1 o serviço %2: %3")
+                                      .arg(Install ? QStringLiteral("instalar")
+                                                   : QStringLiteral("remover"),
+                                           name, error)));
+      return 1;
+  }
+  if (!Install) {
+    std::printf("%s\n", qUtf8Printable(QStringLiteral("Serviço %1 parado e removido (pasta %2).")
+                                           .arg(name, where)));
+    return 0;
+  }
+  std::printf("%s\n",
+              qUtf8Printable(QStringLiteral(
+                  "Serviço %1 instalado para a pasta %2: inicia com o Windows, como LocalSystem, "
+                  "e é reiniciado após uma falha.\nO registro fica em %2\\logs\\kroparvolta-"
+                  "AAAA-MM-DD.log; os erros também no Visualizador de Eventos (Aplicativo).\n"
+                  "Para entrar na conta do WhatsApp: qrcode.png na pasta, ou a página /qr do "
+                  "endpoint ([Servico] HttpPorta em Config.ini; o endereço com o token está no "
+                  "registro).\nPara parar: sc stop %1   Para remover: kroparvolta-service "
+                  "--remover-servico --dir \"%2\"")
+                                 .arg(name, where)));
+  if (platform::StartInstalledService(name, error) != platform::TServiceResult::Ok) {
+    std::fprintf(stderr, "%s\n",
+                 qUtf8Printable(QStringLiteral("O serviço foi instalado, mas não iniciou: %1. Veja "
+                                               "o registro em %2\\logs.")
+                                    .arg(error, where)));
+    return 1;
+  }
+  std::printf("%s\n", qUtf8Printable(QStringLiteral("Serviço %1 iniciado.").arg(name)));
+  return 0;
+}
 
 int Usage(const QString& Why) {
   std::fprintf(stderr, "%s\nuso: kroparvolta-service [--dir PASTA] [--criar-tabela] [--help] "
@@ -70,6 +179,8 @@ int CreateTable(const QString& Folder) {
   return 0;
 }
 
+int Run();
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -81,6 +192,7 @@ int main(int argc, char* argv[]) {
 
   QString dir;
   bool createTable = false;
+  bool install = false, remove = false, asService = false;
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h")) {
@@ -97,6 +209,12 @@ int main(int argc, char* argv[]) {
       dir = QDir::fromNativeSeparators(args[i].mid(6));
     else if (args[i] == QLatin1String("--criar-tabela"))
       createTable = true;
+    else if (args[i] == QLatin1String("--instalar-servico"))
+      install = true;
+    else if (args[i] == QLatin1String("--remover-servico"))
+      remove = true;
+    else if (args[i] == QLatin1String("--servico"))
+      asService = true;
     else
       return Usage(QStringLiteral("Opção desconhecida: ") + args[i]);
   }
@@ -130,25 +248,59 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", qUtf8Printable(refusal));
     return 2;
   }
+  if (int(install) + int(remove) + int(asService) + int(createTable) > 1)
+    return Usage(QStringLiteral("Use só uma de --instalar-servico, --remover-servico, --servico e "
+                                "--criar-tabela."));
+  if (install || remove) return ManageService(ApplicationFolder, install);
   // Relative paths in Config.ini are taken from the application folder, as in the window.
   QDir::setCurrent(ApplicationFolder);
   // Only reads the folder: it may run beside the service that waits for the table.
   if (createTable) return CreateTable(ApplicationFolder);
+  if (asService) {
+    TDailyLog log(ApplicationFolder);
+    gServiceLog = &log;
+    gServiceName = ServiceNameForFolder(ApplicationFolder);
+    QString error;
+    const int rc = platform::RunUnderServiceManager(
+        gServiceName, [] { return Run(); }, [] { platform::RequestStop(); }, error);
+    if (rc >= 0) return rc;
+    gServiceLog = nullptr;
+    std::fprintf(stderr, "Não foi possível executar como serviço do Windows: %s\n",
+                 qUtf8Printable(error));
+    return 1;
+  }
+  return Run();
+}
+
+namespace {
+
+// The dispatcher itself, in a console or as a service.
+int Run() {
   // Before anything reads or writes the folder: a second dispatcher there would send every
   // message twice.
   TFolderLock folderLock;
   if (QString why;
       !folderLock.Acquire(ApplicationFolder, QStringLiteral("kroparvolta-service"), why)) {
-    std::fprintf(stderr, "%s\n", qUtf8Printable(why));
+    Tell(why);
     return 3;
   }
   // A password written by hand in [Banco] stays on disk only in its protected form.
   if (const QString problem =
           ProtectBankPassword(ApplicationFolder + QStringLiteral("Config.ini"), TSecretBox());
       !problem.isEmpty())
-    std::fprintf(stderr, "%s\n", qUtf8Printable(problem));
+    Tell(problem);
 
   THeadlessService service(ApplicationFolder, stdout);
+  if (gServiceLog)
+    service.SetLineSink([](const QByteArray& Text, bool IsError) {
+      gServiceLog->Write(Text);
+      if (IsError) {
+        // The event log stamps the time itself: the text after "[hh:mm:ss] [ERRO] ".
+        const qsizetype at = Text.indexOf("[ERRO] ");
+        platform::ReportErrorEvent(
+            gServiceName, QString::fromUtf8(at < 0 ? Text : Text.mid(at + 7)).trimmed());
+      }
+    });
   if (!platform::WatchStopRequests(&service, [&service] {
         service.Shutdown();
         platform::StopRequestHandled();
@@ -161,3 +313,5 @@ int main(int argc, char* argv[]) {
   if (!service.Start()) return 1;
   return QCoreApplication::exec();
 }
+
+}  // namespace

@@ -114,9 +114,11 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
     } else {
       // Never try the protected text itself as a password.
       bank.Password.clear();
-      Problem = QStringLiteral(
-          "A senha protegida do Config.ini não pôde ser aberta (chave ausente ou diferente); "
-          "informe a senha novamente na configuração.");
+      const QString foreign = FSecretBox.Unopenable(stored);
+      Problem = QStringLiteral("A senha protegida do Config.ini não pôde ser aberta (%1); "
+                               "informe a senha novamente na configuração.")
+                    .arg(foreign.isEmpty() ? QStringLiteral("chave ausente ou diferente")
+                                           : foreign);
     }
   } else {
     bank.Password = stored;

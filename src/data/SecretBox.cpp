@@ -12,10 +12,12 @@
 
 #include "Errors.h"
 #include "platform/Platform.File.h"
+#include "platform/Platform.Secret.h"
 
 namespace {
 
-const QLatin1String kPrefix("kpenc1:");
+const QLatin1String kPrefix("kpenc1:");    // libsodium, the key file (Linux)
+const QLatin1String kDpapi("kpdpapi1:");   // DPAPI for the machine (Windows)
 
 using TKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
@@ -118,9 +120,35 @@ QString TSecretBox::DefaultKeyFilePath() {
   return base + "/kroparvolta/password.key";
 }
 
-bool TSecretBox::IsProtected(const QString& value) { return value.startsWith(kPrefix); }
+bool TSecretBox::IsProtected(const QString& value) {
+  return value.startsWith(kPrefix) || value.startsWith(kDpapi);
+}
+
+QString TSecretBox::Marker() {
+  return platform::HasSystemProtection() ? QString(kDpapi) : QString(kPrefix);
+}
+
+QString TSecretBox::Unopenable(const QString& value) const {
+  const bool system = platform::HasSystemProtection();
+  if (value.startsWith(kDpapi) && !system)
+    return QStringLiteral("valor protegido pelo Windows (DPAPI), que só o Windows abre");
+  if (value.startsWith(kPrefix) && system)
+    return QStringLiteral(
+        "valor protegido no Linux, com a chave de proteção que fica naquele computador");
+  return {};
+}
 
 QString TSecretBox::Protect(const QString& plain) const {
+  if (platform::HasSystemProtection()) {
+    QByteArray msg = plain.toUtf8();
+    QString error;
+    const std::optional<QByteArray> blob = platform::ProtectForMachine(msg, error);
+    WipeBytes(msg);
+    if (!blob)
+      throw EKpError(QStringLiteral("Não foi possível proteger a senha com o Windows (DPAPI): ") +
+                     error);
+    return kDpapi + QString::fromLatin1(blob->toBase64());
+  }
   InitSodium();
   const QString& path = FKeyFilePath;
   TKeyHolder k;
@@ -147,7 +175,18 @@ QString TSecretBox::Protect(const QString& plain) const {
 }
 
 std::optional<QString> TSecretBox::Unprotect(const QString& value) const {
-  if (!IsProtected(value)) return std::nullopt;
+  if (value.startsWith(kDpapi)) {
+    const auto decoded = QByteArray::fromBase64Encoding(value.mid(kDpapi.size()).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || (*decoded).isEmpty()) return std::nullopt;
+    std::optional<QByteArray> msg = platform::UnprotectForMachine(*decoded);
+    if (!msg) return std::nullopt;
+    QString plain = QString::fromUtf8(*msg);
+    WipeBytes(*msg);
+    return plain;
+  }
+  // On Windows too: a value an earlier Windows build wrote with its key file still opens.
+  if (!value.startsWith(kPrefix)) return std::nullopt;
   if (sodium_init() < 0) return std::nullopt;
   const auto decoded = QByteArray::fromBase64Encoding(value.mid(kPrefix.size()).toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);

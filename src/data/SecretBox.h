@@ -3,10 +3,14 @@
 #include <QString>
 #include <optional>
 
-// Protects a secret (the database password in Config.ini) with a key that never sits in the
-// application folder: a random 32-byte key in a per-user file with mode 0600, in a folder
-// with mode 0700, created on first need. A protected value reads
-// "kpenc1:" + base64(nonce + authenticated ciphertext); anything else is not protected.
+// Protects a secret (the database password and the endpoint's token in Config.ini).
+// Linux: a key that never sits in the application folder, a random 32-byte key in a per-user
+// file with mode 0600, in a folder with mode 0700, created on first need; the value reads
+// "kpenc1:" + base64(nonce + authenticated ciphertext).
+// Windows: DPAPI for the machine (platform/Platform.Secret.h), so that the service running
+// as LocalSystem opens what the operator's account saved; the value reads
+// "kpdpapi1:" + base64(DPAPI blob). A value of the other system's kind is protected all the
+// same: it is refused with Unopenable's reason, never taken as a plain password.
 //
 // Thread-safe: each call opens and closes the key file itself.
 class TSecretBox {
@@ -18,7 +22,13 @@ class TSecretBox {
   static QString DefaultKeyFilePath();
   const QString& KeyFilePath() const { return FKeyFilePath; }
 
+  // Either marker, whichever system wrote it.
   static bool IsProtected(const QString& value);
+  // The marker this system writes ("kpenc1:" on Linux, "kpdpapi1:" on Windows).
+  static QString Marker();
+  // For the operator, in Portuguese, when value is of the other system's kind: why it does
+  // not open here. Empty for a value of this system's kind.
+  QString Unopenable(const QString& value) const;
 
   // Creates the key file when it does not exist yet. Raises EKpError (never naming the
   // secret) when the key cannot be created or read.

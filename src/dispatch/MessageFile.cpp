@@ -52,7 +52,7 @@ bool SameState(const platform::TFileState& a, const platform::TFileState& b) {
 }
 
 [[noreturn]] void StillBeingWritten() {
-  throw EKpError(QStringLiteral("o arquivo ainda está sendo gravado por outro programa"));
+  throw EMessageFileBusy(QStringLiteral("o arquivo ainda está sendo gravado por outro programa"));
 }
 
 [[noreturn]] void ReadFailed(const platform::TFile& f) {
@@ -150,6 +150,14 @@ bool IsSameMessageFile(const QString& Path, const TMessageFileState& State) {
   platform::TFile f;
   try {
     OpenForReading(f, Path);
+  } catch (const EMessageFileBusy&) {
+    // Opened by its producer again since we read it (a Windows program that holds it while
+    // we try to delete it): unchanged as far as can be seen without reading, it is still
+    // the file that was sent, and must count as sent.
+    platform::TFileState now;
+    return platform::StateOf(Path, now) && now.Device == State.Device &&
+           now.Inode == State.Inode && qsizetype(now.Size) == State.Bytes.size() &&
+           now.Modified == State.Modified;
   } catch (const EKpError&) {
     return false;
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "data/Errors.h"
+
 // The three values of one message file dropped into the INI folder.
 struct TMessageFile {
   QString Destino;
@@ -36,12 +38,20 @@ struct TMessageFileState {
   std::chrono::system_clock::time_point Modified;
 };
 
-// Reads and parses the file at Path. Raises EKpError with a Portuguese message when the
-// file cannot be opened or read, or when its producer is still writing it (another
-// process holds it open for writing, or its size or modification time changes while it
-// is read). State, when given, receives what the file was.
+// The producer still writes the file: another process holds it open for writing (on
+// Windows our open, which denies writers, fails), or its size or time changed during the
+// read. Not a failure: the file is read again by a later cycle.
+class EMessageFileBusy : public EKpError {
+ public:
+  using EKpError::EKpError;
+};
+
+// Reads and parses the file at Path. Raises EMessageFileBusy when its producer is still
+// writing it, EKpError with a Portuguese message when the file cannot be opened or read.
+// State, when given, receives what the file was.
 TMessageFile ReadMessageFile(const QString& Path, TMessageFileState* State = nullptr);
 
-// True when Path is still the file that was read: same device and inode, same bytes. A
-// producer that wrote a new message under the name in between makes it false.
+// True when Path is still the file that was read: same device and inode, same bytes (or,
+// while its producer holds it open again, same size and time). A producer that wrote a new
+// message under the name in between makes it false.
 bool IsSameMessageFile(const QString& Path, const TMessageFileState& State);

@@ -750,6 +750,12 @@ void TMessageQueueService::ProcessIniFolder(const TAppConfig& App, const TBankCo
     TMessageFileState state;
     try {
       msg = ReadMessageFile(path, &state);
+    } catch (const EMessageFileBusy& e) {
+      // Its producer is not done with it: no error, it is read again next cycle.
+      DoLog(QStringLiteral("Arquivo INI \"%1\": %2; fica para o próximo ciclo.")
+                .arg(name, e.Message()),
+            false);
+      continue;
     } catch (const std::exception& e) {
       DoLog(QStringLiteral("Erro ao ler arquivo INI \"%1\": %2").arg(name, MessageOf(e)), true);
       continue;

@@ -69,9 +69,11 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
       s.HttpTokenGerado = ini.ReadBool(kSection, kGerado, false);
     } else {
       s.HttpTokenIlegivel = true;
-      Problem = QStringLiteral(
-          "HttpToken de [Servico] em Config.ini não pôde ser aberto (chave "
-          "diferente ou valor danificado); grave o token de novo.");
+      const QString foreign = Box.Unopenable(stored);
+      Problem = QStringLiteral("HttpToken de [Servico] em Config.ini não pôde ser aberto (%1); "
+                               "grave o token de novo.")
+                    .arg(foreign.isEmpty() ? QStringLiteral("chave diferente ou valor danificado")
+                                           : foreign);
     }
     return s;
   }

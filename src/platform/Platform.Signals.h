@@ -13,6 +13,9 @@ namespace platform {
 // Calls OnStop once, on Context's thread, when the process is asked to end. False when the
 // handler could not be installed.
 bool WatchStopRequests(QObject* Context, std::function<void()> OnStop);
+// Asks for the end as Ctrl+C or SIGTERM does (the Windows service control manager's stop):
+// OnStop runs once, on Context's thread. Any thread.
+void RequestStop();
 // Says that the work OnStop started is done: on Windows the system ends the process as soon
 // as the console handler returns, so the handler waits for this (a few seconds at most).
 void StopRequestHandled();

@@ -221,8 +221,8 @@ TEST_F(ScenarioBase, MixedMessageFiles) {
   rest.sort();
   QStringList expected{
       "E:Arquivo INI sem DESTINO válido: sem_destino.ini",
-      "E:Erro ao ler arquivo INI \"gravando.ini\": o arquivo ainda está sendo gravado por outro "
-      "programa",
+      "I:Arquivo INI \"gravando.ini\": o arquivo ainda está sendo gravado por outro programa; "
+      "fica para o próximo ciclo.",
       QStringLiteral("E:Erro ao processar INI \"recusado.ini\": Número recusado pelo sandbox: ") +
           Address(kRecusado),
       "I:Aguardando 1s (anti-ban)...", "I:Aguardando 1s (anti-ban)...",

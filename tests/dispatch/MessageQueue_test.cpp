@@ -568,9 +568,10 @@ TEST_F(IniQueueTest, FileStillBeingWrittenIsLeftForTheNextCycle) {
   ASSERT_TRUE(producer.open(QIODevice::WriteOnly));
   producer.write("DESTINO=1\r\n");
   producer.flush();
+  // Not an error: the producer is only not done yet.
   EXPECT_EQ(Cycle(), (QStringList{"I:1 arquivo(s) INI encontrado(s).",
-                                  "E:Erro ao ler arquivo INI \"w.ini\": o arquivo ainda está "
-                                  "sendo gravado por outro programa"}));
+                                  "I:Arquivo INI \"w.ini\": o arquivo ainda está sendo gravado "
+                                  "por outro programa; fica para o próximo ciclo."}));
   producer.write("TEXTO=pronto\r\n");
   producer.close();
   Cycle();

@@ -52,16 +52,10 @@ void WriteInPieces(const QString& path, const QByteArray& bytes, int pieces, std
   ::close(fd);
 }
 
-// The only error a cycle may log here is the file being held open by its writer: reading it
-// then is refused, and the file is read again by a later cycle.
+// A file held open by its writer is not an error: reading it is refused, told by an
+// information line, and the file is read again by a later cycle. No error line at all.
 void ExpectOnlyStillBeingWrittenErrors(const QStringList& lines) {
-  for (const QString& l : lines) {
-    EXPECT_FALSE(l.startsWith(QStringLiteral("E:Arquivo INI sem DESTINO válido")))
-        << l.toStdString();
-    if (l.startsWith(QStringLiteral("E:"))) {
-      EXPECT_TRUE(l.contains(QStringLiteral("ainda está sendo gravado"))) << l.toStdString();
-    }
-  }
+  for (const QString& l : lines) EXPECT_FALSE(l.startsWith(QStringLiteral("E:"))) << l.toStdString();
 }
 
 TEST_F(DropFolderProducer, FilesWrittenInPiecesGoOutOnceAndWhole) {

@@ -143,7 +143,7 @@ TEST_F(OpsSettings, TokenWrittenInClearIsStoredProtectedAndStillReads) {
   EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
   const QByteArray file = Read();
   EXPECT_FALSE(file.contains("abc-123-segredo")) << file.toStdString();
-  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=" + TSecretBox::Marker().toLatin1())) << file.toStdString();
   EXPECT_TRUE(file.startsWith("; mantido\n[Servico]\nHttpPorta=8470\n"));
   EXPECT_TRUE(file.endsWith("[Outra]\nX=1\n"));
 
@@ -165,7 +165,7 @@ TEST_F(OpsSettings, WithAnEndpointAndNoTokenOneIsMadeStoredProtectedAndKept) {
   EXPECT_EQ(QUrl::toPercentEncoding(made.HttpToken), made.HttpToken.toLatin1());
   const QByteArray file = Read();
   EXPECT_FALSE(file.contains(made.HttpToken.toLatin1())) << file.toStdString();
-  EXPECT_TRUE(file.contains("HttpToken=kpenc1:")) << file.toStdString();
+  EXPECT_TRUE(file.contains("HttpToken=" + TSecretBox::Marker().toLatin1())) << file.toStdString();
 
   const TOpsSettings again = LoadOpsSettings(Path(), box, problem);
   EXPECT_EQ(again.HttpToken, made.HttpToken);
@@ -199,7 +199,14 @@ TEST_F(OpsSettings, WithoutAnEndpointNoTokenIsMade) {
 
 TEST_F(OpsSettings, ProtectedTokenUnderAnotherKeyIsReportedNeverUsed) {
   TSecretBox other(tmp.filePath(QStringLiteral("outra/password.key")));
-  Write("[Servico]\nHttpToken=" + other.Protect(QStringLiteral("abc")).toUtf8() + "\n");
+  QString stored = other.Protect(QStringLiteral("abc"));
+#ifdef Q_OS_WIN
+  // DPAPI keeps one key per computer, none to differ here: a value whose blob does not open
+  // (another computer's, or damaged) stands in.
+  const qsizetype at = stored.size() - 6;  // in the signature at its end
+  stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+#endif
+  Write("[Servico]\nHttpToken=" + stored.toUtf8() + "\n");
   QString problem;
   const TOpsSettings s = LoadOpsSettings(Path(), box, problem);
   EXPECT_TRUE(s.HttpToken.isEmpty());

@@ -155,6 +155,68 @@ for line in data.splitlines():
     json.loads(line)
 PY
 
+# ---- the Windows service: installed by the program, started, stopped with a message in hand ----
+# Wine ends its system processes (services.exe and the services it runs) a few seconds after
+# the last ordinary program: a waiting cmd keeps the session up meanwhile.
+# It reads a pipe this script holds open until it ends.
+mkfifo "$work/session"
+wine cmd /c "set /p x=" <"$work/session" >/dev/null 2>&1 &
+exec {session_fd}>"$work/session"
+svc_exe='C:\Program Files\KroParvolta\kroparvolta-service.exe'
+write_config "DriverID=SQLITE"$'\r\n'"Database=$app_win\\integracao.db"
+printf '[Servico]\r\nHttpPorta=18473\r\n' >>"$app/Config.ini"
+# With an attachment: after the send the service waits 3 s before it deletes the staged copy
+# and marks the row, the window in which the stop arrives.
+sqlite3 "$app/integracao.db" "INSERT INTO INTEGRACAO (DESTINO, TEXTO, ARQUIVO, NOME_ARQUIVO) \
+VALUES ('11 95555-3333', 'nota em anexo', X'255044462D312E340A', 'nota.pdf');"
+wine "$svc_exe" --instalar-servico --dir "$app_win" >"$work/instalar.log" 2>&1 ||
+  fail "--instalar-servico: $(cat "$work/instalar.log")"
+svc=$(sed -n 's/^Serviço \(KroParvolta-[A-Za-z0-9_-]*\) iniciado\.\r\{0,1\}$/\1/p' "$work/instalar.log")
+[[ -n $svc ]] || fail "--instalar-servico did not say it started the service: $(cat "$work/instalar.log")"
+sc_state() { wine sc query "$svc" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9] *//p'; }
+[[ $(sc_state) == RUNNING ]] || fail "$svc is not running: $(wine sc query "$svc" 2>&1)"
+wine "$svc_exe" --instalar-servico --dir "$app_win" >"$work/instalar2.log" 2>&1 &&
+  fail "a second --instalar-servico succeeded"
+grep -q "já está instalado" "$work/instalar2.log" || fail "second install: $(cat "$work/instalar2.log")"
+svc_log() { cat "$app"/logs/kroparvolta-*.log 2>/dev/null; }
+wait_for 120 bash -c "cat \"$app\"/logs/kroparvolta-*.log 2>/dev/null | grep -q 'Mensagem enviada → 11 95555-3333'" ||
+  fail "the service never sent the row: $(svc_log)"
+# The row is sent, its mark still to come: the control manager's stop now.
+wine sc stop "$svc" >/dev/null 2>&1 || fail "sc stop $svc"
+wait_for 60 bash -c "[[ \$(wine sc query '$svc' 2>/dev/null | tr -d '\r' | grep -c 'STATE.*STOPPED') == 1 ]]" ||
+  fail "$svc did not stop: $(wine sc query "$svc" 2>&1)"
+wine sc query "$svc" | tr -d '\r' | grep -Eq 'WIN32_EXIT_CODE *: *0 ' || fail "$svc ended with an error: $(wine sc query "$svc")"
+svc_log | grep -q "Encerrando aplicação..." || fail "no ordered stop in the log: $(svc_log)"
+# The stop came inside the 3 s between the send and the mark (stamps to the second: at most
+# 2 apart), so the mark below is the ordered stop's doing.
+svc_log | python3 -c '
+import re, sys
+t = lambda l: sum(int(x) * m for x, m in zip(re.match(r"\[(\d+):(\d+):(\d+)\]", l).groups(), (3600, 60, 1)))
+lines = sys.stdin.read().splitlines()
+sent = [t(l) for l in lines if "Mensagem enviada → 11 95555-3333" in l][-1]
+stop = [t(l) for l in lines if "Encerrando aplicação..." in l][0]
+sys.exit(0 if 0 <= stop - sent <= 2 else f"stop {stop - sent} s after the send")' ||
+  fail "the stop did not come while the message was in hand"
+[[ $(sqlite3 "$app/integracao.db" "SELECT STATUS FROM INTEGRACAO WHERE DESTINO = '11 95555-3333'") == 1 ]] ||
+  fail "the message in hand was not marked as sent when the service stopped: $(svc_log)"
+[[ $(grep -c '"nota.pdf"\|nota em anexo' "$app/sandbox/enviadas.jsonl") -eq 1 ]] ||
+  fail "the row went out $(grep -c 'nota em anexo' "$app/sandbox/enviadas.jsonl") times"
+# Started again by the control manager: the endpoint answers as on Linux.
+wine sc start "$svc" >/dev/null 2>&1 || fail "sc start $svc"
+wait_for 60 bash -c "curl -sf -m 2 http://127.0.0.1:18473/health | grep -q '\"saudavel\"'" ||
+  fail "/health of the service never answered: $(svc_log | tail -5)"
+wine "$svc_exe" --remover-servico --dir "$app_win" >"$work/remover.log" 2>&1 ||
+  fail "--remover-servico: $(cat "$work/remover.log")"
+grep -q "parado e removido" "$work/remover.log" || fail "--remover-servico said: $(cat "$work/remover.log")"
+wine sc query "$svc" >/dev/null 2>&1 && fail "$svc is still installed"
+wine "$svc_exe" --remover-servico --dir "$app_win" >"$work/remover2.log" 2>&1 &&
+  fail "removing a service that is not there succeeded"
+grep -q "Não há serviço instalado" "$work/remover2.log" || fail "second removal: $(cat "$work/remover2.log")"
+# The daily log: UTF-8, the console's lines; the running console had none of it.
+svc_log | grep -q "Sistema iniciado (KroParvolta $version)" || fail "no start line in the daily log"
+python3 -c 'import glob, sys; [open(f, encoding="utf-8").read() for f in glob.glob(sys.argv[1] + "/logs/*.log")]' \
+  "$app" || fail "the daily log is not UTF-8"
+
 # ---- the window, installed: %LOCALAPPDATA%\KroParvolta, SANDBOX, SQLite ----
 data="$local_appdata/KroParvolta"
 mkdir -p "$data"
@@ -256,10 +318,17 @@ wait_for 60 bash -c "[[ ! -e \"$prog\" ]]" || fail "the program folder is still 
   fail "the Start-menu entry is still there"
 wine reg query "$uninst_key" >/dev/null 2>&1 && fail "the Apps & features entry is still there"
 [[ -f $data/Config.ini ]] || fail "the uninstaller removed the data without being asked"
-wine "$setup" /S || fail "the reinstall ended with $?"
+# The installer's service option: for the installing user's folder, started at once; the
+# uninstaller removes it before the program.
+wine "$setup" /S /SERVICO || fail "the reinstall with /SERVICO ended with $?"
+services_key='HKLM\System\CurrentControlSet\Services'
+installed_service() { wine reg query "$services_key" 2>/dev/null | tr -d '\r' | grep -o 'KroParvolta-KroParvolta-[0-9a-f]*$'; }
+user_svc=$(installed_service) || fail "/SERVICO installed no service"
+wait_for 30 bash -c "wine sc query '$user_svc' 2>/dev/null | grep -q RUNNING" || fail "$user_svc is not running"
 wine "C:\\Program Files\\KroParvolta\\Desinstalar.exe" /S /REMOVERDADOS || fail "uninstall /REMOVERDADOS"
 wait_for 60 bash -c "[[ ! -e \"$prog\" && ! -e \"$data\" ]]" ||
   fail "/REMOVERDADOS left $(ls -d "$prog" "$data" 2>/dev/null)"
+installed_service >/dev/null && fail "the uninstaller left the service $(installed_service)"
 
 size() { stat -c %s "$1"; }
 say "installer $(size "$setup") B; kroparvolta.exe $(size "$BUILD/bin/kroparvolta.exe") B,\
@@ -267,5 +336,8 @@ say "installer $(size "$setup") B; kroparvolta.exe $(size "$BUILD/bin/kroparvolt
 say "Wine first boot ${boot_ms} ms; silent install ${install_ms} ms; service cold start to its first\
  sent row ${cold_ms} ms; window start to its pictures and exit ${window_ms} ms"
 say "passed: installed silently, service sent a SQLite row (STATUS 1) and a Windows-1252 message\
- file (deleted), accents intact; the window connected, saved its pictures and ended with 0;\
- upgrade kept the data; uninstall removed the program (data only with /REMOVERDADOS)"
+ file (deleted), accents intact; as a Windows service it was installed, started, stopped with a\
+ message in hand (marked), answered /health, wrote its daily log and was removed; the window\
+ connected, saved its pictures and ended with 0; upgrade kept the data; the installer's\
+ /SERVICO installed the service and the uninstaller removed it; uninstall removed the program\
+ (data only with /REMOVERDADOS)"

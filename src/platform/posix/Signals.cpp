@@ -45,6 +45,8 @@ void InstallStopHandlers() {
 
 }  // namespace
 
+void RequestStop() { OnStopSignal(SIGTERM); }
+
 bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
   if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   InstallStopHandlers();

@@ -18,11 +18,15 @@ std::function<void()> gOnStop;
 std::atomic<bool> gAsked{false};
 HANDLE gHandled = nullptr;
 
-BOOL WINAPI OnConsoleEvent(DWORD Event) {
+void AskOnce() {
   if (!gAsked.exchange(true)) {
     std::lock_guard lock(gLock);
     if (gContext) QMetaObject::invokeMethod(gContext.data(), gOnStop, Qt::QueuedConnection);
   }
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD Event) {
+  AskOnce();
   // The console closed, log-off, shut-down: the system ends the process as soon as this
   // returns (and after a few seconds anyway), so let the stop finish first.
   if (Event == CTRL_CLOSE_EVENT || Event == CTRL_LOGOFF_EVENT || Event == CTRL_SHUTDOWN_EVENT)
@@ -39,8 +43,16 @@ bool WatchStopRequests(QObject* Context, std::function<void()> OnStop) {
     gOnStop = std::move(OnStop);
     if (!gHandled) gHandled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
-  return gHandled && SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  if (!gHandled || !SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return false;
+  // Asked before anyone listened (the service control manager's stop during the start).
+  if (gAsked) {
+    std::lock_guard lock(gLock);
+    QMetaObject::invokeMethod(gContext.data(), gOnStop, Qt::QueuedConnection);
+  }
+  return true;
 }
+
+void RequestStop() { AskOnce(); }
 
 void StopRequestHandled() {
   if (gHandled) SetEvent(gHandled);
