@@ -110,7 +110,10 @@ QString DefaultOdbcDriver(const QString& Code, const QStringList& Installed) {
 
 QString OdbcConnectionString(const QString& Code, const TOdbcTarget& t) {
   const QString port = t.Port > 0 ? QString::number(t.Port) : QString();
-  QString cs = Attr("DRIVER", t.Driver);
+  // The driver's name always in braces, as the managers' own examples write it.
+  QString driver = t.Driver;
+  driver.replace(QLatin1Char('}'), QLatin1String("}}"));
+  QString cs = QStringLiteral("DRIVER={") + driver + QStringLiteral("};");
   if (Code == QLatin1String("MSSQL")) {
     if (t.Driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive)) {
       cs += Attr("SERVER", t.Host);
