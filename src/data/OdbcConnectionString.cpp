@@ -7,7 +7,7 @@
 #include "Errors.h"
 #include "platform/Platform.Odbc.h"
 
-QString OdbcValue(const QString& Value) {
+QString OdbcAttributeValue(const QString& Value) {
   // Plain when nothing in it can end or change the attribute: psqlODBC reads braces only
   // around a password and would take them as part of a host or database name.
   static const QString special = QStringLiteral(";{}=");
@@ -23,7 +23,7 @@ QString OdbcValue(const QString& Value) {
 namespace {
 
 QString Attr(const char* Name, const QString& Value) {
-  return QLatin1String(Name) + QLatin1Char('=') + OdbcValue(Value) + QLatin1Char(';');
+  return QLatin1String(Name) + QLatin1Char('=') + OdbcAttributeValue(Value) + QLatin1Char(';');
 }
 
 // Names a driver's own setup gives it, best first.

@@ -9,7 +9,7 @@
 // An attribute value of a connection string. One holding ';', '{', '}', '=' or blanks at
 // either end goes in braces with '}' doubled, so that it cannot end the attribute and add
 // attributes of its own; any other goes as it is.
-QString OdbcValue(const QString& Value);
+QString OdbcAttributeValue(const QString& Value);
 
 struct TOdbcTarget {
   QString Driver;  // the ODBC driver's name, as installed

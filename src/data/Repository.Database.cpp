@@ -28,6 +28,14 @@ QString NewConnectionName(const char* kind) {
   return QStringLiteral("kp_%1_%2").arg(QLatin1String(kind)).arg(++GConnectionSerial);
 }
 
+// ODBC connection-string value: braced, with '}' doubled, so that a ';' or '=' in a user
+// name or password cannot add attributes of its own.
+QString OdbcValue(const QString& v) {
+  QString r = v;
+  r.replace(QLatin1Char('}'), QLatin1String("}}"));
+  return QLatin1Char('{') + r + QLatin1Char('}');
+}
+
 // Driver names registered with unixODBC (odbcinst.ini), in file order.
 QStringList RegisteredOdbcDrivers() {
   QStringList files;

@@ -131,7 +131,7 @@ const TStringCase kStringCases[] = {
       {"PWD", kHostile}}},
 };
 
-TEST(OdbcConnectionString, EachValueIsOneAttributeOfItsOwn) {
+TEST(OdbcConnection, EachValueIsOneAttributeOfItsOwn) {
   for (const TStringCase& c : kStringCases) {
     SCOPED_TRACE(c.name);
     const QString cs = OdbcConnectionString(QLatin1String(c.code), c.target);
@@ -186,7 +186,7 @@ const TDefaultCase kDefaultCases[] = {
     {"FirebirdTakesNoOdbcDriver", "FB", kWindowsBox, QString()},
 };
 
-TEST(OdbcConnectionString, TheUsualDriverOfEachServerIsTheDefault) {
+TEST(OdbcConnection, TheUsualDriverOfEachServerIsTheDefault) {
   for (const TDefaultCase& c : kDefaultCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DefaultOdbcDriver(QLatin1String(c.code), c.installed), c.expected);
