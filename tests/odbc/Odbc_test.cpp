@@ -242,7 +242,7 @@ TEST(FirebirdClient, MissingClientIsNamed) {
   TDatabaseConnection db;
   EXPECT_FALSE(db.TestConnection(fb, error));
   EXPECT_TRUE(error.contains(QLatin1String("fbclient.dll"))) << error.toStdString();
-  EXPECT_TRUE(error.contains(QLatin1String("não foi encontrado"))) << error.toStdString();
+  EXPECT_TRUE(error.contains(QStringLiteral("não foi encontrado"))) << error.toStdString();
   try {
     db.Connect(fb);
     ADD_FAILURE() << "connected without fbclient.dll";
