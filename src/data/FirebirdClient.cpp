@@ -12,6 +12,10 @@ void RequireFirebirdClient() {
           "O cliente do Firebird (fbclient.dll) encontrado é de 32 bits e o programa é de 64 "
           "bits: instale o cliente Firebird de 64 bits (instalador do Firebird, opção "
           "\"Client\") ou copie o fbclient.dll de 64 bits para a pasta do programa."));
+    case platform::TClientLibrary::Invalid:
+      throw EKpError(QStringLiteral(
+          "O cliente do Firebird (fbclient.dll) encontrado não pôde ser carregado (arquivo "
+          "danificado ou de outro sistema): reinstale o cliente Firebird de 64 bits."));
     case platform::TClientLibrary::Missing:
       break;
   }

@@ -3,13 +3,17 @@
 // markers. On Windows, Firebird without its client library says so.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QMap>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include "data/BoundQuery.h"
 #include "data/Errors.h"
 #include "data/OdbcConnectionString.h"
 #include "data/Repository.Database.h"
+#include "platform/Platform.Library.h"
 
 namespace {
 
@@ -249,6 +253,43 @@ TEST(FirebirdClient, MissingClientIsNamed) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(ExceptionMessage(e).contains(QLatin1String("fbclient.dll")));
   }
+}
+#endif
+
+#ifdef _WIN32
+// What the client check says of the file it finds: a 32-bit library (a PE header for i386),
+// a file that is no library at all, none, one the system has.
+TEST(FirebirdClient, TellsAWrongFileFromAMissingOne) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QByteArray pe32(0x200, '\0');
+  pe32[0] = 'M';
+  pe32[1] = 'Z';
+  pe32[0x3c] = char(0x80);
+  pe32.replace(0x80, 4, QByteArray("PE\0\0", 4));
+  pe32[0x84] = char(0x4c);  // IMAGE_FILE_MACHINE_I386
+  pe32[0x85] = char(0x01);
+  struct TCase {
+    const char* name;
+    QByteArray bytes;  // written to the file; null: no file
+    platform::TClientLibrary expected;
+  };
+  const TCase cases[] = {
+      {"Client32Bits", pe32, platform::TClientLibrary::WrongBitness},
+      {"NotALibrary", QByteArray("texto, nao uma DLL\r\n"), platform::TClientLibrary::Invalid},
+      {"NoFile", QByteArray(), platform::TClientLibrary::Missing},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = QDir::toNativeSeparators(dir.filePath(QLatin1String(c.name) + ".dll"));
+    if (!c.bytes.isNull()) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.bytes);
+    }
+    EXPECT_EQ(platform::LoadClientLibrary(path.toUtf8().constData()), c.expected);
+  }
+  EXPECT_EQ(platform::LoadClientLibrary("kernel32.dll"), platform::TClientLibrary::Found);
 }
 #endif
 
