@@ -29,6 +29,10 @@ struct TBankConfig {
   // charset NONE, a PostgreSQL database in SQL_ASCII); empty: Windows-1252. Read from
   // Config.ini only; the dialog leaves it alone.
   QString CodePage;
+  // [Banco] Driver_ODBC: the ODBC driver (its installed name) that reaches a SQL server other
+  // than Firebird; empty: on Windows the installed default for the server, elsewhere Qt's
+  // native driver.
+  QString OdbcDriver;
 
   static TBankConfig DefaultForDriver(const QString& ADriverID);
 

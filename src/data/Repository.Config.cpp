@@ -106,6 +106,7 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
   bank.Database = ini.ReadString(kBanco, QStringLiteral("Database"), defBank.Database);
   bank.UserName = ini.ReadString(kBanco, QStringLiteral("User_Name"), defBank.UserName);
   bank.CodePage = ini.ReadString(kBanco, QStringLiteral("CodePage"), QString()).trimmed();
+  bank.OdbcDriver = ini.ReadString(kBanco, QStringLiteral("Driver_ODBC"), QString()).trimmed();
   const QString stored = ini.ReadString(kBanco, QStringLiteral("Password"), defBank.Password);
   if (TSecretBox::IsProtected(stored)) {
     const std::optional<QString> plain = FSecretBox.Unprotect(stored);
@@ -180,6 +181,10 @@ void TConfigRepository::SaveBankConfig(const TBankConfig& Config) {
   ini.WriteString(kBanco, QStringLiteral("Database"), Config.Database);
   ini.WriteString(kBanco, QStringLiteral("User_Name"), Config.UserName);
   ini.WriteString(kBanco, QStringLiteral("Password"), protectedPassword);
+  // Written only once chosen, so that a file without it stays as it was.
+  if (!Config.OdbcDriver.isEmpty() ||
+      !ini.ReadString(kBanco, QStringLiteral("Driver_ODBC"), QString()).isEmpty())
+    ini.WriteString(kBanco, QStringLiteral("Driver_ODBC"), Config.OdbcDriver);
   ini.Save(FConfigPath);
   FCachedBank = Config;
   FDirty = true;

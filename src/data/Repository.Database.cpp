@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FirebirdClient.h"
 #include "FirebirdSignals.h"
+#include "OdbcConnectionString.h"
 #include "Repository.Migration.h"
 #include "Repository.TableFile.h"
 #include "platform/Platform.Net.h"
+#include "platform/Platform.Odbc.h"
 #include "platform/Platform.Signals.h"
 
 namespace {
@@ -95,7 +98,7 @@ void RequireQtDriver(const QString& qtDriver, const QString& what) {
 
 // The values of a parameter list, read back by name.
 struct TParams {
-  QString Code, Server, Database, UserName, Password, CharacterSet;
+  QString Code, Server, Database, UserName, Password, CharacterSet, OdbcDriver;
   int Port = 0;
 };
 
@@ -119,6 +122,8 @@ TParams ParseParams(const QStringList& lines) {
       p.Password = value;
     else if (key == QLatin1String("CharacterSet"))
       p.CharacterSet = value;
+    else if (key == QLatin1String("ODBCDriver"))
+      p.OdbcDriver = value;
   }
   return p;
 }
@@ -134,7 +139,20 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   const TParams c = ParseParams(params);
   const QString& code = c.Code;
   const QString port = QString::number(c.Port);
+  if (code == QLatin1String("MYSQL") || code == QLatin1String("PG") ||
+      code == QLatin1String("MSSQL") || code == QLatin1String("ORA")) {
+    if (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty()) {
+      // SQL Server's list carries "host,port".
+      const qsizetype comma = c.Server.lastIndexOf(QLatin1Char(','));
+      const bool joined = code == QLatin1String("MSSQL") && comma >= 0;
+      const TOdbcTarget target{c.OdbcDriver, joined ? c.Server.left(comma) : c.Server,
+                               joined ? c.Server.mid(comma + 1).toInt() : c.Port,
+                               c.Database, c.UserName, c.Password};
+      return AddOdbcDatabase(code, target, name, limit.toInt());
+    }
+  }
   if (code == QLatin1String("FB")) {
+    RequireFirebirdClient();
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
     AskFirebirdToLeaveSignals();
@@ -344,6 +362,9 @@ QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
   } else if (code == QLatin1String("SQLITE")) {
     p << QStringLiteral("Database=") + c.Database;
   }
+  if (!c.OdbcDriver.isEmpty() && (code == QLatin1String("MYSQL") || code == QLatin1String("PG") ||
+                                  code == QLatin1String("MSSQL") || code == QLatin1String("ORA")))
+    p << QStringLiteral("ODBCDriver=") + c.OdbcDriver;
   return p;
 }
 
@@ -625,7 +646,8 @@ void TDatabaseConnection::DoOpen() {
   const bool opened = FDb.open();
   if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
   if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
-  if (code == QLatin1String("MYSQL")) {
+  // Through ODBC the driver owns the character set (CHARSET in the connection string).
+  if (code == QLatin1String("MYSQL") && FDb.driverName() != QLatin1String("QODBC")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
       const QString msg = ErrorText(q.lastError());

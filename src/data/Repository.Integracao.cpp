@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <algorithm>
 
+#include "BoundQuery.h"
 #include "Errors.h"
 #include "Repository.Database.h"
 #include "Repository.Migration.h"
@@ -76,7 +77,7 @@ QString PendentesSql(QSqlDatabase& conn, const QString& code, TDatabaseConnectio
   QString sql = kSelectPendentes;
   QStringList raw;
   QString rawForm;
-  QSqlQuery q(conn);
+  TBoundQuery q(conn);
   q.setForwardOnly(true);
   if (code == QLatin1String("FB")) {
     if (!q.exec(QStringLiteral(
@@ -168,11 +169,11 @@ QString DonoSql(const QString& Eu) {
   return Eu.isEmpty() ? QStringLiteral("INSTANCIA IS NULL") : QStringLiteral("INSTANCIA = :Eu");
 }
 
-void BindDono(QSqlQuery& q, const QString& Eu) {
+void BindDono(TBoundQuery& q, const QString& Eu) {
   if (!Eu.isEmpty()) q.bindValue(QStringLiteral(":Eu"), Eu);
 }
 
-void BindInstancia(QSqlQuery& q, const TInstancia& Eu) {
+void BindInstancia(TBoundQuery& q, const TInstancia& Eu) {
   q.bindValue(QStringLiteral(":Eu1"), Eu.Nome);
   q.bindValue(QStringLiteral(":Numero1"), Eu.Numero);
   q.bindValue(QStringLiteral(":Eu2"), Eu.Nome);
@@ -211,7 +212,7 @@ template <class Op>
 void ExecById(TDatabaseConnection& db, const QString& sql, int ID, Op tableFileOp) {
   db.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = db.TableFileStore()) return tableFileOp(*store);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(sql)) db.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":ID"), ID);
     if (!q.exec()) db.RaiseStatementError(q.lastError());
@@ -248,7 +249,7 @@ std::vector<TMessageModel> TIntegracaoRepository::LerPendentes(QSqlDatabase& con
                   QStringLiteral(", ") + prazos.join(QStringLiteral(", ")) +
                       QStringLiteral(" FROM INTEGRACAO WHERE"));
     std::vector<TMessageModel> result;
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
@@ -286,7 +287,7 @@ std::vector<TMessageModel> TIntegracaoRepository::LerPendentes(QSqlDatabase& con
 const QSet<QString>& TIntegracaoRepository::SondarColunas(QSqlDatabase& conn) {
   // From the columns of an empty result: asked every cycle by an instance alone on its
   // table, a statement naming missing columns would put an error in the server's log.
-  QSqlQuery q(conn);
+  TBoundQuery q(conn);
   q.setForwardOnly(true);
   if (!q.exec(QStringLiteral("SELECT * FROM INTEGRACAO WHERE 1 = 0")))
     FDB.RaiseStatementError(q.lastError());
@@ -309,7 +310,7 @@ void TIntegracaoRepository::GravarMotivo(int ID, const QString& Motivo) {
       TMigrationRunner(FDB).AddMotivo();
       SondarColunas(conn);
     }
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET MOTIVO = :Motivo WHERE ID = :ID")))
       FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":Motivo"), Motivo.left(kMotivoMax));
@@ -322,7 +323,7 @@ int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas) {
   return FDB.RunConnected([&](QSqlDatabase& conn) -> int64_t {
     if (TTableFileStore* store = FDB.TableFileStore())
       return int64_t(store->GetPendentes(MaxTentativas).size());
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(kContarPendentes)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":MaxTentativas"), MaxTentativas);
@@ -334,7 +335,7 @@ int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas) {
 int64_t TIntegracaoRepository::ContarPendentes(int MaxTentativas, const TInstancia& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) -> int64_t {
     RefuseTableFile(FDB);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(kContarPendentes + QStringLiteral(" AND ") + kRoteada + QStringLiteral(" AND ") +
                    kLivre.arg(AgoraSql(FDB.DriverCode()))))
@@ -365,7 +366,7 @@ TMessageModel TIntegracaoRepository::PreencherModelo(const QSqlQuery& q, int Ten
 QByteArray TIntegracaoRepository::GetArquivo(int ID) {
   return FDB.RunConnected([&](QSqlDatabase& conn) -> QByteArray {
     if (FDB.TableFileStore()) return {};  // the table files hold no attachments
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(kSelectArquivo)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":ID"), ID);
@@ -393,7 +394,7 @@ void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp,
     if (ColunaVista(QStringLiteral("MOTIVO")))
       sql.replace(QStringLiteral(" WHERE ID = :ID"),
                   QStringLiteral(", MOTIVO = NULL WHERE ID = :ID"));
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
     const QDateTime quando = Quando.isValid() ? Quando : QDateTime::currentDateTime();
     q.bindValue(QStringLiteral(":DataProc"), quando.date());
@@ -410,7 +411,7 @@ void TIntegracaoRepository::MarcarProcessado(int ID, const QString& IdWhatsApp,
 bool TIntegracaoRepository::ColunasRecibo(QSqlDatabase& conn) {
   const QString source = SourceOf(FDB.Config());
   if (FRecibosEm == source) return true;
-  QSqlQuery q(conn);
+  TBoundQuery q(conn);
   q.setForwardOnly(true);
   if (!q.exec(QStringLiteral("SELECT ID_WHATSAPP, STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA "
                              "FROM INTEGRACAO WHERE 1 = 0"))) {
@@ -461,7 +462,7 @@ TIntegracaoRepository::TReciboGravado TIntegracaoRepository::RegistrarRecibo(
     if (Recibo.Estado >= eeLida)
       sql += QStringLiteral(", DATA_LEITURA = COALESCE(DATA_LEITURA, :Leitura)");
     sql += kReciboWhere + (Recibo.Estado < eeAguardando ? kReciboErro : kReciboAvanca);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":Estado"), Recibo.Estado);
     if (Recibo.Estado >= eeEntregue) q.bindValue(QStringLiteral(":Entrega"), Recibo.Quando);
@@ -476,7 +477,7 @@ TIntegracaoRepository::TReciboGravado TIntegracaoRepository::RegistrarRecibo(
       r.Resultado = rrGravado;
       return r;
     }
-    QSqlQuery owner(conn);
+    TBoundQuery owner(conn);
     owner.setForwardOnly(true);
     if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
     owner.bindValue(QStringLiteral(":IdWhatsApp"), Recibo.IdWhatsApp);
@@ -500,7 +501,7 @@ int TIntegracaoRepository::GravarResposta(const TResposta& Resposta) {
     QString remetente = Resposta.Remetente;
     bool lid = Resposta.RemetenteLid;
     if (!Resposta.IdCitada.isEmpty()) {
-      QSqlQuery owner(conn);
+      TBoundQuery owner(conn);
       owner.setForwardOnly(true);
       if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
       owner.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdCitada);
@@ -515,7 +516,7 @@ int TIntegracaoRepository::GravarResposta(const TResposta& Resposta) {
         }
       }
     }
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(kInserirResposta)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":Remetente"), remetente);
     q.bindValue(QStringLiteral(":Lid"), lid ? 1 : 0);
@@ -555,7 +556,7 @@ void TIntegracaoRepository::Deletar(int ID) {
 void TIntegracaoRepository::LimparAntigos(int DiasRetencao) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     if (TTableFileStore* store = FDB.TableFileStore()) return store->LimparAntigos(DiasRetencao);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(kLimparAntigos)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":DataCorte"), QDate::currentDate().addDays(-DiasRetencao));
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
@@ -574,7 +575,7 @@ QString DesdeSql(int n) {
       .arg(n);
 }
 
-void BindDesde(QSqlQuery& q, int n, const QDateTime& Desde) {
+void BindDesde(TBoundQuery& q, int n, const QDateTime& Desde) {
   q.bindValue(QStringLiteral(":D%1").arg(n), Desde.date());
   q.bindValue(QStringLiteral(":E%1").arg(n), Desde.date());
   q.bindValue(QStringLiteral(":H%1").arg(n), Desde.time());
@@ -596,7 +597,7 @@ std::vector<TIntegracaoRepository::TEnviada> TIntegracaoRepository::EnviadasPara
     if (FDB.TableFileStore()) return rows;
     IndiceDestino();
     const QString codePage = KnownCodePage(FDB);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT ID, TEXTO, CASE WHEN ARQUIVO IS NULL THEN 0 ELSE 1 END "
                                   "FROM INTEGRACAO WHERE DESTINO = :Destino AND STATUS = 1 AND ") +
@@ -618,7 +619,7 @@ std::pair<int64_t, int64_t> TIntegracaoRepository::ContarEnviadas(const QString&
   return FDB.RunConnected([&](QSqlDatabase& conn) -> std::pair<int64_t, int64_t> {
     if (FDB.TableFileStore()) return {0, 0};
     IndiceDestino();
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT SUM(CASE WHEN %1 THEN 1 ELSE 0 END), SUM(CASE WHEN %2 "
                                   "THEN 1 ELSE 0 END) FROM INTEGRACAO WHERE DESTINO = :Destino AND "
@@ -651,7 +652,7 @@ bool TIntegracaoRepository::Reservar(int ID, int MaxTentativas, const TInstancia
     const QString agora = AgoraSql(code);
     // One conditional update: of two instances claiming the same row, the affected-row
     // count tells the one that got it.
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET INSTANCIA = :Eu, INSTANCIA_ESTADO = 1, "
                                   "INSTANCIA_DESDE = %1 WHERE ID = :ID AND STATUS = 0 AND "
                                   "TENTATIVAS < :MaxTentativas AND %2 AND %3")
@@ -669,7 +670,7 @@ bool TIntegracaoRepository::Reservar(int ID, int MaxTentativas, const TInstancia
     if (code != QLatin1String("MYSQL")) return false;
     // MariaDB counts changed rows, not matched ones: its own claim renewed within the same
     // second changes nothing. Nobody else can take an unexpired claim, so it is still ours.
-    QSqlQuery own(conn);
+    TBoundQuery own(conn);
     own.setForwardOnly(true);
     if (!own.prepare(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO WHERE ID = :ID AND "
                                     "STATUS = 0 AND INSTANCIA = :Eu AND INSTANCIA_ESTADO = 1")))
@@ -685,7 +686,7 @@ bool TIntegracaoRepository::IniciarEnvio(int ID, const QString& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
     // Handed over (state 2): a named instance never claims the row from now on.
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET TENTATIVAS = TENTATIVAS + 1, "
                                   "INSTANCIA_ESTADO = 2, INSTANCIA_DESDE = %1 WHERE ID = :ID AND "
                                   "STATUS = 0 AND %2 AND %3")
@@ -704,7 +705,7 @@ bool TIntegracaoRepository::IniciarEnvio(int ID, const QString& Eu) {
 bool TIntegracaoRepository::MarcarErroSeEsgotada(int ID, int MaxTentativas) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 2 WHERE ID = :ID AND STATUS = 0 "
                                   "AND TENTATIVAS >= :MaxTentativas")))
       FDB.RaiseStatementError(q.lastError());
@@ -718,7 +719,7 @@ bool TIntegracaoRepository::MarcarErroSeEsgotada(int ID, int MaxTentativas) {
 void TIntegracaoRepository::Liberar(int ID, const QString& Eu) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET INSTANCIA = NULL, INSTANCIA_ESTADO = 0, "
                                   "INSTANCIA_DESDE = NULL WHERE ID = :ID AND ") +
                    DonoSql(Eu)))
@@ -733,7 +734,7 @@ std::vector<int> TIntegracaoRepository::EnviosInterrompidos(const QString& Eu) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     RefuseTableFile(FDB);
     std::vector<int> ids;
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT ID FROM INTEGRACAO WHERE STATUS = 0 AND %1 "
                                   "AND INSTANCIA_ESTADO = 2 ORDER BY ID")
@@ -757,7 +758,7 @@ std::vector<std::pair<int, QString>> TIntegracaoRepository::MarcarIncertos(const
                                 .arg(AgoraSql(FDB.DriverCode()));
     std::vector<std::pair<int, QString>> found, marked;
     {
-      QSqlQuery q(conn);
+      TBoundQuery q(conn);
       q.setForwardOnly(true);
       if (!q.prepare(QStringLiteral("SELECT ID, INSTANCIA FROM INTEGRACAO WHERE ") + vencido +
                      QStringLiteral(" ORDER BY ID")))
@@ -770,7 +771,7 @@ std::vector<std::pair<int, QString>> TIntegracaoRepository::MarcarIncertos(const
     }
     for (const auto& [id, owner] : found) {
       // The owner may have come back and recorded the row meanwhile.
-      QSqlQuery q(conn);
+      TBoundQuery q(conn);
       if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO SET STATUS = 3 WHERE ID = :ID AND ") +
                      vencido))
         FDB.RaiseStatementError(q.lastError());
@@ -793,7 +794,7 @@ QStringList TIntegracaoRepository::OutrasInstancias(int JanelaSegundos, bool& Co
     QStringList names;
     if (FDB.TableFileStore() || !ColunasInstancia(conn)) return names;
     ComColunas = true;
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     // Only named instances write INSTANCIA; the one without a name leaves it NULL.
     if (!q.prepare(QStringLiteral("SELECT DISTINCT INSTANCIA FROM INTEGRACAO WHERE INSTANCIA IS "
@@ -820,7 +821,7 @@ void TIntegracaoRepository::Anunciar(const TInstancia& Eu) {
     const QString agora = AgoraSql(FDB.DriverCode());
     // Not logged in yet: the number it had stays noted.
     const bool numero = !Eu.Numero.isEmpty();
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     if (!q.prepare(QStringLiteral("UPDATE INTEGRACAO_INSTANCIAS SET %1VISTO = %2 WHERE NOME = :Eu")
                        .arg(numero ? QStringLiteral("NUMERO = :Numero, ") : QString(), agora)))
       FDB.RaiseStatementError(q.lastError());
@@ -828,7 +829,7 @@ void TIntegracaoRepository::Anunciar(const TInstancia& Eu) {
     q.bindValue(QStringLiteral(":Eu"), Eu.Nome);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
     if (q.numRowsAffected() > 0) return;
-    QSqlQuery insert(conn);
+    TBoundQuery insert(conn);
     if (!insert.prepare(QStringLiteral("INSERT INTO INTEGRACAO_INSTANCIAS (NOME, NUMERO, VISTO) "
                                        "VALUES (:Eu, :Numero, %1)")
                             .arg(agora)))
@@ -853,7 +854,7 @@ std::vector<std::pair<QString, int64_t>> TIntegracaoRepository::SemInstancia(int
     const QString preenchido = code == QLatin1String("ORA")
                                    ? QStringLiteral("REMETENTE IS NOT NULL")
                                    : QStringLiteral("REMETENTE IS NOT NULL AND REMETENTE <> ''");
-    QSqlQuery q(conn);
+    TBoundQuery q(conn);
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT REMETENTE, COUNT(*) FROM INTEGRACAO WHERE STATUS = 0 AND "
                                   "TENTATIVAS < :MaxTentativas AND %1 AND REMETENTE NOT IN "

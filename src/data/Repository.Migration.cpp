@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 
+#include "BoundQuery.h"
 #include "Errors.h"
 #include "Model.BankConfig.h"
 #include "Repository.Database.h"
@@ -334,7 +335,7 @@ bool TMigrationRunner::IsVersionApplied(int Version) {
 
 void TMigrationRunner::RecordVersion(int Version, const QString& Descricao) {
   FDB.Run([&](QSqlDatabase& db) {
-    QSqlQuery q(db);
+    TBoundQuery q(db);
     if (!q.prepare(QStringLiteral("INSERT INTO PARVOLTA_MIGRATIONS (VERSION, APPLIED_AT, "
                                   "DESCRICAO) VALUES (:VER, :DT, :DESC)")))
       FDB.RaiseStatementError(q.lastError());

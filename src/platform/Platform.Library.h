@@ -8,4 +8,11 @@ namespace platform {
 // Never loads the library.
 void* LoadedLibrarySymbol(const char* Library, const char* Symbol);
 
+enum class TClientLibrary { Found, Missing, WrongBitness, Invalid };
+// Loads a database client library the program reaches at run time (Firebird's fbclient.dll
+// on Windows) and keeps it loaded. WrongBitness: the file found is a 32-bit library beside
+// a 64-bit program; Invalid: the file found is no library the system can load. Where the
+// dynamic linker bound the client to its Qt driver already, Found.
+TClientLibrary LoadClientLibrary(const char* Library);
+
 }  // namespace platform

@@ -28,6 +28,7 @@
 
 #include "BuildSettings.h"
 #include "MessageBoxes.h"
+#include "OdbcDriverChoice.h"
 #include "Placement.h"
 #include "Resources.h"
 #include "app/Controller.Main.h"
@@ -180,7 +181,9 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   Label1 = MakeLabel(this, "Label1", QStringLiteral("Tipo de Banco"), 24, 24);
   cbDriver = new QComboBox(this);
   cbDriver->setObjectName(QStringLiteral("cbDriver"));
-  cbDriver->setGeometry(24, 43, 348, 21);
+  cbDriver->setGeometry(24, 43, 120, 21);
+  cbDriverOdbc = new TOdbcDriverChoice(this);
+  cbDriverOdbc->setGeometry(152, 24, 220, 40);
   // The design-time list; replaced by the nine drivers when the dialog opens.
   cbDriver->addItems({QStringLiteral("FB"), QStringLiteral("ORA"), QStringLiteral("MYSQL"),
                       QStringLiteral("MSSQL"), QStringLiteral("PG"), QStringLiteral("SQLITE"),
@@ -275,7 +278,7 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
 
   // Tab order of the controls that take the focus.
-  QWidget* order[] = {cbDriver,       edtHost,  edtPorta,     edtBanco,  btnBuscaBase,
+  QWidget* order[] = {cbDriver,       cbDriverOdbc, edtHost,  edtPorta,     edtBanco,  btnBuscaBase,
                       edtUser,        edtPass,  cbModoLimpeza, edtDiasLimpeza, chkAdd55,
                       btnCriarBase,   btnTestar, btnSalvar,    btnCancelar,    Memo1};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -321,6 +324,7 @@ void TFrmConfigBanco::FormShow() {
 
   const TBankConfig B = FController->GetBankConfig();
   const TAppConfig A = FController->GetAppConfig();
+  cbDriverOdbc->Escolher(B.OdbcDriver);
 
   int index = 0;
   for (int i = 0; i < cbDriver->count(); ++i)
@@ -369,7 +373,8 @@ void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   // The design positions at width 418; what is added goes to the wide fields.
   const int dx = width() - 418;
-  cbDriver->setGeometry(24, 43, 348 + dx, 21);
+  cbDriver->setGeometry(24, 43, 120, 21);
+  cbDriverOdbc->setGeometry(152, 24, 220 + dx, 40);
   edtHost->setGeometry(24, 91, 241 + dx, 21);
   Label3->move(280 + dx, 72);
   edtPorta->setGeometry(280 + dx, 91, 92, 21);
@@ -483,6 +488,7 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
       ExibirModeloIni();
     }
   }
+  cbDriverOdbc->MostrarPara(U);
   FDriverAnterior = U;
   MostrarMemo(U == QLatin1String("INI"));
 }
@@ -568,6 +574,7 @@ TBankConfig TFrmConfigBanco::LerBankConfig() const {
   c.Database = edtBanco->text();
   c.UserName = edtUser->text();
   c.Password = edtPass->text();
+  c.OdbcDriver = cbDriverOdbc->Escolhido();
   return c;
 }
 

@@ -7,6 +7,7 @@
 
 class QCheckBox;
 class QComboBox;
+class TOdbcDriverChoice;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -88,6 +89,7 @@ class TFrmConfigBanco : public QDialog {
 
   QLabel* Label1;
   QComboBox* cbDriver;
+  TOdbcDriverChoice* cbDriverOdbc;
   QLabel* Label2;
   QLineEdit* edtHost;
   QLabel* Label3;

@@ -147,10 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Password = "senha plana";
                    b.Database = "/srv/dados/base.fdb";
                  }},
+        ReadCase{"OdbcDriverTrimmed", "[Banco]\nDriverID=PG\nDriver_ODBC= PostgreSQL Unicode(x64) \n",
+                 [](TBankConfig& b, TAppConfig&) {
+                   b.DriverID = "PG";
+                   b.OdbcDriver = "PostgreSQL Unicode(x64)";
+                 }},
         ReadCase{"ForeignSectionsIgnored",
                  "[Tinject Comp]\nPort=1\n[Path Defines]\nAdd55=0\n[Banco]\nPort=3051\n",
                  [](TBankConfig& b, TAppConfig&) { b.Port = 3051; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Driver_ODBC is written once chosen, and cleared (not left behind) when the choice goes;
+// a file that never had it gets no such line.
+TEST_F(ConfigRepositoryTest, OdbcDriverIsWrittenOnlyOnceChosen) {
+  TBankConfig bank = TBankConfig::DefaultForDriver("MYSQL");
+  NewRepo()->SaveBankConfig(bank);
+  EXPECT_FALSE(ReadBytes(ConfigPath()).contains("Driver_ODBC"));
+  bank.OdbcDriver = "MariaDB ODBC 3.1 Driver";
+  NewRepo()->SaveBankConfig(bank);
+  EXPECT_TRUE(ReadBytes(ConfigPath()).contains("\nDriver_ODBC=MariaDB ODBC 3.1 Driver\n"));
+  EXPECT_EQ(NewRepo()->LoadBankConfig().OdbcDriver, bank.OdbcDriver);
+  bank.OdbcDriver.clear();
+  NewRepo()->SaveBankConfig(bank);
+  EXPECT_TRUE(ReadBytes(ConfigPath()).contains("\nDriver_ODBC=\n"));
+  EXPECT_EQ(NewRepo()->LoadBankConfig().OdbcDriver, QString());
+}
 
 TEST_F(ConfigRepositoryTest, SavesKeepEveryOtherByte) {
   const QByteArray before =

@@ -139,7 +139,20 @@ TEST_P(Stores, LimparAntigosKeepsTheCutOffDay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStores, Stores, ::testing::ValuesIn(kStoreKinds),
+#ifdef _WIN32
+// Windows reaches PostgreSQL and MariaDB through ODBC whatever the kind says; Firebird needs
+// its own client (fbclient.dll), which Wine does not have.
+std::vector<TStoreKind> KindsHere() {
+  std::vector<TStoreKind> kinds;
+  for (const TStoreKind& k : kStoreKinds)
+    if (std::string(k.driver) != "FB") kinds.push_back(k);
+  return kinds;
+}
+#else
+std::vector<TStoreKind> KindsHere() { return {std::begin(kStoreKinds), std::end(kStoreKinds)}; }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(AllStores, Stores, ::testing::ValuesIn(KindsHere()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

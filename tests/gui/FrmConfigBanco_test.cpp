@@ -13,6 +13,7 @@
 #include "BuildSettings.h"
 #include "GuiFixture.h"
 #include "support/Integracao.h"
+#include "support/Stores.h"
 #include "app/Controller.Main.h"
 #include "dispatch/MessageFile.h"
 #include "uFrmConfigBanco.h"
@@ -492,6 +493,36 @@ TEST_F(FrmConfigBancoTest, EnterPressesTheFocusedButtonAndSavesFromAField) {
   QTest::keyClick(Edit("edtBanco"), Qt::Key_Return);
   EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
   EXPECT_EQ(FDialog->result(), QDialog::Accepted);
+}
+
+// The ODBC driver of a server: the installed ones that serve it, the stored one shown, none
+// for the kinds without ODBC. Here (Linux) the first entry keeps Qt's native driver.
+TEST_F(FrmConfigBancoTest, OffersTheInstalledOdbcDriversOfTheServer) {
+  using kptest::kOdbcMariaDB, kptest::kOdbcPostgreSQL, kptest::OdbcDriverRegistered;
+  if (!OdbcDriverRegistered(kOdbcPostgreSQL) || !OdbcDriverRegistered(kOdbcMariaDB)) return;
+  TBankConfig b = Bank("PG", "vendas", "db", 5432);
+  b.OdbcDriver = kOdbcPostgreSQL;
+  Open(b);
+  QComboBox* odbc = Combo("cbDriverOdbc");
+  ASSERT_TRUE(odbc);
+  auto items = [odbc] {
+    QStringList out;
+    for (int i = 0; i < odbc->count(); ++i) out << odbc->itemData(i).toString();
+    return out;
+  };
+  EXPECT_TRUE(odbc->isEnabled());
+  EXPECT_EQ(odbc->currentData().toString(), kOdbcPostgreSQL);
+  EXPECT_EQ(items().value(0), QString());  // the native driver
+  EXPECT_FALSE(items().contains(kOdbcMariaDB));
+  Choose("MySQL");
+  EXPECT_TRUE(items().contains(kOdbcMariaDB));
+  EXPECT_FALSE(items().contains(kOdbcPostgreSQL));
+  EXPECT_EQ(odbc->currentData().toString(), QString());
+  Choose("SQLite");
+  EXPECT_FALSE(odbc->isEnabled());
+  // Back on PostgreSQL the stored choice is there again.
+  Choose("PG");
+  EXPECT_EQ(odbc->currentData().toString(), kOdbcPostgreSQL);
 }
 
 // Tab walks every control in reading order; the "..." button is one of them.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "data/Errors.h"
+#include "data/OdbcConnectionString.h"
+#include "platform/Platform.Odbc.h"
 #include "support/Ci.h"
 
 namespace kptest {
@@ -160,8 +162,18 @@ std::optional<TBankConfig> RequireServer(const TServerStore& s, bool withCtl) {
 }
 
 std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& bank) {
-  auto db = std::make_unique<TTestDb>(QLatin1String(s.qtDriver));
-  if (QLatin1String(s.driver) == QLatin1String("FB")) {
+  const QString driver = QLatin1String(s.driver);
+  // Windows has no native driver for these: the producer goes through the usual ODBC
+  // driver, with the connection string the system builds.
+  const bool odbc = !QSqlDatabase::isDriverAvailable(QLatin1String(s.qtDriver)) &&
+                    (driver == QLatin1String("PG") || driver == QLatin1String("MYSQL"));
+  auto db = std::make_unique<TTestDb>(odbc ? QStringLiteral("QODBC") : QLatin1String(s.qtDriver));
+  if (odbc) {
+    const TOdbcTarget target{DefaultOdbcDriver(driver, platform::InstalledOdbcDrivers()),
+                             bank.Server,   bank.Port,    bank.Database,
+                             bank.UserName, bank.Password};
+    db->Db().setDatabaseName(OdbcConnectionString(driver, target));
+  } else if (QLatin1String(s.driver) == QLatin1String("FB")) {
     db->Db().setDatabaseName(
         QStringLiteral("%1/%2:%3").arg(bank.Server).arg(bank.Port).arg(bank.Database));
     db->Db().setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
@@ -170,8 +182,10 @@ std::unique_ptr<TTestDb> OpenServer(const TServerStore& s, const TBankConfig& ba
     db->Db().setPort(bank.Port);
     db->Db().setDatabaseName(bank.Database);
   }
-  db->Db().setUserName(bank.UserName);
-  db->Db().setPassword(bank.Password);
+  if (!odbc) {
+    db->Db().setUserName(bank.UserName);
+    db->Db().setPassword(bank.Password);
+  }
   if (!db->Db().open())
     throw EKpError(QLatin1String(s.name) + QStringLiteral(": ") + db->Db().lastError().text());
   return db;

@@ -8,14 +8,29 @@
 
 #include "data/Errors.h"
 #include "data/Repository.TableFile.h"
+#include "platform/Platform.Odbc.h"
+#include "support/Ci.h"
 #include "support/Integracao.h"
 #include "support/Producer.h"
 
 namespace kptest {
 
-const TStoreKind kStoreKinds[6] = {
-    {"SQLite", "SQLITE", false}, {"PostgreSQL", "PG", false}, {"MariaDB", "MYSQL", false},
-    {"Firebird", "FB", false},   {"dBase", "DBF", true},      {"Paradox", "PARADOX", true},
+bool OdbcDriverRegistered(const QString& Driver) {
+  if (platform::InstalledOdbcDrivers().contains(Driver)) return true;
+  Missing("ODBC driver \"" + Driver.toStdString() +
+          "\" is not registered with the ODBC manager (packages odbc-postgresql, odbc-mariadb)");
+  return false;
+}
+
+const TStoreKind kStoreKinds[8] = {
+    {"SQLite", "SQLITE", false},
+    {"PostgreSQL", "PG", false},
+    {"MariaDB", "MYSQL", false},
+    {"Firebird", "FB", false},
+    {"dBase", "DBF", true},
+    {"Paradox", "PARADOX", true},
+    {"PostgreSQLOdbc", "PG", false, kOdbcPostgreSQL},
+    {"MariaDBOdbc", "MYSQL", false, kOdbcMariaDB},
 };
 
 namespace {
@@ -110,10 +125,12 @@ std::unique_ptr<TStore> MakeStore(const TStoreKind& Kind, const QString& Folder)
     store->Bank = SqliteBank(path);
   } else {
     TBankConfig bank;
+    if (Kind.odbc && !OdbcDriverRegistered(QLatin1String(Kind.odbc))) return nullptr;
     auto db = ServerIntegracao(driver, bank);
     if (!db) return nullptr;
     store = std::make_unique<TSqlStore>(std::move(db));
     store->Bank = bank;
+    if (Kind.odbc) store->Bank.OdbcDriver = QLatin1String(Kind.odbc);
   }
   return store;
 }

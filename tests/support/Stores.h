@@ -1,7 +1,8 @@
 #pragma once
-// INTEGRACAO in each of the six stores the dispatch reads: SQLite, PostgreSQL, MariaDB,
-// Firebird, dBase and Paradox, filled with rows as the producing program writes them, so
-// one table of cases can run over all of them.
+// INTEGRACAO in each of the stores the dispatch reads: SQLite, PostgreSQL, MariaDB,
+// Firebird, dBase and Paradox, and PostgreSQL and MariaDB again through their ODBC drivers
+// (the driver layer Windows uses for every server), filled with rows as the producing
+// program writes them, so one table of cases can run over all of them.
 
 #include <QDate>
 #include <QString>
@@ -28,10 +29,19 @@ struct TStoreKind {
   const char* name;
   const char* driver;  // DriverID
   bool file;           // a table file in a folder
+  // The ODBC driver (its unixODBC name) the system reaches the server through; the
+  // producer still writes with Qt's native driver. Null: the native driver.
+  const char* odbc = nullptr;
 };
 inline void PrintTo(const TStoreKind& k, std::ostream* os) { *os << k.name; }
 
-extern const TStoreKind kStoreKinds[6];
+// The names odbc-postgresql and odbc-mariadb register their Unicode drivers under.
+inline constexpr const char* kOdbcPostgreSQL = "PostgreSQL Unicode";
+inline constexpr const char* kOdbcMariaDB = "MariaDB Unicode";
+// Whether Driver is installed; if not, the test is skipped (failed under CI).
+bool OdbcDriverRegistered(const QString& Driver);
+
+extern const TStoreKind kStoreKinds[8];
 
 // An empty INTEGRACAO in one store, written behind the system's back.
 class TStore {

@@ -10,4 +10,6 @@ void* LoadedLibrarySymbol(const char* Library, const char* Symbol) {
   return ::dlsym(lib ? lib : RTLD_DEFAULT, Symbol);
 }
 
+TClientLibrary LoadClientLibrary(const char*) { return TClientLibrary::Found; }
+
 }  // namespace platform

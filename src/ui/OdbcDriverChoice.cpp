@@ -1,0 +1,65 @@
+#include "OdbcDriverChoice.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QResizeEvent>
+
+#include "data/OdbcConnectionString.h"
+#include "platform/Platform.Odbc.h"
+
+TOdbcDriverChoice::TOdbcDriverChoice(QWidget* Parent) : QWidget(Parent) {
+  setObjectName(QStringLiteral("OdbcDriverChoice"));
+  FLabel = new QLabel(QStringLiteral("Driver ODBC"), this);
+  FLabel->setObjectName(QStringLiteral("lblDriverOdbc"));
+  FLabel->move(0, 0);
+  FLabel->adjustSize();
+  FCombo = new QComboBox(this);
+  FCombo->setObjectName(QStringLiteral("cbDriverOdbc"));
+  FCombo->setGeometry(0, 19, 220, 21);
+  connect(FCombo, &QComboBox::activated, this,
+          [this] { FEscolhido = FCombo->currentData().toString(); });
+  setFocusProxy(FCombo);
+}
+
+void TOdbcDriverChoice::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  FCombo->setGeometry(0, 19, e->size().width(), 21);
+}
+
+void TOdbcDriverChoice::Escolher(const QString& Driver) { FEscolhido = Driver; }
+
+QString TOdbcDriverChoice::Escolhido() const {
+  return FCombo->isEnabled() ? FCombo->currentData().toString() : QString();
+}
+
+void TOdbcDriverChoice::MostrarPara(const QString& Code) {
+  FCombo->clear();
+  const bool server = Code == QLatin1String("MYSQL") || Code == QLatin1String("PG") ||
+                      Code == QLatin1String("MSSQL") || Code == QLatin1String("ORA");
+  if (!server) {
+    FCombo->setEnabled(false);
+    FLabel->setEnabled(false);
+    FCombo->setToolTip(Code == QLatin1String("FB")
+                           ? QStringLiteral("O Firebird usa o cliente do próprio Firebird "
+                                            "(fbclient.dll no Windows), não ODBC.")
+                           : QString());
+    return;
+  }
+  FCombo->setEnabled(true);
+  FLabel->setEnabled(true);
+  if (!platform::kServersThroughOdbc)
+    FCombo->addItem(QStringLiteral("(automático: driver nativo)"), QString());
+  const QStringList drivers = OdbcDriversFor(Code, platform::InstalledOdbcDrivers());
+  for (const QString& d : drivers) FCombo->addItem(d, d);
+  const QString advice = OdbcDriverAdvice(Code);
+  if (FCombo->count() == 0) {
+    // Nothing to choose: say what to install; the test and the connection say it again.
+    FCombo->addItem(QStringLiteral("Nenhum driver ODBC instalado"), QString());
+    FCombo->setToolTip(QStringLiteral("Para este banco, ") + advice + QLatin1Char('.'));
+    return;
+  }
+  FCombo->setToolTip(QStringLiteral("Driver ODBC instalado que acessa o servidor. Se faltar, ") +
+                     advice + QLatin1Char('.'));
+  const int kept = FEscolhido.isEmpty() ? -1 : FCombo->findData(FEscolhido);
+  FCombo->setCurrentIndex(kept >= 0 ? kept : 0);
+}
