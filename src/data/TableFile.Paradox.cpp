@@ -268,10 +268,10 @@ class TParadoxTable final : public TTableFormat {
       }
       pi.Sync(QStringLiteral("gravar o índice da"));
     }
-    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(pxPath).constData()) != 0) {
-      const int err = errno;
+    platform::TFileError err;
+    if (!platform::ReplaceFile(tmpPath, pxPath, err)) {
       QFile::remove(tmpPath);
-      Fail(QStringLiteral("gravar o índice da"), DbPath, QString::fromLocal8Bit(std::strerror(err)));
+      Fail(QStringLiteral("gravar o índice da"), DbPath, err.Text);
     }
   }
 

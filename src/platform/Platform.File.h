@@ -113,6 +113,9 @@ bool CanListFolder(const QString& Folder);
 bool CanWriteInFolder(const QString& Folder);
 // Links From at To unless To exists (then EEXIST): an atomic publish that never replaces.
 bool LinkNew(const QString& From, const QString& To, TFileError& Error);
+// Moves From over To, replacing To when it exists, in one step (Windows' rename() refuses
+// an existing target).
+bool ReplaceFile(const QString& From, const QString& To, TFileError& Error);
 
 // A C library stream for any path (the ANSI code page of Windows cannot name every file).
 FILE* OpenStream(const QString& Path, const char* Mode);

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Platform.File.h"
@@ -181,6 +182,14 @@ bool CanWriteInFolder(const QString& Folder) {
 
 bool LinkNew(const QString& From, const QString& To, TFileError& Error) {
   if (::link(QFile::encodeName(From).constData(), QFile::encodeName(To).constData()) == 0)
+    return true;
+  Error.Code = errno;
+  Error.Text = ErrorText(Error.Code);
+  return false;
+}
+
+bool ReplaceFile(const QString& From, const QString& To, TFileError& Error) {
+  if (::rename(QFile::encodeName(From).constData(), QFile::encodeName(To).constData()) == 0)
     return true;
   Error.Code = errno;
   Error.Text = ErrorText(Error.Code);

@@ -221,4 +221,12 @@ bool LinkNew(const QString& From, const QString& To, TFileError& Error) {
   return false;
 }
 
+bool ReplaceFile(const QString& From, const QString& To, TFileError& Error) {
+  if (MoveFileExW(NativePath(From).c_str(), NativePath(To).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  Error = WinError(GetLastError());
+  return false;
+}
+
 }  // namespace platform
