@@ -18,7 +18,8 @@ QString AppPath(HKEY Root, REGSAM View, const QString& Name) {
   if (RegOpenKeyExW(Root, key.c_str(), 0, KEY_QUERY_VALUE | View, &h) != ERROR_SUCCESS) return {};
   QString path;
   DWORD size = 0;
-  const DWORD kinds = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  // REG_SZ, or REG_EXPAND_SZ given expanded.
+  const DWORD kinds = RRF_RT_REG_SZ;
   if (RegGetValueW(h, nullptr, nullptr, kinds, nullptr, nullptr, &size) == ERROR_SUCCESS &&
       size > 0) {
     std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
