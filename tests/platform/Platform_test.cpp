@@ -286,8 +286,8 @@ TEST(PipedChild, EchoesThroughItsTwoPipes) {
   QString why;
   // Its descriptors 3 and 4, as a browser reads and writes its DevTools pipe (on Windows the
   // C runtime's, handed over at its start).
-  ASSERT_TRUE(child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(),
-                          why))
+  ASSERT_TRUE(
+      child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(), why))
       << qPrintable(why);
   // Bigger than a pipe's buffer both ways, with NULs: nothing lost, nothing reordered.
   QByteArray message;
@@ -315,8 +315,8 @@ TEST(PipedChild, EchoesThroughItsTwoPipes) {
 TEST(PipedChild, ShutdownEndsAReadThatWaits) {
   platform::TPipedChild child;
   QString why;
-  ASSERT_TRUE(child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(),
-                          why))
+  ASSERT_TRUE(
+      child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(), why))
       << qPrintable(why);
   int64_t got = -2;
   std::thread reader([&] {

@@ -20,9 +20,9 @@
 // end with the browser. --version: noted in standin-versao-pedida.txt beside the executable
 // (a Windows browser asked that opens a window).
 
-#include <windows.h>
 #include <io.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -211,7 +211,8 @@ void Handle(const QByteArray& Text) {
   QJsonObject params = m.value(QStringLiteral("params")).toObject();
   QJsonObject noted = params;
   if (noted.contains(QStringLiteral("source")))
-    noted.insert(QStringLiteral("source"), noted.value(QStringLiteral("source")).toString().left(200));
+    noted.insert(QStringLiteral("source"),
+                 noted.value(QStringLiteral("source")).toString().left(200));
   AppendLine("standin-chamadas.jsonl",
              {{QStringLiteral("method"), method}, {QStringLiteral("params"), noted}});
 
@@ -261,14 +262,17 @@ void Handle(const QByteArray& Text) {
   } else if (method == QStringLiteral("Page.navigate")) {
     const QString url = params.value(QStringLiteral("url")).toString();
     Event(QStringLiteral("Page.frameStartedLoading"), {{QStringLiteral("frameId"), kFrame}});
-    Answer(id, {{QStringLiteral("frameId"), kFrame}, {QStringLiteral("loaderId"), QStringLiteral("L1")}},
-           session);
+    Answer(
+        id,
+        {{QStringLiteral("frameId"), kFrame}, {QStringLiteral("loaderId"), QStringLiteral("L1")}},
+        session);
     Event(QStringLiteral("Page.frameNavigated"),
-          {{QStringLiteral("frame"), QJsonObject{{QStringLiteral("id"), kFrame},
-                                                 {QStringLiteral("loaderId"), QStringLiteral("L1")},
-                                                 {QStringLiteral("url"), url},
-                                                 {QStringLiteral("securityOrigin"), url},
-                                                 {QStringLiteral("mimeType"), QStringLiteral("text/html")}}},
+          {{QStringLiteral("frame"),
+            QJsonObject{{QStringLiteral("id"), kFrame},
+                        {QStringLiteral("loaderId"), QStringLiteral("L1")},
+                        {QStringLiteral("url"), url},
+                        {QStringLiteral("securityOrigin"), url},
+                        {QStringLiteral("mimeType"), QStringLiteral("text/html")}}},
            {QStringLiteral("type"), QStringLiteral("Navigation")}});
     Event(QStringLiteral("Runtime.executionContextsCleared"), {});
     Event(QStringLiteral("Runtime.executionContextCreated"),
@@ -287,11 +291,11 @@ void Handle(const QByteArray& Text) {
     fim.close();
     ExitProcess(0);
   } else {
-    QJsonObject m{{QStringLiteral("id"), id},
-                  {QStringLiteral("error"),
-                   QJsonObject{{QStringLiteral("code"), -32601},
-                               {QStringLiteral("message"),
-                                QStringLiteral("'%1' wasn't found").arg(method)}}}};
+    QJsonObject m{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), -32601},
+                                              {QStringLiteral("message"),
+                                               QStringLiteral("'%1' wasn't found").arg(method)}}}};
     if (!session.isEmpty()) m.insert(QStringLiteral("sessionId"), session);
     Write(m);
   }
@@ -302,10 +306,14 @@ void IgnoreBadDescriptor(const wchar_t*, const wchar_t*, const wchar_t*, unsigne
 QString TypeOf(HANDLE H) {
   if (H == INVALID_HANDLE_VALUE || !H) return QStringLiteral("nenhum");
   switch (GetFileType(H)) {
-    case FILE_TYPE_PIPE: return QStringLiteral("pipe");
-    case FILE_TYPE_DISK: return QStringLiteral("arquivo");
-    case FILE_TYPE_CHAR: return QStringLiteral("dispositivo");
-    default: return QStringLiteral("desconhecido");
+    case FILE_TYPE_PIPE:
+      return QStringLiteral("pipe");
+    case FILE_TYPE_DISK:
+      return QStringLiteral("arquivo");
+    case FILE_TYPE_CHAR:
+      return QStringLiteral("dispositivo");
+    default:
+      return QStringLiteral("desconhecido");
   }
 }
 
@@ -319,7 +327,8 @@ bool SeesProbe(const QByteArray& Value) {
   if (GetFileType(h) != FILE_TYPE_DISK) return false;
   wchar_t path[1024];
   const DWORD n = GetFinalPathNameByHandleW(h, path, 1024, 0);
-  return n > 0 && n < 1024 && QString::fromWCharArray(path, int(n)).contains(QStringLiteral("kp-sonda"));
+  return n > 0 && n < 1024 &&
+         QString::fromWCharArray(path, int(n)).contains(QStringLiteral("kp-sonda"));
 }
 
 HANDLE StartRenderer(const QString& Self, const QString& DataDir) {

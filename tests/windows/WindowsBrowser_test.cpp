@@ -6,8 +6,8 @@
 #include <windows.h>
 // (after windows.h)
 #include <aclapi.h>
-#include <sddl.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,7 +39,8 @@ QString Native(const QString& Path) { return QDir::toNativeSeparators(Path); }
 
 QJsonObject ReadJson(const QString& Path) {
   QFile f(Path);
-  return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+  return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
+                                     : QJsonObject();
 }
 
 std::vector<QJsonObject> ReadLines(const QString& Path) {
@@ -69,10 +70,12 @@ class TMachine {
   }
   ~TMachine() {
     for (const auto& [var, value] : FSaved) qputenv(var.c_str(), value);
-    for (const std::wstring& name : FRegistered) RegDeleteKeyW(HKEY_CURRENT_USER, (kAppPaths + name).c_str());
+    for (const std::wstring& name : FRegistered)
+      RegDeleteKeyW(HKEY_CURRENT_USER, (kAppPaths + name).c_str());
   }
   QString Root(const char* Var) const {
-    return FDir.filePath(QString::fromLatin1(Var).remove(QLatin1Char('(')).remove(QLatin1Char(')')));
+    return FDir.filePath(
+        QString::fromLatin1(Var).remove(QLatin1Char('(')).remove(QLatin1Char(')')));
   }
   // "VAR|relative/path" as a path.
   QString Path(const QString& Where) const {
@@ -105,7 +108,7 @@ class TMachine {
 
 struct TFindCase {
   const char* Name;
-  std::vector<const char*> Installed;  // "VAR|relative path"
+  std::vector<const char*> Installed;                           // "VAR|relative path"
   std::vector<std::pair<const char*, const char*>> Registered;  // App Paths name, "VAR|path"
   const char* Configured;  // [WhatsApp] Navegador; {VAR} is that folder, written natively
   const char* Expected;    // "VAR|path", or "" for none
@@ -119,7 +122,10 @@ const TFindCase kFindCases[] = {
     {"ChromiumDoUsuario", {kUserChromium}, {}, "", kUserChromium},
     {"ChromeAntesDoChromium", {kUserChromium, kChrome}, {}, "", kChrome},
     {"EdgeAntesDoChrome", {kChrome, kEdge, kUserChromium}, {}, "", kEdge},
-    {"ChromeDoUsuario", {"LOCALAPPDATA|Google/Chrome/Application/chrome.exe", kUserChromium}, {}, "",
+    {"ChromeDoUsuario",
+     {"LOCALAPPDATA|Google/Chrome/Application/chrome.exe", kUserChromium},
+     {},
+     "",
      "LOCALAPPDATA|Google/Chrome/Application/chrome.exe"},
     // Installed elsewhere, found through its registration, before Chromium.
     {"ChromeRegistradoEmOutraPasta",
@@ -276,9 +282,9 @@ struct TProbe {
   HANDLE Handle = INVALID_HANDLE_VALUE;
   TProbe() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    Handle = CreateFileW(Native(Dir.filePath(QStringLiteral("kp-sonda.txt"))).toStdWString().c_str(),
-                         GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    Handle = CreateFileW(
+        Native(Dir.filePath(QStringLiteral("kp-sonda.txt"))).toStdWString().c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     qputenv("KP_STANDIN_SONDA", QByteArray::number(qulonglong(uintptr_t(Handle))));
   }
   ~TProbe() {
@@ -319,8 +325,9 @@ TEST_P(BrowserHandles, OnlyThePipeAndTheStandardHandlesReachTheBrowser) {
   if (c.ByEngine) {
     // Descriptors 0 to 2 the null device (standard error: none asked), 3 and 4 the pipe, 5
     // nothing.
-    EXPECT_EQ(start.value(QStringLiteral("fds")).toArray().toVariantList(),
-              (QVariantList{"dispositivo", "dispositivo", "dispositivo", "pipe", "pipe", "nenhum"}));
+    EXPECT_EQ(
+        start.value(QStringLiteral("fds")).toArray().toVariantList(),
+        (QVariantList{"dispositivo", "dispositivo", "dispositivo", "pipe", "pipe", "nenhum"}));
     child.Kill();
   } else {
     plain.waitForFinished(10000);
@@ -388,8 +395,8 @@ TEST(WindowsWebEngine, LogsInSendsAndClosesTheEdgeItFound) {
   for (const QString& expected :
        {QStringLiteral("--remote-debugging-pipe"), QStringLiteral("--headless=new"),
         QStringLiteral("--user-data-dir=") + o.ProfileFolder})
-    EXPECT_TRUE(args.contains(expected)) << qPrintable(expected) << " not in "
-                                         << qPrintable(args.join(QLatin1Char(' ')));
+    EXPECT_TRUE(args.contains(expected))
+        << qPrintable(expected) << " not in " << qPrintable(args.join(QLatin1Char(' ')));
   // The user agent of a windowed Edge of the version its file carries, read from the file:
   // a Windows browser asked --version opens a window.
   EXPECT_TRUE(args.contains(QStringLiteral(
@@ -399,11 +406,16 @@ TEST(WindowsWebEngine, LogsInSendsAndClosesTheEdgeItFound) {
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(edge).absolutePath() +
                                  QStringLiteral("/standin-versao-pedida.txt")));
   QJsonObject override;
-  for (const QJsonObject& call : ReadLines(o.ProfileFolder + QStringLiteral("/standin-chamadas.jsonl")))
-    if (call.value(QStringLiteral("method")).toString() == QStringLiteral("Emulation.setUserAgentOverride"))
+  for (const QJsonObject& call :
+       ReadLines(o.ProfileFolder + QStringLiteral("/standin-chamadas.jsonl")))
+    if (call.value(QStringLiteral("method")).toString() ==
+        QStringLiteral("Emulation.setUserAgentOverride"))
       override = call.value(QStringLiteral("params")).toObject();
   EXPECT_EQ(override.value(QStringLiteral("platform")).toString(), QStringLiteral("Win32"));
-  EXPECT_EQ(override.value(QStringLiteral("userAgentMetadata")).toObject().value(QStringLiteral("platform")).toString(),
+  EXPECT_EQ(override.value(QStringLiteral("userAgentMetadata"))
+                .toObject()
+                .value(QStringLiteral("platform"))
+                .toString(),
             QStringLiteral("Windows"));
   EXPECT_EQ(Strangers(AclOf(o.ProfileFolder)), QStringList());
 
@@ -435,8 +447,9 @@ TEST(WindowsWebEngine, TheBrowserAndItsChildrenEndWhenTheProgramIsKilled) {
   bool ok = false;
   const int64_t browser = line.trimmed().toLongLong(&ok);
   ASSERT_TRUE(ok) << line.constData() << host.readAllStandardError().constData();
-  const int64_t renderer =
-      ReadJson(profile + QStringLiteral("/standin-inicio.json")).value(QStringLiteral("renderer")).toInteger();
+  const int64_t renderer = ReadJson(profile + QStringLiteral("/standin-inicio.json"))
+                               .value(QStringLiteral("renderer"))
+                               .toInteger();
   ASSERT_TRUE(platform::IsProcessAlive(browser));
   ASSERT_TRUE(platform::IsProcessAlive(renderer));
   host.kill();  // TerminateProcess: nothing of the engine runs

@@ -214,7 +214,8 @@ bool MakeFolderPrivate(const QString& Path) {
   access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  access.Trustee.ptstrName =
+      reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
   PACL acl = nullptr;
   if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
   std::wstring path = NativePath(Path);

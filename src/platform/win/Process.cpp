@@ -129,12 +129,12 @@ bool NewPipe(bool ChildReads, HANDLE& Ours, HANDLE& Theirs, DWORD& Error) {
   const std::wstring name = L"\\\\.\\pipe\\kroparvolta-" + std::to_wstring(GetCurrentProcessId()) +
                             L"-" + std::to_wstring(++serial) + L"-" +
                             std::to_wstring(GetTickCount64());
-  Ours = CreateNamedPipeW(
-      name.c_str(),
-      (ChildReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
-          FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16,
-      1 << 16, 0, nullptr);
+  Ours =
+      CreateNamedPipeW(name.c_str(),
+                       (ChildReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, 1 << 16, 1 << 16, 0, nullptr);
   if (Ours == INVALID_HANDLE_VALUE) {
     Error = GetLastError();
     return false;
@@ -155,7 +155,8 @@ bool NewPipe(bool ChildReads, HANDLE& Ours, HANDLE& Theirs, DWORD& Error) {
 constexpr unsigned char kCrtOpen = 0x01;
 constexpr unsigned char kCrtPipe = 0x08;
 constexpr unsigned char kCrtDevice = 0x40;
-std::vector<unsigned char> CrtDescriptors(const std::vector<std::pair<HANDLE, unsigned char>>& Fds) {
+std::vector<unsigned char> CrtDescriptors(
+    const std::vector<std::pair<HANDLE, unsigned char>>& Fds) {
   const int count = int(Fds.size());
   std::vector<unsigned char> block(sizeof(int) + Fds.size() * (1 + sizeof(HANDLE)));
   std::memcpy(block.data(), &count, sizeof count);
@@ -187,14 +188,14 @@ bool TPipedChild::Start(const QString& Executable, const QStringList& Args,
     CloseHandle(childIn);
     return false;
   }
-  const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE err = INVALID_HANDLE_VALUE;
   if (!StderrFile.isEmpty())
     err = CreateFileW(NativePath(StderrFile).c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   const HANDLE errOrNul = err != INVALID_HANDLE_VALUE ? err : nul;
   // These handles and no other reach the child: the list below names them, and they are
   // inheritable only until the child is made (closed right after).
@@ -214,13 +215,13 @@ bool TPipedChild::Start(const QString& Executable, const QStringList& Args,
   InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
   std::vector<unsigned char> listBytes(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  const bool listMade = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
-                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                  inherited.data(),
-                                                  inherited.size() * sizeof(HANDLE), nullptr,
-                                                  nullptr);
+  const bool listMade =
+      InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr);
   if (!listMade) {
-    ErrorMsg = StartError(QStringLiteral("Falha ao preparar o início do navegador"), GetLastError());
+    ErrorMsg =
+        StartError(QStringLiteral("Falha ao preparar o início do navegador"), GetLastError());
     release();
     CloseHandle(toChild);
     CloseHandle(fromChild);
@@ -250,17 +251,17 @@ bool TPipedChild::Start(const QString& Executable, const QStringList& Args,
   PROCESS_INFORMATION pi{};
   // Suspended until it is in its job: nothing it starts escapes. No console window for a
   // console program.
-  const BOOL made = CreateProcessW(
-      exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-      nullptr, nullptr, &si.StartupInfo, &pi);
+  const BOOL made = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                   nullptr, nullptr, &si.StartupInfo, &pi);
   code = GetLastError();
   DeleteProcThreadAttributeList(list);
   release();
   if (!made) {
-    ErrorMsg = StartError(QStringLiteral("Falha ao iniciar o navegador %1")
-                              .arg(QDir::toNativeSeparators(Executable)),
-                          code);
+    ErrorMsg = StartError(
+        QStringLiteral("Falha ao iniciar o navegador %1").arg(QDir::toNativeSeparators(Executable)),
+        code);
     CloseHandle(toChild);
     CloseHandle(fromChild);
     return false;

@@ -30,7 +30,8 @@ QString Unwrapped(const QString& Path) {
 QString FindBrowser(const QString& Configured) {
   QString wanted = Configured.trimmed();
   // A path copied from Explorer comes in quotes.
-  if (wanted.size() >= 2 && wanted.startsWith(QLatin1Char('"')) && wanted.endsWith(QLatin1Char('"')))
+  if (wanted.size() >= 2 && wanted.startsWith(QLatin1Char('"')) &&
+      wanted.endsWith(QLatin1Char('"')))
     wanted = wanted.mid(1, wanted.size() - 2).trimmed();
   if (!wanted.isEmpty()) {
     wanted = QDir::fromNativeSeparators(wanted);
