@@ -161,6 +161,7 @@ PY
 # hash checked) go through that pipe. It shows a QR code, is "scanned" by a file, and the
 # row leaves; Ctrl+C closes the browser as a browser is closed (Browser.close).
 standin=$BUILD/tests/windows/kp_standin_browser.exe
+web_done=""
 if [[ -f $standin ]]; then
   web="$drive_c/kp web"
   mkdir -p "$web/navegador"
@@ -190,6 +191,7 @@ if [[ -f $standin ]]; then
   [[ -f $session/standin-fim.txt ]] || fail "WEB: the browser was not closed by the service"
   grep -q '"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.WPPConfig' \
     "$session/standin-chamadas.jsonl" || fail "WEB: wa-js was not injected"
+  web_done=" on the WEB engine (the stand-in browser) it logged in, sent a row and closed the browser;"
 elif [[ -n ${CI:-} && ${CI:-} != false && ${CI:-} != 0 ]]; then
   fail "no $standin (scripts/build-windows without --no-tests)"
 else
@@ -308,5 +310,5 @@ say "installer $(size "$setup") B; kroparvolta.exe $(size "$BUILD/bin/kroparvolt
 say "Wine first boot ${boot_ms} ms; silent install ${install_ms} ms; service cold start to its first\
  sent row ${cold_ms} ms; window start to its pictures and exit ${window_ms} ms"
 say "passed: installed silently, service sent a SQLite row (STATUS 1) and a Windows-1252 message\
- file (deleted), accents intact; the window connected, saved its pictures and ended with 0;\
- upgrade kept the data; uninstall removed the program (data only with /REMOVERDADOS)"
+ file (deleted), accents intact;${web_done} the window connected, saved its pictures and ended\
+ with 0; upgrade kept the data; uninstall removed the program (data only with /REMOVERDADOS)"
