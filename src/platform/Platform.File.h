@@ -103,8 +103,8 @@ bool StateOf(const QString& Path, TFileState& Out);
 
 // Creates the folder (not its parents) for the user only (0700). EEXIST is an error.
 bool MakePrivateFolder(const QString& Path, TFileError& Error);
-// The folder and what it holds for the user only; does nothing where the user's data
-// folders are private already (Windows).
+// The folder and what it holds for the user only: mode 0700; on Windows an access list of
+// the running user alone, not inherited from the folder above.
 bool MakeFolderPrivate(const QString& Path);
 // True when the folder can be listed with the rights the process really has (as root,
 // its effective capabilities; access() would answer for the real user).

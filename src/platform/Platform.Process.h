@@ -34,7 +34,10 @@ void KillChildTogether(QProcess& P);
 
 // A program started with two pipes on its descriptors 3 (it reads what we write) and 4 (we
 // read what it writes), standard input and output on the null device, standard error to a
-// file. It runs in a group of its own and dies with the thread that started it.
+// file. It runs in a group of its own and dies with the thread that started it. On Windows
+// the descriptors are the C runtime's, handed over as the C runtime hands them to a child
+// (STARTUPINFO.lpReserved2); the child inherits those handles and no other, and it and
+// everything it starts are in a job object that ends them when we end.
 class TPipedChild {
  public:
   TPipedChild() = default;
@@ -71,6 +74,7 @@ class TPipedChild {
   intptr_t FRead = -1;
   intptr_t FProcess = -1;  // Windows: process handle
   intptr_t FJob = -1;      // Windows: job object
+  intptr_t FStop = -1;     // Windows: event set by ShutdownPipes
 };
 
 }  // namespace platform

@@ -2,12 +2,20 @@
 //   sleep          waits a minute (the child)
 //   piped          starts this program's "sleep" as a piped child, prints its id, waits
 //   together       the same through a QProcess kept together with its children
+//   echo           copies its descriptor 3 to its descriptor 4 until 3 ends (a piped child)
 // The test kills the parent hard and looks for the child.
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
 #include <cstdio>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#define _read read
+#define _write write
+#endif
 
 #include "platform/Platform.Process.h"
 
@@ -19,6 +27,18 @@ int main(int argc, char* argv[]) {
   if (mode == QLatin1String("sleep")) {
     QThread::sleep(60);
     return 0;
+  }
+  if (mode == QLatin1String("echo")) {
+    char buf[4096];
+    for (;;) {
+      const int n = int(_read(3, buf, sizeof buf));
+      if (n <= 0) return n == 0 ? 0 : 3;
+      for (int done = 0; done < n;) {
+        const int w = int(_write(4, buf + done, unsigned(n - done)));
+        if (w <= 0) return 4;
+        done += w;
+      }
+    }
   }
   if (mode == QLatin1String("piped")) {
     platform::TPipedChild child;

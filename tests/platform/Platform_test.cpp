@@ -284,39 +284,70 @@ TEST(Folders, APrivateFolderIsMadeOnceAndItsParentMustExist) {
 TEST(PipedChild, EchoesThroughItsTwoPipes) {
   platform::TPipedChild child;
   QString why;
-#ifdef Q_OS_WIN
-  // The browser's pipe on Windows is not there yet: the start fails and says so.
-  EXPECT_FALSE(child.Start(QStringLiteral("C:/navegador.exe"), {}, QString(), why));
-  EXPECT_TRUE(why.contains(QLatin1String("Windows"))) << qPrintable(why);
-#else
-  ASSERT_TRUE(child.Start(QStringLiteral("/bin/sh"),
-                          {QStringLiteral("-c"), QStringLiteral("exec cat <&3 >&4")}, QString(), why))
+  // Its descriptors 3 and 4, as a browser reads and writes its DevTools pipe (on Windows the
+  // C runtime's, handed over at its start).
+  ASSERT_TRUE(
+      child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(), why))
       << qPrintable(why);
-  const QByteArray message("{\"id\":1}\0{\"id\":2}\0", 18);
-  ASSERT_TRUE(child.WriteAll(message.constData(), message.size()));
+  // Bigger than a pipe's buffer both ways, with NULs: nothing lost, nothing reordered.
+  QByteArray message;
+  for (int i = 0; message.size() < 300000; ++i)
+    message += QByteArray("{\"id\":") + QByteArray::number(i) + QByteArray("}\0", 2);
+  std::thread writer([&] { EXPECT_TRUE(child.WriteAll(message.constData(), message.size())); });
   QByteArray echoed;
-  char buf[64];
+  char buf[4096];
   while (echoed.size() < message.size()) {
     const int64_t n = child.Read(buf, sizeof buf);
     ASSERT_GT(n, 0);
     echoed.append(buf, qsizetype(n));
   }
+  writer.join();
   EXPECT_EQ(echoed, message);
   const int64_t pid = child.Pid();
   EXPECT_TRUE(platform::IsProcessAlive(pid));
   child.Kill();
   EXPECT_FALSE(platform::IsProcessAlive(pid));
-  // Writing to a child that is gone fails instead of ending us.
+  // Writing to a child that is gone fails instead of ending us, and reading says the end.
   EXPECT_FALSE(child.WriteAll("x", 1));
-#endif
+  EXPECT_EQ(child.Read(buf, sizeof buf), 0);
 }
 
-TEST(Children, EndWithTheirParentKilledHard) {
+TEST(PipedChild, ShutdownEndsAReadThatWaits) {
+  platform::TPipedChild child;
+  QString why;
+  ASSERT_TRUE(
+      child.Start(QStringLiteral(KP_PLATFORM_HELPER), {QStringLiteral("echo")}, QString(), why))
+      << qPrintable(why);
+  int64_t got = -2;
+  std::thread reader([&] {
+    char buf[16];
+    got = child.Read(buf, sizeof buf);  // nothing comes: the child echoes only what we write
+  });
+  QThread::msleep(200);
+  child.ShutdownPipes();
+  reader.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_FALSE(child.WriteAll("x", 1));
+  child.Kill();
+  child.ClosePipes();
+}
+
+class Children : public ::testing::TestWithParam<const char*> {};
+
+// piped: the browser's child (Linux: its death signal; Windows: its job object); together: a
+// QProcess kept with its children (Windows: a job object; Linux has none that outlives us).
 #ifdef Q_OS_WIN
-  const QString mode = QStringLiteral("together");  // a job object that kills on close
+#define KP_CHILD_MODES ::testing::Values("piped", "together")
 #else
-  const QString mode = QStringLiteral("piped");  // the browser's death signal
+#define KP_CHILD_MODES ::testing::Values("piped")
 #endif
+INSTANTIATE_TEST_SUITE_P(Modes, Children, KP_CHILD_MODES,
+                         [](const ::testing::TestParamInfo<const char*>& I) {
+                           return std::string(I.param);
+                         });
+
+TEST_P(Children, EndWithTheirParentKilledHard) {
+  const QString mode = QString::fromLatin1(GetParam());
   QProcess parent;
   parent.start(QStringLiteral(KP_PLATFORM_HELPER), {mode});
   ASSERT_TRUE(parent.waitForStarted(10000));

@@ -8,7 +8,8 @@
 # sandbox scans its QR code), saves its own picture (checked: the QR area's picture box and
 # the console) and ends by itself with exit code 0; an upgrade (the installer again) keeps
 # the data; the uninstaller removes the program's folder and its Apps & features entry,
-# keeps the data unless /REMOVERDADOS is given. Any failure ends it non-zero.
+# keeps the data unless /REMOVERDADOS is given; the installed service logs in and sends on the
+# WEB engine through the tests' stand-in browser. Any failure ends it non-zero.
 # Prints "e2e-wine:" figures: installer and .exe sizes, Wine's first boot, the service's
 # cold start to its first cycle.
 # Usage: tests/windows/e2e-wine.sh [BUILD]   (default build-win; scripts/build-windows first)
@@ -217,6 +218,49 @@ svc_log | grep -q "Sistema iniciado (KroParvolta $version)" || fail "no start li
 python3 -c 'import glob, sys; [open(f, encoding="utf-8").read() for f in glob.glob(sys.argv[1] + "/logs/*.log")]' \
   "$app" || fail "the daily log is not UTF-8"
 
+# ---- the installed service on the WEB engine: a stand-in browser found as Edge ----
+# No Windows Chromium runs here: the tests' stand-in (tests/windows/StandinBrowser.cpp)
+# speaks DevTools on the pipe the service hands it; the installed bridge.js and wa-js (its
+# hash checked) go through that pipe. It shows a QR code, is "scanned" by a file, and the
+# row leaves; Ctrl+C closes the browser as a browser is closed (Browser.close).
+standin=$BUILD/tests/windows/kp_standin_browser.exe
+web_done=""
+if [[ -f $standin ]]; then
+  web="$drive_c/kp web"
+  mkdir -p "$web/navegador"
+  cp "$standin" "$web/navegador/msedge.exe"
+  printf '[Banco]\r\nDriverID=SQLITE\r\nDatabase=C:\\kp web\\integracao.db\r\n[Config]\r\nMinDelaySec=0\r\nMaxDelaySec=0\r\n[WhatsApp]\r\nModo=WEB\r\nNavegador=C:\\kp web\\navegador\\msedge.exe\r\n' \
+    >"$web/Config.ini"
+  : >"$web/integracao.db"
+  wine "C:\\Program Files\\KroParvolta\\kroparvolta-service.exe" --dir 'C:\kp web' --criar-tabela \
+    >"$work/web-criar.log" 2>&1 || fail "WEB --criar-tabela: $(cat "$work/web-criar.log")"
+  sqlite3 "$web/integracao.db" "INSERT INTO INTEGRACAO (DESTINO, TEXTO) VALUES ('11 95555-4444', '$row_text');"
+  command wine "C:\\Program Files\\KroParvolta\\kroparvolta-service.exe" --dir 'C:\kp web' \
+    >"$work/web.log" 2>&1 &
+  pid=$!
+  session="$web/WhatsAppSession"
+  wait_for 60 grep -q "Status do WhatsApp: Conectado" "$work/web.log" ||
+    { kill -KILL "$pid" 2>/dev/null; cat "$work/web.log" >&2; fail "WEB: no QR code from the browser"; }
+  : >"$session/standin-escanear"
+  wait_for 60 grep -q "Mensagem enviada → 11 95555-4444" "$work/web.log" ||
+    { kill -KILL "$pid" 2>/dev/null; cat "$work/web.log" >&2; fail "WEB: the row was not sent"; }
+  kill -INT "$pid"
+  wait_for 30 bash -c "! kill -0 $pid 2>/dev/null" ||
+    { kill -KILL "$pid" 2>/dev/null; fail "WEB: the service did not end within 30 s of Ctrl+C"; }
+  wait "$pid" || fail "WEB: the service ended with $?"
+  [[ $(sqlite3 "$web/integracao.db" "SELECT STATUS FROM INTEGRACAO WHERE ID = 1") == 1 ]] ||
+    fail "WEB: the row was not marked as sent"
+  grep -qF "$row_text" "$session/standin-enviadas.jsonl" || fail "WEB: the browser got another text"
+  [[ -f $session/standin-fim.txt ]] || fail "WEB: the browser was not closed by the service"
+  grep -q '"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.WPPConfig' \
+    "$session/standin-chamadas.jsonl" || fail "WEB: wa-js was not injected"
+  web_done=" on the WEB engine (the stand-in browser) it logged in, sent a row and closed the browser;"
+elif [[ -n ${CI:-} && ${CI:-} != false && ${CI:-} != 0 ]]; then
+  fail "no $standin (scripts/build-windows without --no-tests)"
+else
+  say "no $standin (built with --no-tests): the WEB engine's part is left out"
+fi
+
 # ---- the window, installed: %LOCALAPPDATA%\KroParvolta, SANDBOX, SQLite ----
 data="$local_appdata/KroParvolta"
 mkdir -p "$data"
@@ -336,8 +380,8 @@ say "installer $(size "$setup") B; kroparvolta.exe $(size "$BUILD/bin/kroparvolt
 say "Wine first boot ${boot_ms} ms; silent install ${install_ms} ms; service cold start to its first\
  sent row ${cold_ms} ms; window start to its pictures and exit ${window_ms} ms"
 say "passed: installed silently, service sent a SQLite row (STATUS 1) and a Windows-1252 message\
- file (deleted), accents intact; as a Windows service it was installed, started, stopped with a\
- message in hand (marked), answered /health, wrote its daily log and was removed; the window\
- connected, saved its pictures and ended with 0; upgrade kept the data; the installer's\
- /SERVICO installed the service and the uninstaller removed it; uninstall removed the program\
- (data only with /REMOVERDADOS)"
+ file (deleted), accents intact;${web_done} as a Windows service it was installed, started,\
+ stopped with a message in hand (marked), answered /health, wrote its daily log and was removed;\
+ the window connected, saved its pictures and ended with 0; upgrade kept the data; the\
+ installer's /SERVICO installed the service and the uninstaller removed it; uninstall removed\
+ the program (data only with /REMOVERDADOS)"

@@ -4,9 +4,12 @@
 #include <QDir>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/Platform.File.h"
 #include "platform/win/WinError.h"
+// (needs windows.h first)
+#include <aclapi.h>
 
 namespace platform {
 
@@ -193,7 +196,35 @@ bool MakePrivateFolder(const QString& Path, TFileError& Error) {
   return false;
 }
 
-bool MakeFolderPrivate(const QString&) { return true; }
+bool MakeFolderPrivate(const QString& Path) {
+  // A portable copy's folder (C:\KroParvolta) lets every user of the machine read what is
+  // in it, and the session folder holds the WhatsApp account: only the running user, and
+  // nothing inherited from the folder above. The ACE is inherited by what it holds.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!known) return false;
+  EXPLICIT_ACCESS_W access{};
+  access.grfAccessPermissions = FILE_ALL_ACCESS;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName =
+      reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  PACL acl = nullptr;
+  if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
+  std::wstring path = NativePath(Path);
+  const DWORD result = SetNamedSecurityInfoW(
+      path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  LocalFree(acl);
+  return result == ERROR_SUCCESS;
+}
 
 bool CanListFolder(const QString& Folder) {
   WIN32_FIND_DATAW found{};

@@ -1,11 +1,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "data/Errors.h"
+#include "platform/Platform.Browser.h"
 #include "platform/Platform.Process.h"
 #include "whatsapp/engine/CdpPipe.h"
 #include "whatsapp/engine/WebInject.Internal.h"
@@ -30,14 +29,24 @@ QString Unwrapped(const QString& Path) {
 
 QString FindBrowser(const QString& Configured) {
   QString wanted = Configured.trimmed();
+  // A path copied from Explorer comes in quotes.
+  if (wanted.size() >= 2 && wanted.startsWith(QLatin1Char('"')) &&
+      wanted.endsWith(QLatin1Char('"')))
+    wanted = wanted.mid(1, wanted.size() - 2).trimmed();
   if (!wanted.isEmpty()) {
+    wanted = QDir::fromNativeSeparators(wanted);
     if (wanted.contains(QLatin1Char('/'))) {
       QFileInfo fi(wanted);
       return fi.isFile() && fi.isExecutable() ? Unwrapped(fi.absoluteFilePath()) : QString();
     }
-    const QString found = QStandardPaths::findExecutable(wanted);
+    // A name: on the PATH, or registered with Windows as the Run dialog finds it (msedge).
+    QString found = QStandardPaths::findExecutable(wanted);
+    if (found.isEmpty()) found = platform::RegisteredExecutable(wanted);
     return found.isEmpty() ? found : Unwrapped(found);
   }
+  // Where this system installs browsers (Windows: Edge, Chrome, Chromium), then the PATH.
+  const QStringList installed = platform::InstalledBrowsers();
+  if (!installed.isEmpty()) return installed.first();
   // The headless shell first: the same engine without a browser's windows around it, at
   // about half the memory.
   const QStringList names{QStringLiteral("chromium-headless-shell"),
@@ -122,27 +131,18 @@ bool TWebInject::LaunchBrowser(QString& ErrorMsg) {
   return true;
 }
 
-// The user agent of a windowed browser of the same version, from `<browser> --version`
-// (empty when it does not say). Headless Chromium calls itself HeadlessChrome, which
-// WhatsApp Web turns away.
+// The user agent of a windowed browser of the same version on this system (empty when the
+// version cannot be told). Headless Chromium calls itself HeadlessChrome, which WhatsApp Web
+// turns away.
 QString TWebInject::BrowserUserAgent() const {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::SeparateChannels);
-  p.start(FBrowserExe, {QStringLiteral("--version")});
-  if (!p.waitForFinished(int(FOpt.StartTimeout.count()))) {
-    p.kill();
-    p.waitForFinished(1000);
-    return {};
-  }
-  const QRegularExpressionMatch m =
-      QRegularExpression(QStringLiteral("\\b(\\d+)\\.\\d+\\.\\d+\\.\\d+\\b"))
-          .match(QString::fromLocal8Bit(p.readAllStandardOutput()));
-  if (!m.hasMatch()) return {};
+  const QString version = platform::BrowserVersion(FBrowserExe, FOpt.StartTimeout);
+  const QString major = version.section(QLatin1Char('.'), 0, 0);
+  if (major.isEmpty()) return {};
   // Chrome's reduced user agent: only the major version is real.
   return QStringLiteral(
-             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-             "Chrome/%1.0.0.0 Safari/537.36")
-      .arg(m.captured(1));
+             "Mozilla/5.0 (%1) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%2.0.0.0 "
+             "Safari/537.36")
+      .arg(platform::BrowserSystem().UserAgentOs, major);
 }
 
 // What navigator.userAgentData tells the page: the browser's own brands and version, as a
@@ -166,8 +166,8 @@ QJsonObject TWebInject::UserAgentMetadata() const {
   return {{QStringLiteral("brands"), list(major, QStringLiteral("24"))},
           {QStringLiteral("fullVersionList"), list(FBrowserVersion, QStringLiteral("24.0.0.0"))},
           {QStringLiteral("fullVersion"), FBrowserVersion},
-          {QStringLiteral("platform"), QStringLiteral("Linux")},
-          {QStringLiteral("platformVersion"), QString()},
+          {QStringLiteral("platform"), platform::BrowserSystem().Platform},
+          {QStringLiteral("platformVersion"), platform::BrowserSystem().PlatformVersion},
           {QStringLiteral("architecture"), QStringLiteral("x86")},
           {QStringLiteral("model"), QString()},
           {QStringLiteral("mobile"), false},
@@ -205,7 +205,7 @@ void TWebInject::SetUpPage() {
   FPipe->Call(QStringLiteral("Emulation.setUserAgentOverride"),
               {{QStringLiteral("userAgent"), FUserAgent},
                {QStringLiteral("acceptLanguage"), QStringLiteral("pt-BR,pt;q=0.9")},
-               {QStringLiteral("platform"), QStringLiteral("Linux x86_64")},
+               {QStringLiteral("platform"), platform::BrowserSystem().NavigatorPlatform},
                {QStringLiteral("userAgentMetadata"), UserAgentMetadata()}},
               FSessionId);
   // wa-js first, so that window.WPP exists when the bridge looks for it.

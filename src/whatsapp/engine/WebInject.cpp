@@ -98,9 +98,9 @@ bool TWebInject::StartMainProcess(QString& ErrorMsg) {
     ErrorMsg =
         FOpt.Browser.trimmed().isEmpty()
             ? QStringLiteral(
-                  "Nenhum navegador encontrado: instale o chromium-headless-shell (ou o "
-                  "Chromium, o Google Chrome ou o Microsoft Edge), ou indique o executável em "
-                  "[WhatsApp] Navegador no Config.ini.")
+                  "Nenhum navegador encontrado: instale o Microsoft Edge, o Google Chrome ou o "
+                  "Chromium (no Linux, o pacote chromium-headless-shell), ou indique o "
+                  "executável em [WhatsApp] Navegador no Config.ini.")
             : QStringLiteral("Navegador não encontrado: %1 ([WhatsApp] Navegador no Config.ini).")
                   .arg(FOpt.Browser.trimmed());
     return false;

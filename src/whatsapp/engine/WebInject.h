@@ -22,8 +22,7 @@ class TCdpPipe;
 // waits, point the page at a fake WhatsApp Web and pick which wa-js file is injected.
 struct TWebOptions {
   QString PageUrl = QStringLiteral("https://web.whatsapp.com/");
-  // Browser executable; empty: chromium-headless-shell, chromium, google-chrome or msedge
-  // from the PATH.
+  // Browser executable; empty: found as FindBrowser finds it.
   QString Browser;
   // Folder of bridge.js and the wa-js file (normally beside the executable).
   QString ScriptFolder;
@@ -74,9 +73,10 @@ QString BuiltWaJsSha256();
 // Script run before wa-js in every document: the WPPConfig that keeps it from phoning home.
 QString WaJsPrelude();
 
-// Finds the browser: Configured when set (a path or a name on the PATH), otherwise
-// chromium-headless-shell, chromium, google-chrome or msedge on the PATH. Empty when none
-// is found.
+// Finds the browser: Configured when set (a path, or a name on the PATH or registered with
+// Windows), otherwise the browsers installed as the system installs them (Windows: Edge,
+// Chrome, Chromium), then chromium-headless-shell, chromium, google-chrome or msedge on the
+// PATH. Empty when none is found.
 QString FindBrowser(const QString& Configured);
 
 // Engine WEB: WhatsApp Web in the system's Chromium, Chrome or Edge, headless, driven over
