@@ -110,15 +110,6 @@ bool ItemFromJson(const QJsonObject& o, bool& IsReply, TRecibo& Recibo, TRespost
 
 }  // namespace
 
-TRepliesSettings LoadRepliesSettings(const TIniFile& Ini) {
-  TRepliesSettings s;
-  const QString section = QStringLiteral("Respostas");
-  s.Guardar = Ini.ReadBool(section, QStringLiteral("Guardar"), false);
-  const int32_t kb = Ini.ReadInteger(section, QStringLiteral("MidiaMaxKB"), -1);
-  if (kb >= 0) s.MidiaMaxBytes = qint64(kb) * 1024;
-  return s;
-}
-
 TReceiptService::TReceiptService(TIntegracaoRepository& ARepository, TConfigRepository& AConfig,
                                  const QString& AJournalPath, const QString& AConfigIni,
                                  std::chrono::milliseconds ARetry,
@@ -201,7 +192,7 @@ void TReceiptService::Receive(const TRecibo& Recibo) {
 void TReceiptService::ReceiveReply(const TIncomingMessage& Msg) {
   TRepliesSettings settings;
   try {
-    settings = LoadRepliesSettings(TIniFile::Load(FConfigIni));
+    settings = FConfig.LoadSettings().Replies;
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Resposta não guardada: ") + ExceptionMessage(e), true);
     return;

@@ -18,13 +18,6 @@ class TIntegracaoRepository;
 class TConfigRepository;
 struct TIncomingMessage;
 
-// [Respostas] of Config.ini: whether incoming messages are stored, and up to which size
-// their media comes with them.
-struct TRepliesSettings {
-  bool Guardar = false;                    // Guardar=1
-  qint64 MidiaMaxBytes = 5 * 1024 * 1024;  // MidiaMaxKB
-};
-TRepliesSettings LoadRepliesSettings(const TIniFile& Ini);
 
 // Writes receipts and replies where the batch writes, on a thread of its own, so that the
 // component's events never wait for the database and a burst of receipts does not hold up
