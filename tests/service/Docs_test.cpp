@@ -58,7 +58,8 @@ TEST(Documents, ListTheKeysOfConfigIniAsTheTableHasThem) {
   EXPECT_EQ(f.readAll(), expected) << "rewrite it: KP_WRITE_DOCS=1 ctest -R Documents";
 }
 
-// A key in an example of a document that the program does not read would do nothing.
+// A key in an example of a document (or in the package's sample Config.ini) that the program
+// does not read would do nothing.
 TEST(Documents, NameOnlyKeysTheProgramReads) {
   QSet<QString> sections, keys;
   for (const TSettingKey& k : SettingKeys()) {
@@ -70,13 +71,15 @@ TEST(Documents, NameOnlyKeysTheProgramReads) {
   const QDir dir(QStringLiteral(KP_SOURCE_DIR "/docs"));
   for (const QString& name : dir.entryList({QStringLiteral("*.md")}, QDir::Files))
     docs << dir.filePath(name);
+  docs << QStringLiteral(KP_SOURCE_DIR "/packaging/Config.ini.exemplo");
   const QRegularExpression header(QStringLiteral("^\\[([A-Za-z ]+)\\]\\s*$"));
   const QRegularExpression assignment(QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)\\s*="));
   int checked = 0;
   for (const QString& doc : docs) {
     QFile f(doc);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << doc.toStdString();
-    bool inBlock = false;
+    // The sample Config.ini of the package is one example from top to bottom.
+    bool inBlock = doc.endsWith(QLatin1String(".exemplo"));
     QString section;
     for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
       if (line.startsWith(QLatin1String("```"))) {
