@@ -345,8 +345,9 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
   ErrorMsg.clear();
   TDispatchStats& stats = FQueue->Stats();
   try {
-    const TAppConfig app = FConfigRepo->LoadAppConfig();
-    const TBankConfig bank = FConfigRepo->LoadBankConfig();
+    const TSettings settings = FConfigRepo->LoadSettings();
+    const TAppConfig& app = settings.App;
+    const TBankConfig& bank = settings.Bank;
     if (UpperAscii(bank.DriverID) == QLatin1String("INI")) {
       const QString path = QDir::fromNativeSeparators(bank.Database);
       const QFileInfo folder(path);
@@ -361,7 +362,7 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
       return true;
     }
     // Counted as the cycle counts them: the rows this instance may send.
-    const TInstanceConfig inst = FConfigRepo->LoadInstanceConfig();
+    const TInstanceConfig& inst = settings.Instance;
     if (!inst.Compartilhado()) {
       stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries));
       return true;
