@@ -1,8 +1,10 @@
 #include "Controller.Main.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
@@ -57,9 +59,19 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
   };
   FWhatsApp->OnConnected = [this](void*) {
     if (OnConnected) OnConnected(this);
+    if (FRunsTimers)
+      OnHome([this] {
+        if (!FStopping) FDispatchTimer.start();
+      });
   };
   FWhatsApp->OnDisconnected = [this](void*) {
     if (OnDisconnected) OnDisconnected(this);
+    if (FRunsTimers)
+      OnHome([this] {
+        FDispatchTimer.stop();
+        // Nobody may be there to press the button again.
+        if (FTimers.LoginAfterLoss && !FStopping) FLoginTimer.start();
+      });
   };
   FWhatsApp->OnNumber = [this](const QString& Number) {
     if (OnNumberChanged) OnNumberChanged(Number);
@@ -67,17 +79,114 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
   FQueue->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   // The configuration reports a protected password that cannot be opened.
   FConfigRepo->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
+
+  FDispatchTimer.setInterval(FTimers.DispatchMs);
+  QObject::connect(&FDispatchTimer, &QTimer::timeout, &FHome, [this] {
+    if (OnDispatchTick) OnDispatchTick();
+    ProcessMessageQueue();
+  });
+  FLoginTimer.setSingleShot(true);
+  FLoginTimer.setInterval(FTimers.LoginDelayMs);
+  QObject::connect(&FLoginTimer, &QTimer::timeout, &FHome, [this] {
+    // A session restored meanwhile is kept: the automatic request never logs out.
+    if (FStopping || IsWhatsAppAuthenticated()) return;
+    try {
+      RequestLogin();
+    } catch (const std::exception& e) {
+      DoLog(ExceptionMessage(e), true);
+    }
+  });
 }
 
-// The order of the end, for the window and the service alike (their owners stop their
-// timers, their own users of the database and the component's events first):
-//   1. the dispatch: its cycle stops at its next pause and is waited for (StopSending);
-//   2. the receipt writer, the last user of the database thread and of OnLog from a thread
+TMainController::TMainController(std::unique_ptr<TInject> AInject, const QString& AppPath,
+                                 TCoreTimers Timers)
+    : TMainController(AInject.get(), AppPath, nullptr) {
+  FInjectOwned = std::move(AInject);
+  FTimers = Timers;
+  FRunsTimers = true;
+  FDispatchTimer.setInterval(FTimers.DispatchMs);
+  FLoginTimer.setInterval(FTimers.LoginDelayMs);
+  if (FInjectOwned) SubscribeComponent();
+}
+
+void TMainController::OnHome(std::function<void()> Fn) {
+  if (QThread::currentThread() == FHome.thread())
+    Fn();
+  else
+    QMetaObject::invokeMethod(&FHome, std::move(Fn), Qt::QueuedConnection);
+}
+
+void TMainController::Post(std::function<void()> Fn, bool WhileStopping) {
+  // Queued on FHome: what is still queued when the core goes is dropped with it.
+  QMetaObject::invokeMethod(
+      &FHome,
+      [this, WhileStopping, fn = std::move(Fn)] {
+        if (FStopping && !WhileStopping) return;
+        // Never let a failure travel into the event loop.
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          DoLog(ExceptionMessage(e), true);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void TMainController::SubscribeComponent() {
+  TInject* inject = FInjectOwned.get();
+  inject->OnConnected = [this](TInject* s) { Post([this, s] { HandleInjectConnected(s); }); };
+  inject->OnDisconnected = [this](TInject* s) {
+    Post([this, s] { HandleInjectDisconnected(s); });
+  };
+  inject->OnDisconnectedBrute = [this](TInject* s) {
+    Post([this, s] { HandleInjectDisconnectedBrute(s); });
+  };
+  // The state travels with the event: read on the core's turn, it would be whatever the
+  // component has moved on to by then (one login told as connected three times).
+  inject->OnGetStatus = [this](TInject* s) {
+    const TStatusType status = s->Status();
+    const bool authenticated = s->Authenticated();
+    Post([this, status, authenticated] { HandleInjectStatus(status, authenticated); });
+  };
+  inject->OnGetMyNumber = [this](TInject* s) {
+    Post([this, number = s->MyNumber()] { HandleInjectMyNumber(number); });
+  };
+  inject->OnGetQrCode = [this](TInject* s, const TResultQRCodeClass& QrCode) {
+    Post([this, s, QrCode] {
+      if (!QrCode.AQrCode.isEmpty() && !QrCode.AQrCodeImageStream.isEmpty() && OnQrCodeText)
+        OnQrCodeText(QrCode.AQrCode);
+      HandleInjectGetQrCode(s, QrCode);
+    });
+  };
+  // Changes no state: straight to the console, from any thread.
+  inject->OnWarning = [this](const QString& Msg) { DoLog(Msg, true); };
+  inject->OnAck = [this](const QString& Id, int Ack) {
+    Post([this, Id, Ack] { HandleInjectAck(Id, Ack); }, true);
+  };
+  inject->OnIncoming = [this](const TIncomingMessage& M) {
+    Post([this, M] { HandleInjectIncoming(M); }, true);
+  };
+}
+
+// The order of the end, for the window and the service alike (their owners stop their own
+// users of the database first):
+//   1. the timers, then the dispatch: its cycle stops at its next pause and is waited for
+//      (StopSending);
+//   2. the component, when the core owns it;
+//   3. the receipt writer, the last user of the database thread and of OnLog from a thread
 //      of its own: its statement in hand finishes, what it holds stays in its journal for
 //      the next start, and one [INFO] line says how many;
-//   3. only then the connection closes (FDB), on a database thread nobody waits on.
+//   4. only then the connection closes (FDB), on a database thread nobody waits on.
 TMainController::~TMainController() {
+  StopTimers();
   StopSending();
+  // No event comes after the component; the receipts and replies it raised until then are
+  // handed to the writer, every other event still queued is dropped.
+  if (FInjectOwned) {
+    FInjectOwned.reset();
+    if (QThread::currentThread() == FHome.thread())
+      QCoreApplication::sendPostedEvents(&FHome, QEvent::MetaCall);
+  }
   FQueue.reset();
   FReceipts.reset();
   FWhatsApp.reset();
@@ -207,6 +316,23 @@ void TMainController::SaveAppConfig(const TAppConfig& Config) {
 }
 
 void TMainController::RequestWhatsAppAuth() { FWhatsApp->RequestAuth(); }
+
+void TMainController::RequestLogin() {
+  DoLog(QStringLiteral("Solicitando QR Code..."), false);
+  if (OnLoginRequested) OnLoginRequested();
+  FWhatsApp->RequestAuth();
+}
+
+void TMainController::ScheduleLogin() {
+  if (!FStopping) FLoginTimer.start();
+}
+
+void TMainController::StopTimers() {
+  OnHome([this] {
+    FDispatchTimer.stop();
+    FLoginTimer.stop();
+  });
+}
 void TMainController::LogoutWhatsApp() { FWhatsApp->Logout(); }
 bool TMainController::IsWhatsAppAuthenticated() const { return FWhatsApp->IsAuthenticated(); }
 QString TMainController::WhatsAppNumber() const { return FWhatsApp->ConnectedNumber(); }
@@ -219,8 +345,9 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
   ErrorMsg.clear();
   TDispatchStats& stats = FQueue->Stats();
   try {
-    const TAppConfig app = FConfigRepo->LoadAppConfig();
-    const TBankConfig bank = FConfigRepo->LoadBankConfig();
+    const TSettings settings = FConfigRepo->LoadSettings();
+    const TAppConfig& app = settings.App;
+    const TBankConfig& bank = settings.Bank;
     if (UpperAscii(bank.DriverID) == QLatin1String("INI")) {
       const QString path = QDir::fromNativeSeparators(bank.Database);
       const QFileInfo folder(path);
@@ -235,7 +362,7 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
       return true;
     }
     // Counted as the cycle counts them: the rows this instance may send.
-    const TInstanceConfig inst = FConfigRepo->LoadInstanceConfig();
+    const TInstanceConfig& inst = settings.Instance;
     if (!inst.Compartilhado()) {
       stats.SourceAnswered(FIntegracao->ContarPendentes(app.MaxRetries));
       return true;
@@ -263,6 +390,8 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
 void TMainController::ProcessMessageQueue() { FQueue->ProcessQueue(); }
 
 void TMainController::StopSending() {
+  FStopping = true;
+  StopTimers();
   FQueue->Shutdown();
   FWhatsApp->DetachComponent();
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
+#include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -24,18 +27,35 @@ using TQrCodeEvent = std::function<void(const QByteArray& QrCodeImage)>;
 using TNumberChangedEvent = std::function<void(const QString& Number)>;
 // Sender is the controller.
 using TControllerNotifyEvent = std::function<void(void* Sender)>;
+// The text of a QR code (the terminal draws it from the text, not from the picture).
+using TQrCodeTextEvent = std::function<void(const QString& Code)>;
 
-// The one object through which the windows (and the headless service) reach the system.
-// Builds, wires and owns the six services. Its events are raised on the thread of the
-// source event (dispatch lines on the dispatch worker); receivers hand them over themselves.
+// The timers a program runs through the core.
+struct TCoreTimers {
+  int DispatchMs = 10000;       // between two dispatch cycles while WhatsApp is connected
+  int LoginDelayMs = 3000;      // the login request after start-up (ScheduleLogin)
+  bool LoginAfterLoss = false;  // a lost session asks for a new login after LoginDelayMs
+};
+
+// The application core, one for the window and the headless service: builds, wires and
+// owns the services and, when given one, the messaging component. It subscribes to the
+// component once and moves its events to its own thread (the one that created it); it runs
+// the login and dispatch timers there. The programs only present what it tells them.
+// Its events are raised on its thread, except OnLog, which dispatch lines raise on the
+// dispatch worker; receivers hand those over themselves.
 class TMainController {
  public:
+  // Without the component's events: the caller feeds them through the Handle* operations.
   TMainController(TInject* AInject, const QString& AppPath);
   // AWaiter paces the dispatch (pauses and the wait before removing a staged file);
   // empty: a real waiter. Tests pass one that does not wait.
   TMainController(TInject* AInject, const QString& AppPath, std::shared_ptr<TWaiter> AWaiter);
-  // Ends in the order written down at its definition: the dispatch, the receipt writer,
-  // then the connection. The component is not touched.
+  // Owns AInject and subscribes to all its events; subscribe before the component starts,
+  // since an engine raises events from its own thread as soon as it is up.
+  TMainController(std::unique_ptr<TInject> AInject, const QString& AppPath, TCoreTimers Timers);
+  // Ends in the order written down at its definition: the timers, the dispatch, the
+  // component (the receipts it raised are still taken in), the receipt writer, then the
+  // connection.
   ~TMainController();
 
   TMainController(const TMainController&) = delete;
@@ -61,6 +81,16 @@ class TMainController {
   void SaveAppConfig(const TAppConfig& Config);
 
   void RequestWhatsAppAuth();
+  // "Solicitando QR Code...", OnLoginRequested, then the QR login.
+  void RequestLogin();
+  // RequestLogin after the login delay, unless logged in by then.
+  void ScheduleLogin();
+  // No further tick or login request; the program is ending.
+  void StopTimers();
+  // Runs while WhatsApp is connected; each tick raises OnDispatchTick, then starts a cycle.
+  QTimer& DispatchTimer() { return FDispatchTimer; }
+  // The component the core owns (null with the first two constructors).
+  TInject* Component() const { return FInjectOwned.get(); }
   void LogoutWhatsApp();
   bool IsWhatsAppAuthenticated() const;
   QString WhatsAppNumber() const;
@@ -104,8 +134,21 @@ class TMainController {
   TControllerNotifyEvent OnConnected;
   TControllerNotifyEvent OnDisconnected;
   TNumberChangedEvent OnNumberChanged;
+  // Raised before OnQrCode with the code's text.
+  TQrCodeTextEvent OnQrCodeText;
+  // RequestLogin asks the component for a QR code now.
+  std::function<void()> OnLoginRequested;
+  // A dispatch tick, before its cycle starts.
+  std::function<void()> OnDispatchTick;
 
  private:
+  // Subscribes to the component's events; each is handled on the core's thread.
+  void SubscribeComponent();
+  // Runs Fn on the core's thread, in order; dropped once sending stopped unless
+  // WhileStopping (receipts and replies, which the end still hands to the writer).
+  void Post(std::function<void()> Fn, bool WhileStopping = false);
+  // At once on the core's thread, else queued there.
+  void OnHome(std::function<void()> Fn);
   void DoLog(const QString& Msg, bool IsError);
   // Steps found undone and run again (a table recreated by its producer).
   int RunMigrations();
@@ -123,4 +166,11 @@ class TMainController {
   std::unique_ptr<TIntegracaoRepository> FIntegracao;
   std::unique_ptr<TFileAttachmentService> FAttachment;
   std::unique_ptr<TReceiptService> FReceipts;
+  std::unique_ptr<TInject> FInjectOwned;
+  TCoreTimers FTimers;
+  bool FRunsTimers = false;  // the programs' core; tests that feed the events run none
+  std::atomic<bool> FStopping{false};
+  QObject FHome;  // lives on the core's thread: posted events and timers run there
+  QTimer FDispatchTimer;
+  QTimer FLoginTimer;
 };

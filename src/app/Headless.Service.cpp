@@ -57,17 +57,16 @@ THeadlessService::THeadlessService(const QString& AppFolder, FILE* Out,
   FProbePool.setMaxThreadCount(1);
   FOpsTimer.setInterval(kOpsTickMs);
   connect(&FOpsTimer, &QTimer::timeout, this, [this] { OpsTick(); });
-  connect(&FDispatchTimer, &QTimer::timeout, this, [this] {
-    if (FController) FController->ProcessMessageQueue();
-  });
   FRetryTimer.setSingleShot(true);
   FRetryTimer.setInterval(RetryDelay);
   connect(&FRetryTimer, &QTimer::timeout, this, [this] { TestarConexaoInicial(); });
-  FLoginTimer.setSingleShot(true);
-  connect(&FLoginTimer, &QTimer::timeout, this, [this] { SolicitarLogin(); });
 }
 
 THeadlessService::~THeadlessService() { Stop(); }
+
+TInject* THeadlessService::Inject() const {
+  return FController ? FController->Component() : nullptr;
+}
 
 void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
   if (IsError) FLastErrorMs = QDateTime::currentMSecsSinceEpoch();
@@ -112,44 +111,41 @@ void THeadlessService::Post(F&& Fn, bool WhileStopping) {
 
 bool THeadlessService::Start() {
   QString error;
-  FInject = CreateInject(FAppFolder, error);
-  if (!FInject) {
+  std::unique_ptr<TInject> inject = CreateInject(FAppFolder, error);
+  if (!inject) {
     LogConsole(error, true);
     return false;
   }
-  // Before the component starts: the browser engine raises events from its own thread as
-  // soon as its page is up, and a handler assigned meanwhile would race with that.
-  SubscribeComponent();
-  if (!FInject->StartMainProcess(error)) {
+  // What the window calls the start-up's own settings: the service reads them from [Servico].
+  QString problem;
+  FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"), TSecretBox(), problem);
+  TCoreTimers timers;
+  timers.DispatchMs = FOps.IntervaloEnvioMs;
+  timers.LoginDelayMs = FOps.AtrasoLoginMs;
+  timers.LoginAfterLoss = true;
+  // The core subscribes before the component starts: the browser engine raises events from
+  // its own thread as soon as its page is up.
+  FController = std::make_unique<TMainController>(std::move(inject), FAppFolder, timers);
+  TInject* component = FController->Component();
+  if (!component->StartMainProcess(error)) {
     LogConsole(error, true);
     return false;
   }
 
-  FController = std::make_unique<TMainController>(FInject.get(), FAppFolder);
   FController->OnLog = [this](const QString& Msg, bool IsError) { LogConsole(Msg, IsError); };
   FController->OnStatusChanged = [this](TWhatsAppStatus, const QString& Descricao) {
-    Post([this, Descricao] { OnStatus(Descricao); });
+    if (!FShuttingDown) OnStatus(Descricao);
   };
   FController->OnConnected = [this](void*) {
-    Post([this] {
-      // The code is spent: nobody may scan a copy of it later. The endpoint lets go of it
-      // before the file goes, so that what it serves is always in the file too.
-      FQrPng.clear();
-      PublishOps(OpsState());
-      QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
-      LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
-      FDispatchTimer.start();
-    });
+    // The code is spent: nobody may scan a copy of it later. The endpoint lets go of it
+    // before the file goes, so that what it serves is always in the file too.
+    FQrPng.clear();
+    PublishOps(OpsState());
+    QFile::remove(FAppFolder + QStringLiteral("qrcode.png"));
+    LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
   };
-  // Nobody is there to press the button again: a lost session asks for a new login.
-  FController->OnDisconnected = [this](void*) {
-    Post([this] {
-      FDispatchTimer.stop();
-      FLoginTimer.start();
-    });
-  };
-  // The picture goes to qrcode.png from the controller; the terminal drawing needs the
-  // code text, which only the component's event carries (SubscribeComponent).
+  // The terminal drawing needs the code text; the picture goes to qrcode.png.
+  FController->OnQrCodeText = [this](const QString& Code) { OnQrCode(Code); };
   FController->OnQrCode = [this](const QByteArray& Png) {
     // Whoever reads the code can link a phone to the account: the service's user only.
     QSaveFile f(FAppFolder + QStringLiteral("qrcode.png"));
@@ -164,7 +160,7 @@ bool THeadlessService::Start() {
 
   LogConsole(QStringLiteral("Sistema iniciado (KroParvolta %1).").arg(QStringLiteral(KP_VERSION)),
              false);
-  if (FInject->EngineName() == QLatin1String("SANDBOX"))
+  if (component->EngineName() == QLatin1String("SANDBOX"))
     LogConsole(QStringLiteral("MODO SANDBOX: conta simulada, nenhuma mensagem vai para o WhatsApp "
                               "de verdade. Envios registrados em sandbox/enviadas.jsonl."),
                false);
@@ -177,7 +173,7 @@ bool THeadlessService::Start() {
                             ? QStringLiteral(", limite de %1 por dia").arg(FInstance.LimiteDiario)
                             : QString()),
                false);
-  StartOps();
+  StartOps(problem);
   LogConsole(QStringLiteral("Carregando configurações..."), false);
   // Ready means running: the data source may be down for hours (maintenance), and its
   // state is told by the status line, /health and the console, never by a start that
@@ -186,44 +182,6 @@ bool THeadlessService::Start() {
   // From the event loop: a data source that does not answer must not hold up the start.
   QTimer::singleShot(0, this, [this] { TestarConexaoInicial(); });
   return true;
-}
-
-void THeadlessService::SubscribeComponent() {
-  TInject* inject = FInject.get();
-  inject->OnConnected = [this](TInject* s) {
-    Post([this, s] { FController->HandleInjectConnected(s); });
-  };
-  inject->OnDisconnected = [this](TInject* s) {
-    Post([this, s] { FController->HandleInjectDisconnected(s); });
-  };
-  inject->OnDisconnectedBrute = [this](TInject* s) {
-    Post([this, s] { FController->HandleInjectDisconnectedBrute(s); });
-  };
-  // The state travels with the event: read on the event loop's turn, it would be whatever
-  // the component has moved on to by then (one login told as connected three times).
-  inject->OnGetStatus = [this](TInject* s) {
-    const TStatusType status = s->Status();
-    const bool authenticated = s->Authenticated();
-    Post([this, status, authenticated] { FController->HandleInjectStatus(status, authenticated); });
-  };
-  inject->OnGetMyNumber = [this](TInject* s) {
-    Post([this, number = s->MyNumber()] { FController->HandleInjectMyNumber(number); });
-  };
-  inject->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
-  // Through the main thread, like the others, so none reaches a controller being freed.
-  inject->OnAck = [this](const QString& Id, int Ack) {
-    Post([this, Id, Ack] { FController->HandleInjectAck(Id, Ack); }, true);
-  };
-  inject->OnIncoming = [this](const TIncomingMessage& M) {
-    Post([this, M] { FController->HandleInjectIncoming(M); }, true);
-  };
-  inject->OnGetQrCode = [this](TInject* s, const TResultQRCodeClass& QrCode) {
-    Post([this, s, QrCode] {
-      if (QrCode.AQrCode.isEmpty() || QrCode.AQrCodeImageStream.isEmpty()) return;
-      OnQrCode(QrCode.AQrCode, QrCode.AQrCodeImageStream);
-      FController->HandleInjectGetQrCode(s, QrCode);
-    });
-  };
 }
 
 void THeadlessService::TestarConexaoInicial() {
@@ -236,7 +194,7 @@ void THeadlessService::TestarConexaoInicial() {
     FSourceReady = true;
     FController->ProbeDataSource(error);
     FLastProbeMs = SteadyMs();
-    FLoginTimer.start();
+    FController->ScheduleLogin();
     return;
   }
   FController->DispatchStats().SourceFailed(error);
@@ -252,13 +210,7 @@ void THeadlessService::TestarConexaoInicial() {
   FRetryTimer.start();
 }
 
-void THeadlessService::SolicitarLogin() {
-  if (FShuttingDown || !FController || FController->IsWhatsAppAuthenticated()) return;
-  LogConsole(QStringLiteral("Solicitando QR Code..."), false);
-  FController->RequestWhatsAppAuth();
-}
-
-void THeadlessService::OnQrCode(const QString& Code, const QByteArray&) {
+void THeadlessService::OnQrCode(const QString& Code) {
   LogConsole(QStringLiteral("Escaneie o QR Code abaixo com o WhatsApp do celular (também em %1).")
                  .arg(QDir::toNativeSeparators(FAppFolder + QStringLiteral("qrcode.png"))),
              false);
@@ -298,33 +250,26 @@ void THeadlessService::Shutdown() {
 // The order of the end, written down once:
 //   1. the timers: no new cycle, login, retry or probe;
 //   2. the dispatch cycle, which sends through the component: its pause is cut short, a
-//      message already handed over is still recorded;
+//      message already handed over is still recorded (StopSending);
 //   3. the operator's tools: the probe on the database finishes, the endpoint's thread ends;
-//   4. the component: no event comes after it; the receipts and replies it raised until
-//      then are handed to the writer, every other event queued is dropped;
-//   5. the controller: the receipt writer stops, keeping what it holds in its journal, and
-//      only then the connection closes (~TMainController).
+//   4. the core: the component first, whose receipts and replies raised until then are
+//      handed to the writer; the receipt writer stops, keeping what it holds in its
+//      journal, and only then the connection closes (~TMainController).
 void THeadlessService::Stop() {
   FShuttingDown = true;
-  FDispatchTimer.stop();
   FRetryTimer.stop();
-  FLoginTimer.stop();
   FOpsTimer.stop();
   if (FController) FController->StopSending();
   StopOps();
-  FInject.reset();
-  if (FController) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  // Alert lines still queued from the dispatch worker find no controller.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   FController.reset();
 }
 
 // ---- operator's tools ----
 
-void THeadlessService::StartOps() {
-  QString problem;
-  FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"), TSecretBox(), problem);
-  if (!problem.isEmpty()) LogConsole(problem, true);
-  FDispatchTimer.setInterval(FOps.IntervaloEnvioMs);
-  FLoginTimer.setInterval(FOps.AtrasoLoginMs);
+void THeadlessService::StartOps(const QString& Problem) {
+  if (!Problem.isEmpty()) LogConsole(Problem, true);
 
   FSystemd = std::make_unique<TSystemdNotifier>(
       [this] { return FController ? FController->DispatchStats().StalledMs() : int64_t(0); },
@@ -375,7 +320,7 @@ void THeadlessService::StartOps() {
     }
   }
   FAlerts->Fire(QStringLiteral("servico_iniciado"), QStringLiteral("Serviço KroParvolta iniciado."),
-                {{QStringLiteral("MOTOR"), FInject->EngineName()}});
+                {{QStringLiteral("MOTOR"), FController->Component()->EngineName()}});
   FOpsTimer.start();
 }
 
@@ -398,7 +343,7 @@ void THeadlessService::PublishOps(const TOpsState& State) {
 
 TOpsState THeadlessService::OpsState() const {
   TOpsState s;
-  if (!FController || !FInject) return s;
+  if (!FController || !FController->Component()) return s;
   s.Dispatch = FController->DispatchStats().Snapshot();
   if (const int64_t ms = FLastErrorMs.load())
     s.Dispatch.UltimoErro = QDateTime::fromMSecsSinceEpoch(ms);
@@ -406,9 +351,9 @@ TOpsState THeadlessService::OpsState() const {
   s.WhatsAppDescricao = FLastStatus;
   s.WhatsAppOnline = FController->IsWhatsAppAuthenticated();
   s.Numero = FController->WhatsAppNumber();
-  s.Motor = FInject->EngineName();
+  s.Motor = FController->Component()->EngineName();
   s.Instancia = FInstance.Nome;
-  s.BrowserRestarts = FInject->BrowserRestarts();
+  s.BrowserRestarts = FController->Component()->BrowserRestarts();
   s.TemQrCode = !FQrPng.isEmpty();
   return s;
 }

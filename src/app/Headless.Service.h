@@ -26,12 +26,12 @@ QString SourceName(const TBankConfig& Bank);
 class THttpEndpoint;
 class TSystemdNotifier;
 
-// What the window runs, without a window: console lines on a stream, the QR code in the
-// terminal and in qrcode.png, a data source that is retried every 30 seconds instead of
-// asking, a dispatch cycle every 10 seconds while WhatsApp is connected, and a new login
-// request 3 seconds after the session is lost. For the server operator ([Servico] in
-// Config.ini): systemd notify, status and watchdog, the HTTP endpoint and the alerts.
-// Lives on the thread of the Qt event loop; component events are handed over to it.
+// What the window presents, without a window: console lines on a stream, the QR code in the
+// terminal and in qrcode.png, and a data source that is retried every 30 seconds instead of
+// asking. The core (TMainController) runs the rest: a dispatch cycle every 10 seconds while
+// WhatsApp is connected, and a new login request 3 seconds after the session is lost. For
+// the server operator ([Servico] in Config.ini): systemd notify, status and watchdog, the
+// HTTP endpoint and the alerts. Lives on the thread of the Qt event loop, as the core does.
 class THeadlessService : public QObject {
  public:
   // AppFolder: the application folder (Config.ini, Anexos, qrcode.png); Out: console;
@@ -48,7 +48,7 @@ class THeadlessService : public QObject {
   void Shutdown();
 
   // The messaging component (null before Start).
-  TInject* Inject() const { return FInject.get(); }
+  TInject* Inject() const;
 
   // Writes one console line "[hh:nn:ss] [INFO] text" (or [ERRO]); any thread. Under
   // journald, which stamps the time itself, "<6>[INFO] text" (or "<3>[ERRO]"), each line of
@@ -68,12 +68,12 @@ class THeadlessService : public QObject {
 
  private:
   void Write(const QByteArray& Text, bool IsError = false);
-  void SubscribeComponent();
   void TestarConexaoInicial();
-  void SolicitarLogin();
-  void OnQrCode(const QString& Code, const QByteArray& Png);
+  // Tells where to scan the code and draws it in the terminal.
+  void OnQrCode(const QString& Code);
   void OnStatus(const QString& Descricao);
-  void StartOps();
+  // Problem: what reading [Servico] went wrong with, logged first.
+  void StartOps(const QString& Problem);
   void OpsTick();
   void StartProbe();
   void StopOps();
@@ -92,11 +92,8 @@ class THeadlessService : public QObject {
   FILE* FOut;
   std::function<void(const QByteArray&, bool)> FSink;
   std::mutex FOutLock;
-  std::unique_ptr<TInject> FInject;
   std::unique_ptr<TMainController> FController;
-  QTimer FDispatchTimer;
   QTimer FRetryTimer;
-  QTimer FLoginTimer;
   QString FLastStatus;
   bool FShuttingDown = false;
 

@@ -2,25 +2,15 @@
 
 #include "Errors.h"
 #include "IniFile.h"
-
-namespace {
-const QString kInstancia = QStringLiteral("Instancia");
-}  // namespace
+#include "Model.Settings.h"
 
 TInstanceConfig TInstanceConfig::FromIni(const TIniFile& Ini) {
-  const TInstanceConfig def;
   TInstanceConfig c;
-  c.Nome = Ini.ReadString(kInstancia, QStringLiteral("Nome"), QString()).trimmed().left(60);
-  const auto positive = [&](const QString& section, const char* key, int32_t fallback) {
-    const int32_t v = Ini.ReadInteger(section, QString::fromLatin1(key), fallback);
-    return v >= 1 ? v : fallback;
-  };
-  c.ReservaSegundos = positive(kInstancia, "ReservaSegundos", def.ReservaSegundos);
-  c.IncertoSegundos = positive(kInstancia, "IncertoSegundos", def.IncertoSegundos);
-  const int32_t limite = Ini.ReadInteger(kInstancia, QStringLiteral("LimiteDiario"), 0);
-  c.LimiteDiario = limite > 0 ? limite : 0;
-  const int32_t pausa = Ini.ReadInteger(QStringLiteral("Config"), QStringLiteral("PausaMs"), 0);
-  c.PausaMs = pausa > 0 ? pausa : 0;
+  c.Nome = ReadSetting(Ini, sInstanciaNome).trimmed().left(60);
+  c.ReservaSegundos = ReadSettingInt(Ini, sInstanciaReservaSegundos);
+  c.IncertoSegundos = ReadSettingInt(Ini, sInstanciaIncertoSegundos);
+  c.LimiteDiario = ReadSettingInt(Ini, sInstanciaLimiteDiario);
+  c.PausaMs = ReadSettingInt(Ini, sConfigPausaMs);
   return c;
 }
 

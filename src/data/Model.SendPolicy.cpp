@@ -3,10 +3,9 @@
 #include <QStringList>
 
 #include "IniFile.h"
+#include "Model.Settings.h"
 
 namespace {
-
-const QString kConfig = QStringLiteral("Config");
 
 // "08:00" or "8:00"; "24:00" is not a time of day.
 QTime HoraOf(const QString& text) {
@@ -42,8 +41,8 @@ QTimeZone TSendPolicy::Fuso() const {
 TSendPolicy TSendPolicy::FromIni(const TIniFile& Ini) {
   TSendPolicy p;
   QStringList problems;
-  const QString inicio = Ini.ReadString(kConfig, QStringLiteral("HorarioInicio"), QString());
-  const QString fim = Ini.ReadString(kConfig, QStringLiteral("HorarioFim"), QString());
+  const QString inicio = ReadSetting(Ini, sConfigHorarioInicio);
+  const QString fim = ReadSetting(Ini, sConfigHorarioFim);
   if (!inicio.trimmed().isEmpty() || !fim.trimmed().isEmpty()) {
     p.HorarioInicio = HoraOf(inicio);
     p.HorarioFim = HoraOf(fim);
@@ -52,7 +51,7 @@ TSendPolicy TSendPolicy::FromIni(const TIniFile& Ini) {
     if (!p.HorarioFim.isValid())
       problems << QStringLiteral("HorarioFim=%1 (use HH:MM)").arg(fim.trimmed());
   }
-  const QString dias = Ini.ReadString(kConfig, QStringLiteral("DiasSemana"), QString()).trimmed();
+  const QString dias = ReadSetting(Ini, sConfigDiasSemana).trimmed();
   if (!dias.isEmpty()) {
     uint8_t mask = 0;
     for (const QString& d : dias.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -66,17 +65,13 @@ TSendPolicy TSendPolicy::FromIni(const TIniFile& Ini) {
     }
     p.Dias = mask;
   }
-  p.FusoHorario = Ini.ReadString(kConfig, QStringLiteral("FusoHorario"), QString()).trimmed();
+  p.FusoHorario = ReadSetting(Ini, sConfigFusoHorario).trimmed();
   if (!p.FusoHorario.isEmpty() && !QTimeZone(p.FusoHorario.toUtf8()).isValid())
     problems << QStringLiteral("FusoHorario=%1 (fuso desconhecido; ex.: America/Sao_Paulo)")
                     .arg(p.FusoHorario);
-  const auto count = [&](const char* key) {
-    const int32_t v = Ini.ReadInteger(kConfig, QString::fromLatin1(key), 0);
-    return v > 0 ? v : 0;
-  };
-  p.MaxPorDestinoHora = count("MaxPorDestinoHora");
-  p.MaxPorDestinoDia = count("MaxPorDestinoDia");
-  p.DuplicadaMinutos = count("DuplicadaMinutos");
+  p.MaxPorDestinoHora = ReadSettingInt(Ini, sConfigMaxPorDestinoHora);
+  p.MaxPorDestinoDia = ReadSettingInt(Ini, sConfigMaxPorDestinoDia);
+  p.DuplicadaMinutos = ReadSettingInt(Ini, sConfigDuplicadaMinutos);
   if (!problems.isEmpty())
     p.Erro = QStringLiteral(
                  "Valor inválido em Config.ini [Config]: %1. Nada é enviado até que "

@@ -6,18 +6,8 @@
 #include "IniFile.h"
 #include "platform/Platform.File.h"
 
-namespace {
-
-const QString kBanco = QStringLiteral("Banco");
-const QString kConfig = QStringLiteral("Config");
-
-}  // namespace
-
 TConfigRepository::TConfigRepository(const QString& ConfigFilePath, const QString& KeyFilePath)
-    : FConfigPath(ConfigFilePath),
-      FCachedApp(TAppConfig::Default()),
-      FCachedBank(TBankConfig::DefaultForDriver(QStringLiteral("FB"))),
-      FSecretBox(KeyFilePath) {}
+    : FConfigPath(ConfigFilePath), FCached(SettingsFromIni(TIniFile())), FSecretBox(KeyFilePath) {}
 
 template <typename T>
 T TConfigRepository::LoadCached(T TConfigRepository::*Field) {
@@ -32,27 +22,19 @@ T TConfigRepository::LoadCached(T TConfigRepository::*Field) {
   return result;
 }
 
-TAppConfig TConfigRepository::LoadAppConfig() { return LoadCached(&TConfigRepository::FCachedApp); }
+TSettings TConfigRepository::LoadSettings() { return LoadCached(&TConfigRepository::FCached); }
 
-TBankConfig TConfigRepository::LoadBankConfig() {
-  return LoadCached(&TConfigRepository::FCachedBank);
-}
+TAppConfig TConfigRepository::LoadAppConfig() { return LoadSettings().App; }
 
-int32_t TConfigRepository::LoadTimeoutSec() {
-  return LoadCached(&TConfigRepository::FCachedTimeoutSec);
-}
+TBankConfig TConfigRepository::LoadBankConfig() { return LoadSettings().Bank; }
 
-qint64 TConfigRepository::LoadAnexoMaxBytes() {
-  return LoadCached(&TConfigRepository::FCachedAnexoMaxBytes);
-}
+int32_t TConfigRepository::LoadTimeoutSec() { return LoadSettings().TimeoutSec; }
 
-TInstanceConfig TConfigRepository::LoadInstanceConfig() {
-  return LoadCached(&TConfigRepository::FCachedInstance);
-}
+qint64 TConfigRepository::LoadAnexoMaxBytes() { return LoadSettings().AnexoMaxBytes; }
 
-TSendPolicy TConfigRepository::LoadSendPolicy() {
-  return LoadCached(&TConfigRepository::FCachedPolicy);
-}
+TInstanceConfig TConfigRepository::LoadInstanceConfig() { return LoadSettings().Instance; }
+
+TSendPolicy TConfigRepository::LoadSendPolicy() { return LoadSettings().Policy; }
 
 void TConfigRepository::InvalidateCache() {
   std::lock_guard<std::mutex> guard(FLock);
@@ -98,53 +80,23 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
   f.close();
   const TIniFile ini = TIniFile::FromBytes(data);
 
-  const TBankConfig defBank = TBankConfig::DefaultForDriver(QStringLiteral("FB"));
-  TBankConfig bank;
-  bank.DriverID = ini.ReadString(kBanco, QStringLiteral("DriverID"), defBank.DriverID);
-  bank.Server = ini.ReadString(kBanco, QStringLiteral("Server"), defBank.Server);
-  bank.Port = ini.ReadInteger(kBanco, QStringLiteral("Port"), defBank.Port);
-  bank.Database = ini.ReadString(kBanco, QStringLiteral("Database"), defBank.Database);
-  bank.UserName = ini.ReadString(kBanco, QStringLiteral("User_Name"), defBank.UserName);
-  bank.CodePage = ini.ReadString(kBanco, QStringLiteral("CodePage"), QString()).trimmed();
-  bank.OdbcDriver = ini.ReadString(kBanco, QStringLiteral("Driver_ODBC"), QString()).trimmed();
-  const QString stored = ini.ReadString(kBanco, QStringLiteral("Password"), defBank.Password);
+  TSettings next = SettingsFromIni(ini);
+  const QString stored = next.Bank.Password;
   if (TSecretBox::IsProtected(stored)) {
     const std::optional<QString> plain = FSecretBox.Unprotect(stored);
     if (plain) {
-      bank.Password = *plain;
+      next.Bank.Password = *plain;
     } else {
       // Never try the protected text itself as a password.
-      bank.Password.clear();
+      next.Bank.Password.clear();
       const QString foreign = FSecretBox.Unopenable(stored);
       Problem = QStringLiteral("A senha protegida do Config.ini não pôde ser aberta (%1); "
                                "informe a senha novamente na configuração.")
                     .arg(foreign.isEmpty() ? QStringLiteral("chave ausente ou diferente")
                                            : foreign);
     }
-  } else {
-    bank.Password = stored;
   }
-
-  const TAppConfig defApp = TAppConfig::Default();
-  TAppConfig app;
-  app.CleanMode = static_cast<TCleanMode>(static_cast<uint8_t>(
-      ini.ReadInteger(kConfig, QStringLiteral("CleanMode"), defApp.CleanMode)));
-  app.CleanDays = ini.ReadInteger(kConfig, QStringLiteral("CleanDays"), defApp.CleanDays);
-  app.Add55 = ini.ReadBool(kConfig, QStringLiteral("Add55"), defApp.Add55);
-  app.MinDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MinDelaySec"), defApp.MinDelaySec);
-  app.MaxDelaySec = ini.ReadInteger(kConfig, QStringLiteral("MaxDelaySec"), defApp.MaxDelaySec);
-  app.MaxRetries = ini.ReadInteger(kConfig, QStringLiteral("MaxRetries"), defApp.MaxRetries);
-
-  const int32_t timeout = ini.ReadInteger(kBanco, QStringLiteral("TimeoutSec"), kDefaultTimeoutSec);
-  FCachedTimeoutSec = timeout >= 1 ? timeout : kDefaultTimeoutSec;
-  const int32_t anexoMB =
-      ini.ReadInteger(QStringLiteral("WhatsApp"), QStringLiteral("AnexoMaxMB"), kDefaultAnexoMaxMB);
-  FCachedAnexoMaxBytes = qint64(anexoMB >= 1 ? anexoMB : kDefaultAnexoMaxMB) * 1024 * 1024;
-  FCachedInstance = TInstanceConfig::FromIni(ini);
-  FCachedPolicy = TSendPolicy::FromIni(ini);
-
-  FCachedBank = bank;
-  FCachedApp = app;
+  FCached = next;
   return true;
 }
 
@@ -160,14 +112,14 @@ TIniFile TConfigRepository::LoadForSave() const {
 void TConfigRepository::SaveAppConfig(const TAppConfig& Config) {
   std::lock_guard<std::mutex> guard(FLock);
   TIniFile ini = LoadForSave();
-  ini.WriteInteger(kConfig, QStringLiteral("CleanMode"), int32_t(uint8_t(Config.CleanMode)));
-  ini.WriteInteger(kConfig, QStringLiteral("CleanDays"), Config.CleanDays);
-  ini.WriteBool(kConfig, QStringLiteral("Add55"), Config.Add55);
-  ini.WriteInteger(kConfig, QStringLiteral("MinDelaySec"), Config.MinDelaySec);
-  ini.WriteInteger(kConfig, QStringLiteral("MaxDelaySec"), Config.MaxDelaySec);
-  ini.WriteInteger(kConfig, QStringLiteral("MaxRetries"), Config.MaxRetries);
+  WriteSettingInt(ini, sConfigCleanMode, int32_t(uint8_t(Config.CleanMode)));
+  WriteSettingInt(ini, sConfigCleanDays, Config.CleanDays);
+  WriteSettingBool(ini, sConfigAdd55, Config.Add55);
+  WriteSettingInt(ini, sConfigMinDelaySec, Config.MinDelaySec);
+  WriteSettingInt(ini, sConfigMaxDelaySec, Config.MaxDelaySec);
+  WriteSettingInt(ini, sConfigMaxRetries, Config.MaxRetries);
   ini.Save(FConfigPath);
-  FCachedApp = Config;
+  FCached.App = Config;
   FDirty = true;
 }
 
@@ -175,18 +127,17 @@ void TConfigRepository::SaveBankConfig(const TBankConfig& Config) {
   std::lock_guard<std::mutex> guard(FLock);
   TIniFile ini = LoadForSave();
   const QString protectedPassword = FSecretBox.Protect(Config.Password);
-  ini.WriteString(kBanco, QStringLiteral("DriverID"), Config.DriverID);
-  ini.WriteString(kBanco, QStringLiteral("Server"), Config.Server);
-  ini.WriteInteger(kBanco, QStringLiteral("Port"), Config.Port);
-  ini.WriteString(kBanco, QStringLiteral("Database"), Config.Database);
-  ini.WriteString(kBanco, QStringLiteral("User_Name"), Config.UserName);
-  ini.WriteString(kBanco, QStringLiteral("Password"), protectedPassword);
+  WriteSetting(ini, sBancoDriverID, Config.DriverID);
+  WriteSetting(ini, sBancoServer, Config.Server);
+  WriteSettingInt(ini, sBancoPort, Config.Port);
+  WriteSetting(ini, sBancoDatabase, Config.Database);
+  WriteSetting(ini, sBancoUserName, Config.UserName);
+  WriteSetting(ini, sBancoPassword, protectedPassword);
   // Written only once chosen, so that a file without it stays as it was.
-  if (!Config.OdbcDriver.isEmpty() ||
-      !ini.ReadString(kBanco, QStringLiteral("Driver_ODBC"), QString()).isEmpty())
-    ini.WriteString(kBanco, QStringLiteral("Driver_ODBC"), Config.OdbcDriver);
+  if (!Config.OdbcDriver.isEmpty() || !ReadSetting(ini, sBancoDriverODBC).isEmpty())
+    WriteSetting(ini, sBancoDriverODBC, Config.OdbcDriver);
   ini.Save(FConfigPath);
-  FCachedBank = Config;
+  FCached.Bank = Config;
   FDirty = true;
 }
 

@@ -10,6 +10,7 @@
 #include "Model.BankConfig.h"
 #include "Model.InstanceConfig.h"
 #include "Model.SendPolicy.h"
+#include "Model.Settings.h"
 #include "SecretBox.h"
 
 class TIniFile;
@@ -34,16 +35,18 @@ class TConfigRepository {
 
   const QString& ConfigPath() const { return FConfigPath; }
 
+  // Everything a cycle reads, from one look at the file.
+  TSettings LoadSettings();
   TAppConfig LoadAppConfig();
   TBankConfig LoadBankConfig();
   // [Banco] TimeoutSec: how long a statement or a connection attempt to a database server
   // may take before the connection is given up; below 1 (or absent) the default.
   int32_t LoadTimeoutSec();
-  static constexpr int32_t kDefaultTimeoutSec = 30;
+
   // [WhatsApp] AnexoMaxMB: the largest attachment handed to WhatsApp, in bytes; below 1 (or
   // absent) WhatsApp's own limit for documents, 2 GB.
   qint64 LoadAnexoMaxBytes();
-  static constexpr int32_t kDefaultAnexoMaxMB = 2048;
+
   // [Instancia], and [Config] PausaMs (Model.InstanceConfig.h).
   TInstanceConfig LoadInstanceConfig();
   // Send window, time zone, per-number limits, duplicates (Model.SendPolicy.h).
@@ -71,12 +74,7 @@ class TConfigRepository {
   T LoadCached(T TConfigRepository::*Field);
 
   const QString FConfigPath;
-  TAppConfig FCachedApp;
-  TBankConfig FCachedBank;
-  int32_t FCachedTimeoutSec = kDefaultTimeoutSec;
-  qint64 FCachedAnexoMaxBytes = qint64(kDefaultAnexoMaxMB) * 1024 * 1024;
-  TInstanceConfig FCachedInstance;
-  TSendPolicy FCachedPolicy;
+  TSettings FCached;
   std::chrono::system_clock::time_point FLastFileAge{};  // zero before the first read
   bool FDirty = true;
   bool FReadErrorShown = false;

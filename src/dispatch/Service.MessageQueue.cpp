@@ -141,10 +141,11 @@ void TMessageQueueService::RunCycle() {
       DoLog(QStringLiteral("WhatsApp não autenticado. Aguardando conexão..."), false);
       return;
     }
-    const TAppConfig App = FConfigRepo.LoadAppConfig();
-    const TBankConfig Bank = FConfigRepo.LoadBankConfig();
-    const TInstanceConfig Inst = FConfigRepo.LoadInstanceConfig();
-    FPolicy = FConfigRepo.LoadSendPolicy();
+    const TSettings Settings = FConfigRepo.LoadSettings();
+    const TAppConfig App = Settings.App;
+    const TBankConfig Bank = Settings.Bank;
+    const TInstanceConfig Inst = Settings.Instance;
+    FPolicy = Settings.Policy;
     FFuso = FPolicy.Fuso();
     FRetidosNoCiclo.clear();
     const TJanela janela = AvaliarJanela(FPolicy, Agora());

@@ -192,7 +192,7 @@ void TReceiptService::Receive(const TRecibo& Recibo) {
 void TReceiptService::ReceiveReply(const TIncomingMessage& Msg) {
   TRepliesSettings settings;
   try {
-    settings = LoadRepliesSettings(TIniFile::Load(FConfigIni));
+    settings = FConfig.LoadSettings().Replies;
   } catch (const std::exception& e) {
     DoLog(QStringLiteral("Resposta não guardada: ") + ExceptionMessage(e), true);
     return;
@@ -307,11 +307,12 @@ void TReceiptService::Loop() {
     if (!stop && !held.empty()) {
       TTarget target;
       try {
-        const TBankConfig bank = FConfig.LoadBankConfig();
+        const TSettings settings = FConfig.LoadSettings();
+        const TBankConfig& bank = settings.Bank;
         target.Driver = UpperAscii(bank.DriverID);
         target.Folder = bank.Database;
         target.Source = TMessageQueueService::SourceIdentityOf(bank);
-        target.DropReceipts = FConfig.LoadAppConfig().CleanMode == cmApagarImediato;
+        target.DropReceipts = settings.App.CleanMode == cmApagarImediato;
       } catch (const std::exception& e) {
         target.Driver.clear();
       }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/Model.Receipt.h"
-#include "data/Model.RepliesSettings.h"
+#include "data/Model.Settings.h"
 #include "dispatch/ReceiptJournal.h"
 
 class TIntegracaoRepository;

@@ -21,7 +21,6 @@ class TAlertRunner : public QObject {
   ~TAlertRunner() override;
 
   void Fire(const QString& Evento, const QString& Mensagem, const TData& Data = {});
-  bool Enabled() const { return !FProgram.isEmpty(); }
 
  private:
   const QString FProgram;

@@ -6,15 +6,10 @@
 
 #include "data/Errors.h"
 #include "data/IniFile.h"
+#include "data/Model.Settings.h"
 #include "data/SecretBox.h"
 
 namespace {
-const QString kSection = QStringLiteral("Servico");
-
-int NonNegative(const TIniFile& ini, const QString& key, int def) {
-  const int v = ini.ReadInteger(kSection, key, def);
-  return v < 0 ? def : v;
-}
 
 // 32 random bytes in the URL alphabet: the token goes into the address of the QR page.
 QString NewToken() {
@@ -38,35 +33,28 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
     Problem = ExceptionMessage(e);
     return s;
   }
-  s.HttpPorta = NonNegative(ini, QStringLiteral("HttpPorta"), 0);
-  if (s.HttpPorta > 65535) s.HttpPorta = 0;
-  const QString address = ini.ReadString(kSection, QStringLiteral("HttpEndereco"), QString());
+  s.HttpPorta = ReadSettingInt(ini, sServicoHttpPorta);
+  const QString address = ReadSetting(ini, sServicoHttpEndereco);
   if (!address.isEmpty()) s.HttpEndereco = address;
-  s.AlertaComando = ini.ReadString(kSection, QStringLiteral("AlertaComando"), QString());
-  s.AlertaTempoLimite = NonNegative(ini, QStringLiteral("AlertaTempoLimite"), s.AlertaTempoLimite);
-  s.AlertaSessaoPerdida =
-      NonNegative(ini, QStringLiteral("AlertaSessaoPerdida"), s.AlertaSessaoPerdida);
-  s.AlertaFonteIndisponivel =
-      NonNegative(ini, QStringLiteral("AlertaFonteIndisponivel"), s.AlertaFonteIndisponivel);
+  s.AlertaComando = ReadSetting(ini, sServicoAlertaComando);
+  s.AlertaTempoLimite = ReadSettingInt(ini, sServicoAlertaTempoLimite);
+  s.AlertaSessaoPerdida = ReadSettingInt(ini, sServicoAlertaSessaoPerdida);
+  s.AlertaFonteIndisponivel = ReadSettingInt(ini, sServicoAlertaFonteIndisponivel);
 
-  s.AtrasoLoginMs = NonNegative(ini, QStringLiteral("AtrasoLoginMs"), s.AtrasoLoginMs);
+  s.AtrasoLoginMs = ReadSettingInt(ini, sServicoAtrasoLoginMs);
   // A timer of 0 would run the cycle back to back.
-  s.IntervaloEnvioMs =
-      std::max(100, NonNegative(ini, QStringLiteral("IntervaloEnvioMs"), s.IntervaloEnvioMs));
-  s.IntervaloSondagemMs =
-      std::max(100, NonNegative(ini, QStringLiteral("IntervaloSondagemMs"), s.IntervaloSondagemMs));
+  s.IntervaloEnvioMs = std::max(100, ReadSettingInt(ini, sServicoIntervaloEnvioMs));
+  s.IntervaloSondagemMs = std::max(100, ReadSettingInt(ini, sServicoIntervaloSondagemMs));
 
-  for (const QString& host :
-       ini.ReadString(kSection, QStringLiteral("HttpHosts"), QString()).split(QLatin1Char(',')))
+  for (const QString& host : ReadSetting(ini, sServicoHttpHosts).split(QLatin1Char(',')))
     if (!host.trimmed().isEmpty()) s.HttpHosts << host.trimmed().toLower();
 
-  const QString stored = ini.ReadString(kSection, QStringLiteral("HttpToken"), QString());
-  const QString kGerado = QStringLiteral("HttpTokenGerado");
+  const QString stored = ReadSetting(ini, sServicoHttpToken);
   if (stored.isEmpty() && s.HttpPorta == 0) return s;
   if (TSecretBox::IsProtected(stored)) {
     if (const auto plain = Box.Unprotect(stored)) {
       s.HttpToken = *plain;
-      s.HttpTokenGerado = ini.ReadBool(kSection, kGerado, false);
+      s.HttpTokenGerado = ReadSettingBool(ini, sServicoHttpTokenGerado);
     } else {
       s.HttpTokenIlegivel = true;
       const QString foreign = Box.Unopenable(stored);
@@ -82,9 +70,11 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
   s.HttpTokenGerado = stored.isEmpty();
   s.HttpToken = s.HttpTokenGerado ? NewToken() : stored;
   try {
-    ini.WriteString(kSection, QStringLiteral("HttpToken"), Box.Protect(s.HttpToken));
-    if (s.HttpTokenGerado || !ini.ReadString(kSection, kGerado, QString()).isEmpty())
-      ini.WriteBool(kSection, kGerado, s.HttpTokenGerado);
+    WriteSetting(ini, sServicoHttpToken, Box.Protect(s.HttpToken));
+    if (s.HttpTokenGerado || !ini.ReadString(SettingSection(sServicoHttpTokenGerado),
+                                             SettingName(sServicoHttpTokenGerado), QString())
+                                  .isEmpty())
+      WriteSettingBool(ini, sServicoHttpTokenGerado, s.HttpTokenGerado);
     ini.Save(ConfigPath);
   } catch (const std::exception& e) {
     Problem =
@@ -97,13 +87,14 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
 }
 
 QString ProtectBankPassword(const QString& ConfigPath, const TSecretBox& Box) {
-  const QString kBanco = QStringLiteral("Banco");
-  const QString kPassword = QStringLiteral("Password");
+  const QString section = SettingSection(sBancoPassword);
+  const QString key = SettingName(sBancoPassword);
   try {
     TIniFile ini = TIniFile::Load(ConfigPath);
-    const QString stored = ini.ReadString(kBanco, kPassword, QString());
+    // Only a password written there: the default is no password of the file's.
+    const QString stored = ini.ReadString(section, key, QString());
     if (stored.isEmpty() || TSecretBox::IsProtected(stored)) return {};
-    ini.WriteString(kBanco, kPassword, Box.Protect(stored));
+    WriteSetting(ini, sBancoPassword, Box.Protect(stored));
     ini.Save(ConfigPath);
   } catch (const std::exception& e) {
     return QStringLiteral("Password de [Banco] continua sem proteção em Config.ini: ") +

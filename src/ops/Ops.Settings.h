@@ -3,39 +3,28 @@
 #include <QString>
 #include <QStringList>
 
+#include "data/Model.Settings.h"
+
 class TSecretBox;
 
 // The [Servico] section of Config.ini: what a server operator sets for the headless
-// service (HTTP endpoint and alerts). The window never reads it.
-//
-//   [Servico]
-//   HttpPorta=8470               ; 0 or absent: no endpoint
-//   HttpEndereco=127.0.0.1       ; anything but loopback requires HttpToken
-//   HttpToken=                   ; written in clear once, the service stores it protected;
-//                                ; absent: the service makes one (HttpTokenGerado=1)
-//   HttpHosts=                   ; more names the endpoint answers to (Host header),
-//                                ; separated by commas
-//   AlertaComando=               ; program run on each alert (no shell); empty: no alerts
-//   AlertaTempoLimite=30         ; seconds before the alert program is stopped
-//   AlertaSessaoPerdida=600      ; seconds without WhatsApp before alerting
-//   AlertaFonteIndisponivel=300  ; seconds without the data source before alerting
-//   AtrasoLoginMs=3000           ; wait before a login is asked for
-//   IntervaloEnvioMs=10000       ; between two dispatch cycles (at least 100)
-//   IntervaloSondagemMs=10000    ; between two checks of an idle data source (at least 100)
+// service (HTTP endpoint, alerts, the service's own waits). The window never reads it. Its
+// keys, defaults and ranges are rows of the settings table (data/Model.Settings.cpp, listed
+// in docs/config-keys.md); the fields start at those defaults.
 struct TOpsSettings {
-  int HttpPorta = 0;
-  QString HttpEndereco = QStringLiteral("127.0.0.1");
+  int HttpPorta = SettingDefaultInt(sServicoHttpPorta);
+  QString HttpEndereco = SettingDefault(sServicoHttpEndereco);
   QString HttpToken;               // in clear, in memory only
   bool HttpTokenIlegivel = false;  // a token is set but could not be opened
   bool HttpTokenGerado = false;    // made by the service: the operator never wrote it
   QStringList HttpHosts;           // lower case
   QString AlertaComando;
-  int AlertaTempoLimite = 30;
-  int AlertaSessaoPerdida = 600;
-  int AlertaFonteIndisponivel = 300;
-  int AtrasoLoginMs = 3000;
-  int IntervaloEnvioMs = 10000;
-  int IntervaloSondagemMs = 10000;
+  int AlertaTempoLimite = SettingDefaultInt(sServicoAlertaTempoLimite);
+  int AlertaSessaoPerdida = SettingDefaultInt(sServicoAlertaSessaoPerdida);
+  int AlertaFonteIndisponivel = SettingDefaultInt(sServicoAlertaFonteIndisponivel);
+  int AtrasoLoginMs = SettingDefaultInt(sServicoAtrasoLoginMs);
+  int IntervaloEnvioMs = SettingDefaultInt(sServicoIntervaloEnvioMs);
+  int IntervaloSondagemMs = SettingDefaultInt(sServicoIntervaloSondagemMs);
 };
 
 // Reads the section. A token written in clear is replaced in the file by its protected

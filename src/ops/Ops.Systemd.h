@@ -24,8 +24,6 @@ class TSystemdNotifier : public QObject {
   void Ready(const QString& Status);
   void Status(const QString& Status);
   void Stopping();
-  // The watchdog interval systemd asked for (0 when off).
-  int64_t WatchdogMs() const { return FWatchdogMs; }
 
   // True when Out is the stream journald reads from (JOURNAL_STREAM names its device and
   // inode): lines then carry their syslog priority.

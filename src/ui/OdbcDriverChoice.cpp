@@ -17,7 +17,7 @@ TOdbcDriverChoice::TOdbcDriverChoice(QWidget* Parent) : QWidget(Parent) {
   FCombo->setObjectName(QStringLiteral("cbDriverOdbc"));
   FCombo->setGeometry(0, 19, 220, 21);
   connect(FCombo, &QComboBox::activated, this,
-          [this] { FEscolhido = FCombo->currentData().toString(); });
+          [this] { FChosen = FCombo->currentData().toString(); });
   setFocusProxy(FCombo);
 }
 
@@ -26,13 +26,13 @@ void TOdbcDriverChoice::resizeEvent(QResizeEvent* e) {
   FCombo->setGeometry(0, 19, e->size().width(), 21);
 }
 
-void TOdbcDriverChoice::Escolher(const QString& Driver) { FEscolhido = Driver; }
+void TOdbcDriverChoice::Choose(const QString& Driver) { FChosen = Driver; }
 
-QString TOdbcDriverChoice::Escolhido() const {
+QString TOdbcDriverChoice::Chosen() const {
   return FCombo->isEnabled() ? FCombo->currentData().toString() : QString();
 }
 
-void TOdbcDriverChoice::MostrarPara(const QString& Code) {
+void TOdbcDriverChoice::ShowFor(const QString& Code) {
   FCombo->clear();
   const bool server = Code == QLatin1String("MYSQL") || Code == QLatin1String("PG") ||
                       Code == QLatin1String("MSSQL") || Code == QLatin1String("ORA");
@@ -60,6 +60,6 @@ void TOdbcDriverChoice::MostrarPara(const QString& Code) {
   }
   FCombo->setToolTip(QStringLiteral("Driver ODBC instalado que acessa o servidor. Se faltar, ") +
                      advice + QLatin1Char('.'));
-  const int kept = FEscolhido.isEmpty() ? -1 : FCombo->findData(FEscolhido);
+  const int kept = FChosen.isEmpty() ? -1 : FCombo->findData(FChosen);
   FCombo->setCurrentIndex(kept >= 0 ? kept : 0);
 }

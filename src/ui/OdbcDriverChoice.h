@@ -13,11 +13,11 @@ class TOdbcDriverChoice : public QWidget {
   explicit TOdbcDriverChoice(QWidget* Parent);
   // Lists the drivers for the driver code Code (upper case), keeping the choice when it
   // serves Code; disabled for the kinds that take no ODBC driver.
-  void MostrarPara(const QString& Code);
-  // The stored choice, shown at the next MostrarPara.
-  void Escolher(const QString& Driver);
+  void ShowFor(const QString& Code);
+  // The stored choice, shown at the next ShowFor.
+  void Choose(const QString& Driver);
   // The driver's name; empty: the native driver (or none for this kind).
-  QString Escolhido() const;
+  QString Chosen() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -25,5 +25,5 @@ class TOdbcDriverChoice : public QWidget {
  private:
   QLabel* FLabel;
   QComboBox* FCombo;
-  QString FEscolhido;
+  QString FChosen;
 };

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "data/IniFile.h"
+#include "data/Model.Settings.h"
 
 void PlaceOnScreen(QWidget* Window, const QWidget* Anchor) {
   const bool onAnchor = Anchor && Anchor->isVisible() && !Anchor->isMinimized();
@@ -40,12 +41,11 @@ void PlaceOnScreen(QWidget* Window, const QWidget* Anchor) {
 }
 
 void RestorePlacement(QWidget* Window, const QString& ConfigIni) {
-  const QString section = QStringLiteral("Janela");
   try {
     const TIniFile ini = TIniFile::Load(ConfigIni);
-    if (ini.HasKey(section, QStringLiteral("Esquerda")) && ini.HasKey(section, QStringLiteral("Topo"))) {
-      Window->move(ini.ReadInteger(section, QStringLiteral("Esquerda"), 0),
-                   ini.ReadInteger(section, QStringLiteral("Topo"), 0));
+    if (ini.HasKey(SettingSection(sJanelaEsquerda), SettingName(sJanelaEsquerda)) &&
+        ini.HasKey(SettingSection(sJanelaTopo), SettingName(sJanelaTopo))) {
+      Window->move(ReadSettingInt(ini, sJanelaEsquerda), ReadSettingInt(ini, sJanelaTopo));
       return;
     }
   } catch (const std::exception&) {
@@ -56,13 +56,16 @@ void RestorePlacement(QWidget* Window, const QString& ConfigIni) {
 
 void SavePlacement(const QWidget* Window, const QString& ConfigIni) {
   if (!QFileInfo::exists(ConfigIni)) return;
-  const QString section = QStringLiteral("Janela");
   TIniFile ini = TIniFile::Load(ConfigIni);
   const QPoint at = Window->frameGeometry().topLeft();
-  if (ini.ReadInteger(section, QStringLiteral("Esquerda"), INT32_MIN) == at.x() &&
-      ini.ReadInteger(section, QStringLiteral("Topo"), INT32_MIN) == at.y())
-    return;
-  ini.WriteInteger(section, QStringLiteral("Esquerda"), at.x());
-  ini.WriteInteger(section, QStringLiteral("Topo"), at.y());
+  const bool same = [&] {
+    for (const auto& [id, v] : {std::pair{sJanelaEsquerda, at.x()}, std::pair{sJanelaTopo, at.y()}})
+      if (!ini.HasKey(SettingSection(id), SettingName(id)) || ReadSettingInt(ini, id) != v)
+        return false;
+    return true;
+  }();
+  if (same) return;
+  WriteSettingInt(ini, sJanelaEsquerda, at.x());
+  WriteSettingInt(ini, sJanelaTopo, at.y());
   ini.Save(ConfigIni);
 }

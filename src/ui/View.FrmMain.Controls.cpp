@@ -276,10 +276,7 @@ void TFrmMain::BuildControls() {
   status->addWidget(WithMargins(lblStatusWhatsapp, 3, 3, 15, 3));
   root->addWidget(pnlStatus);
 
-  // Timer, tray icon and its menu.
-  tmr_enviarMensagens = new QTimer(this);
-  tmr_enviarMensagens->setObjectName(QStringLiteral("tmr_enviarMensagens"));
-  tmr_enviarMensagens->setInterval(10000);
+  // Tray icon and its menu.
   pmMenu = new QMenu(this);
   pmMenu->setObjectName(QStringLiteral("pmMenu"));
   RestaurarAplicao1 = pmMenu->addAction(QStringLiteral("Restaurar Aplicação"));
@@ -321,6 +318,4 @@ void TFrmMain::BuildControls() {
           [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::DoubleClick) Guarded([this] { TrayIcon1DblClick(); });
           });
-  connect(tmr_enviarMensagens, &QTimer::timeout, this,
-          [this] { Guarded([this] { tmr_enviarMensagensTimer(); }); });
 }

@@ -45,8 +45,8 @@ namespace {
 const QColor kLime(0x00, 0xFF, 0x00);
 const QColor kRed(0xFF, 0x00, 0x00);
 // The button's hint: what a click does, and below it the state that the picture shows.
-const QString kDicaConectado = QStringLiteral("Desconectar WhatsApp\nEstado: conectado");
-const QString kDicaDesconectado = QStringLiteral("Conectar WhatsApp\nEstado: desconectado");
+const QString kHintConnected = QStringLiteral("Desconectar WhatsApp\nEstado: conectado");
+const QString kHintDisconnected = QStringLiteral("Conectar WhatsApp\nEstado: desconectado");
 // Error lines of the console: red enough to stand out, light enough to read on #141414.
 const QColor kErrorLine(0xFF, 0x6B, 0x6B);
 
@@ -70,7 +70,8 @@ TFrmMain::TFrmMain(std::unique_ptr<TInject> AInject, TFrmMainOptions Options, QW
     : QWidget(Parent),
       FOptions(std::move(Options)),
       FBoxes(FOptions.Boxes ? FOptions.Boxes : &DefaultMessageBoxes()),
-      Inject1(std::move(AInject)) {
+      FInjectOwner(std::move(AInject)),
+      Inject1(FInjectOwner.get()) {
   BuildControls();
   FormCreate();
 }
@@ -80,7 +81,7 @@ TFrmMain::~TFrmMain() { FormDestroy(); }
 void TFrmMain::FormCreate() {
   if (!ApplicationFolder.isEmpty()) QDir::setCurrent(ApplicationFolder);
   FHoraInicio = QDateTime::currentDateTime();
-  FInstancia = TInstanceConfig::Load(ApplicationFolder + QStringLiteral("Config.ini")).Nome;
+  FInstanceName = TInstanceConfig::Load(ApplicationFolder + QStringLiteral("Config.ini")).Nome;
   setWindowFlag(Qt::FramelessWindowHint, true);
   setWindowTitle(KP_APP_TITLE);
   lblTitle->setText(QStringLiteral("KroParvolta"));
@@ -96,60 +97,18 @@ void TFrmMain::FormCreate() {
     lblEngine->setVisible(true);
   }
 
-  if (Inject1) {
-    Inject1->OnGetQrCode = [this](TInject* Sender, const TResultQRCodeClass& QrCode) {
-      WithController([&](TMainController& c) { c.HandleInjectGetQrCode(Sender, QrCode); });
-    };
-    Inject1->OnGetStatus = [this](TInject* Sender) {
-      WithController([&](TMainController& c) { c.HandleInjectGetStatus(Sender); });
-    };
-    Inject1->OnGetMyNumber = [this](TInject* Sender) {
-      WithController([&](TMainController& c) { c.HandleInjectGetMyNumber(Sender); });
-    };
-    Inject1->OnConnected = [this](TInject* Sender) {
-      WithController([&](TMainController& c) { c.HandleInjectConnected(Sender); });
-    };
-    Inject1->OnDisconnected = [this](TInject* Sender) {
-      WithController([&](TMainController& c) { c.HandleInjectDisconnected(Sender); });
-    };
-    Inject1->OnDisconnectedBrute = [this](TInject* Sender) {
-      WithController([&](TMainController& c) { c.HandleInjectDisconnectedBrute(Sender); });
-    };
-    Inject1->OnWarning = [this](const QString& Msg) { LogConsole(Msg, true); };
-    Inject1->OnAck = [this](const QString& Id, int Ack) {
-      WithController([&](TMainController& c) { c.HandleInjectAck(Id, Ack); });
-    };
-    Inject1->OnIncoming = [this](const TIncomingMessage& M) {
-      WithController([&](TMainController& c) { c.HandleInjectIncoming(M); });
-    };
-  }
-
   InicializarController();
 }
 
 void TFrmMain::FormDestroy() {
   LogConsole(QStringLiteral("Encerrando aplicação..."), false);
-  tmr_enviarMensagens->stop();
-  {
-    // Waits for component events still inside the controller; later ones find none.
-    std::unique_lock lock(FControllerLock);
-    FController.store(nullptr);
-  }
+  // Later timer ticks and clicks find no controller; the core stops its timers and the
+  // component (owned by it) before its services.
+  FController.store(nullptr);
   FControllerOwner.reset();
-  // The component goes before the lock its event handlers use.
-  Inject1.reset();
-}
-
-void TFrmMain::WithController(const std::function<void(TMainController&)>& Fn) {
-  std::shared_lock lock(FControllerLock);
-  TMainController* c = FController.load();
-  if (!c) return;
-  // Never let a failure travel back into the component's own thread.
-  try {
-    Fn(*c);
-  } catch (const std::exception& e) {
-    LogConsole(ExceptionMessage(e), true);
-  }
+  FInjectOwner.reset();
+  Inject1 = nullptr;
+  tmr_enviarMensagens = nullptr;
 }
 
 void TFrmMain::Guarded(const std::function<void()>& Fn) {
@@ -170,8 +129,14 @@ void TFrmMain::RunOnUi(std::function<void()> Fn) {
 }
 
 void TFrmMain::InicializarController() {
-  FControllerOwner = std::make_unique<TMainController>(Inject1.get(), ApplicationFolder);
+  TCoreTimers timers;
+  timers.LoginDelayMs = FOptions.LoginDelayMs;
+  FControllerOwner =
+      std::make_unique<TMainController>(std::move(FInjectOwner), ApplicationFolder, timers);
   TMainController* c = FControllerOwner.get();
+  tmr_enviarMensagens = &c->DispatchTimer();
+  c->OnLoginRequested = [this] { ExibirImgQrcode(); };
+  c->OnDispatchTick = [this] { Guarded([this] { ShowSourceStateOfLastCycle(); }); };
   c->OnLog = [this](const QString& Msg, bool IsError) { OnControllerLog(Msg, IsError); };
   c->OnStatusChanged = [this](TWhatsAppStatus Status, const QString& Descricao) {
     OnControllerStatus(Status, Descricao);
@@ -192,22 +157,13 @@ void TFrmMain::InicializarController() {
     LogConsole(ExceptionMessage(e), true);
   }
 
-  QTimer::singleShot(FOptions.LoginDelayMs, this, [this] {
-    if (!FEncerrar) Guarded([this] { SolicitarLoginInicial(); });
-  });
-}
-
-void TFrmMain::SolicitarLoginInicial() {
-  TMainController* c = FController.load();
-  // A session restored meanwhile is kept: the automatic request never logs out.
-  if (!c || c->IsWhatsAppAuthenticated()) return;
-  imgBtnAutenticarWhatsappClick();
+  if (!FEnding) c->ScheduleLogin();
 }
 
 void TFrmMain::TestarConexaoInicial() {
   LogConsole(QStringLiteral("Testando conexão com a fonte de dados..."), false);
   const QString configFile = ApplicationFolder + QStringLiteral("Config.ini");
-  bool primeiraVez = !QFileInfo::exists(configFile);
+  bool firstStart = !QFileInfo::exists(configFile);
   while (true) {
     QString errorMsg;
     bool ok = false;
@@ -223,39 +179,39 @@ void TFrmMain::TestarConexaoInicial() {
         errorMsg = ExceptionMessage(e);
       }
     }
-    AtualizarEstadoBanco(ok, errorMsg);
+    ShowSourceState(ok, errorMsg);
     if (ok) {
       LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
       break;
     }
-    if (primeiraVez) {
-      primeiraVez = false;
+    if (firstStart) {
+      firstStart = false;
       LogConsole(errorMsg, false);
       FBoxes->Info(nullptr, QStringLiteral("Bem-vindo ao KroParvolta!\r\nNenhuma fonte de dados "
                                            "foi configurada ainda.\r\nInforme a seguir de onde "
                                            "vêm as mensagens a enviar."));
       Guarded([this] {
-        AbrirConfiguracao(false);
+        OpenConfiguration(false);
         AtualizarInfoBanco(FController.load()->GetBankConfig());
       });
       continue;
     }
     LogConsole(QStringLiteral("Falha na conexão: ") + errorMsg, true);
     // Here "No" is the answer that ends the program: Enter configures.
-    const QString pergunta =
+    const QString question =
         missing ? QStringLiteral("Fonte de dados não encontrada!\r\n") + errorMsg +
                       QStringLiteral("\r\nDeseja configurar agora? A configuração pode criá-la.")
                 : QStringLiteral("Não foi possível conectar!\r\nErro: ") + errorMsg +
                       QStringLiteral("\r\nDeseja configurar agora?");
     const auto answer =
-        FBoxes->Error(nullptr, pergunta, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        FBoxes->Error(nullptr, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) {
-      EncerrarAplicacao();
+      EndApplication();
       break;
     }
     // The loop itself tries the new settings next.
     Guarded([this, missing, errorMsg] {
-      AbrirConfiguracao(false, missing ? errorMsg : QString());
+      OpenConfiguration(false, missing ? errorMsg : QString());
       AtualizarInfoBanco(FController.load()->GetBankConfig());
     });
   }
@@ -297,7 +253,7 @@ void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
     const QString prefix =
         QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
         (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
-        (FInstancia.isEmpty() ? QString() : QLatin1Char('[') + FInstancia + QStringLiteral("] "));
+        (FInstanceName.isEmpty() ? QString() : QLatin1Char('[') + FInstanceName + QStringLiteral("] "));
     // Drivers indent their messages with tabs, which the console would show as wide gaps.
     QString text = Msg;
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
@@ -319,47 +275,47 @@ void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
 
 void TFrmMain::OnControllerLog(const QString& Msg, bool IsError) {
   LogConsole(Msg, IsError);
-  RunOnUi([this, Msg, IsError] { EstadoBancoPelaLinha(Msg, IsError); });
+  RunOnUi([this, Msg, IsError] { SourceStateFromLine(Msg, IsError); });
 }
 
-void TFrmMain::EstadoBancoPelaLinha(const QString& Msg, bool IsError) {
+void TFrmMain::SourceStateFromLine(const QString& Msg, bool IsError) {
   // The dispatch cycle says whether it could read the data source only in its lines.
-  static const QStringList kFalhas = {QStringLiteral("Erro no processamento da fila: "),
+  static const QStringList kFailures = {QStringLiteral("Erro no processamento da fila: "),
                                       QStringLiteral("Erro ao consultar mensagens pendentes: "),
                                       QStringLiteral("Pasta INI não encontrada: ")};
-  static const QStringList kLeituras = {QStringLiteral(" mensagem(ns) pendente(s)."),
+  static const QStringList kReads = {QStringLiteral(" mensagem(ns) pendente(s)."),
                                         QStringLiteral(" arquivo(s) INI encontrado(s).")};
   if (IsError) {
-    for (const QString& f : kFalhas)
-      if (Msg.startsWith(f)) return AtualizarEstadoBanco(false, Msg.mid(f.size()));
+    for (const QString& f : kFailures)
+      if (Msg.startsWith(f)) return ShowSourceState(false, Msg.mid(f.size()));
   } else {
-    for (const QString& l : kLeituras)
-      if (Msg.endsWith(l)) return AtualizarEstadoBanco(true, QString());
+    for (const QString& l : kReads)
+      if (Msg.endsWith(l)) return ShowSourceState(true, QString());
   }
 }
 
-void TFrmMain::AtualizarEstadoBanco(bool Ok, const QString& Detalhe) {
+void TFrmMain::ShowSourceState(bool Ok, const QString& Detalhe) {
   lblStatusBanco->setText(Ok ? QStringLiteral("BANCO: OK") : QStringLiteral("BANCO: FALHA"));
   SetTextColor(lblStatusBanco, Ok ? kLime : kRed);
   lblStatusBanco->setToolTip(Ok ? QStringLiteral("Fonte de dados respondendo.")
                                 : QStringLiteral("Fonte de dados com falha: ") + Detalhe);
-  FBancoOk = Ok;
-  FBancoFalha = Ok ? QString() : Detalhe;
+  FSourceOk = Ok;
+  FSourceFailure = Ok ? QString() : Detalhe;
   // A new failure is worth a balloon again.
-  if (Ok) FBancoAvisado = false;
-  AtualizarBandeja();
+  if (Ok) FSourceFailureTold = false;
+  UpdateTray();
   // Said at once when the window sits in the tray; otherwise when it goes there.
-  if (!Ok && !FBancoAvisado && TrayIcon1->isVisible()) {
-    FBancoAvisado = true;
+  if (!Ok && !FSourceFailureTold && TrayIcon1->isVisible()) {
+    FSourceFailureTold = true;
     ExibirBalao(QStringLiteral("A fonte de dados está com falha e nada será enviado: ") + Detalhe);
   }
 }
 
-void TFrmMain::AtualizarBandeja() {
-  TrayIcon1->setIcon(KpArt::ProductIcon(!FBancoOk));
-  TrayIcon1->setToolTip(FBancoOk ? KP_APP_TITLE
+void TFrmMain::UpdateTray() {
+  TrayIcon1->setIcon(KpArt::ProductIcon(!FSourceOk));
+  TrayIcon1->setToolTip(FSourceOk ? KP_APP_TITLE
                                  : KP_APP_TITLE + QStringLiteral("\nFonte de dados com falha: ") +
-                                       FBancoFalha);
+                                       FSourceFailure);
 }
 
 void TFrmMain::OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao) {
@@ -399,24 +355,20 @@ void TFrmMain::OnControllerConnected() {
   RunOnUi([this] {
     AtualizarImgBotaoWhatsapp(true);
     ExibirImgFundo(true);
-    tmr_enviarMensagens->start();
     LogConsole(QStringLiteral("WHATSAPP CONECTADO!"), false);
     MinimizarParaBandeja();
   });
 }
 
 void TFrmMain::OnControllerDisconnected() {
-  RunOnUi([this] {
-    AtualizarImgBotaoWhatsapp(false);
-    tmr_enviarMensagens->stop();
-  });
+  RunOnUi([this] { AtualizarImgBotaoWhatsapp(false); });
 }
 
 void TFrmMain::OnControllerNumber(const QString& Number) {
   RunOnUi([this, Number] { lblNumConnected->setText(Number); });
 }
 
-bool TFrmMain::ConfirmarLogout() {
+bool TFrmMain::ConfirmLogout() {
   return FBoxes->Question(isVisible() ? this : nullptr,
                           QStringLiteral("Deseja desconectar a conta do WhatsApp?\r\nO envio de "
                                          "mensagens fica parado até que o QR Code seja "
@@ -437,7 +389,7 @@ void TFrmMain::AtualizarImgBotaoWhatsapp(bool Connected) {
   else
     // The drawn pictures of the two states differ, so the button always shows the state.
     imgBtnAutenticarWhatsapp->SetPicture(KpArt::MessengerGlyph(Connected).toImage());
-  imgBtnAutenticarWhatsapp->setToolTip(Connected ? kDicaConectado : kDicaDesconectado);
+  imgBtnAutenticarWhatsapp->setToolTip(Connected ? kHintConnected : kHintDisconnected);
 }
 
 void TFrmMain::ExibirImgFundo(bool Show) {
@@ -456,21 +408,19 @@ void TFrmMain::imgBtnAutenticarWhatsappClick() {
   if (!c) return;
   if (c->IsWhatsAppAuthenticated()) {
     // A logout stops the sending until someone scans again with the phone.
-    if (!ConfirmarLogout()) return;
+    if (!ConfirmLogout()) return;
     LogConsole(QStringLiteral("Solicitando logout..."), false);
     ExibirImgFundo(true);
     lblNumConnected->setText(QString());
     c->LogoutWhatsApp();
   } else {
-    LogConsole(QStringLiteral("Solicitando QR Code..."), false);
-    ExibirImgQrcode();
-    c->RequestWhatsAppAuth();
+    c->RequestLogin();
   }
 }
 
-void TFrmMain::btnConfigBancoClick() { AbrirConfiguracao(true); }
+void TFrmMain::btnConfigBancoClick() { OpenConfiguration(true); }
 
-void TFrmMain::AbrirConfiguracao(bool Reconectar, const QString& Faltando) {
+void TFrmMain::OpenConfiguration(bool Reconnect, const QString& Missing) {
   TMainController* c = FController.load();
   if (!c) return;
   const TBankConfig before = c->GetBankConfig();
@@ -479,13 +429,13 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar, const QString& Faltando) {
   auto dialog = std::make_unique<TFrmConfigBanco>(isVisible() ? this : nullptr, FBoxes);
   dialog->setWindowIcon(windowIcon());
   dialog->SetController(c);
-  if (!Faltando.isEmpty()) dialog->OferecerCriacao(Faltando);
+  if (!Missing.isEmpty()) dialog->OfferCreation(Missing);
   // The window stays while its dialog is open; a connection meanwhile hides it afterwards.
-  ++FDialogos;
+  ++FOpenDialogs;
   const int result = dialog->exec();
   dialog.reset();
-  if (--FDialogos == 0 && FOcultarDepois) {
-    FOcultarDepois = false;
+  if (--FOpenDialogs == 0 && FHideAfterDialog) {
+    FHideAfterDialog = false;
     if (c->IsWhatsAppAuthenticated()) MinimizarParaBandeja();
   }
   if (result != QDialog::Accepted) return;
@@ -494,11 +444,11 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar, const QString& Faltando) {
   LogConsole(QStringLiteral("Configurações de banco atualizadas."), false);
   const TBankConfig after = c->GetBankConfig();
   AtualizarInfoBanco(after);
-  if (!Reconectar || after == before) return;
+  if (!Reconnect || after == before) return;
 
   // The new data source is put to use at once instead of at the next start.
   if (UpperAscii(after.DriverID) == QLatin1String("INI")) {
-    AtualizarEstadoBanco(QFileInfo(after.Database).isDir(),
+    ShowSourceState(QFileInfo(after.Database).isDir(),
                          QStringLiteral("A pasta dos arquivos INI não existe: ") + after.Database);
     LogConsole(QStringLiteral("Modo arquivo INI configurado."), false);
     return;
@@ -510,7 +460,7 @@ void TFrmMain::AbrirConfiguracao(bool Reconectar, const QString& Faltando) {
   } catch (const std::exception& e) {
     errorMsg = ExceptionMessage(e);
   }
-  AtualizarEstadoBanco(ok, errorMsg);
+  ShowSourceState(ok, errorMsg);
   if (ok)
     LogConsole(QStringLiteral("Banco conectado: ") + after.DriverID, false);
   else
@@ -533,17 +483,17 @@ void TFrmMain::ExibirBalao(const QString& Text) {
 
 void TFrmMain::MinimizarParaBandeja() {
   // Never under the operator's hands: the window goes once its dialog is closed.
-  if (FDialogos > 0) {
-    FOcultarDepois = true;
+  if (FOpenDialogs > 0) {
+    FHideAfterDialog = true;
     return;
   }
   if (TrayAvailable()) {
-    GuardarPosicao();
-    if (!FBancoOk) {
-      FBancoAvisado = true;
+    SavePosition();
+    if (!FSourceOk) {
+      FSourceFailureTold = true;
       ExibirBalao(QStringLiteral("KroParvolta rodando em segundo plano, mas a fonte de dados "
                                  "está com falha e nada será enviado: ") +
-                  FBancoFalha);
+                  FSourceFailure);
     } else {
       ExibirBalao(QStringLiteral("KroParvolta rodando em segundo plano."));
     }
@@ -551,8 +501,8 @@ void TFrmMain::MinimizarParaBandeja() {
     return;
   }
   // Without a notification area a hidden window could not be brought back.
-  if (!FAvisoSemBandeja) {
-    FAvisoSemBandeja = true;
+  if (!FNoTrayTold) {
+    FNoTrayTold = true;
     LogConsole(
         QStringLiteral(
             "Área de notificação indisponível: a janela será minimizada em vez de ocultada."),
@@ -578,10 +528,10 @@ void TFrmMain::RestaurarDaBandeja() {
 void TFrmMain::btnMinimizarClick() { MinimizarParaBandeja(); }
 
 void TFrmMain::btnFecharClick() {
-  if (ConfirmarEncerramento()) EncerrarAplicacao();
+  if (ConfirmEnd()) EndApplication();
 }
 
-bool TFrmMain::ConfirmarEncerramento() {
+bool TFrmMain::ConfirmEnd() {
   return FBoxes->Question(
              isVisible() ? this : nullptr,
              QStringLiteral("Deseja realmente encerrar o KroParvolta?\r\nO envio de mensagens "
@@ -590,24 +540,30 @@ bool TFrmMain::ConfirmarEncerramento() {
 }
 
 void TFrmMain::RestaurarAplicao1Click() { RestaurarDaBandeja(); }
-void TFrmMain::SairdaAplicao1Click() { EncerrarAplicacao(); }
+void TFrmMain::SairdaAplicao1Click() { EndApplication(); }
 void TFrmMain::TrayIcon1DblClick() { RestaurarDaBandeja(); }
 
 void TFrmMain::tmr_enviarMensagensTimer() {
   TMainController* c = FController.load();
   if (!c) return;
-  // What the last cycle learned of the source, also when it had no line to say it in (an
-  // empty folder of message files).
-  const TDispatchStats::TSnapshot last = c->DispatchStats().Snapshot();
-  if (last.FonteConhecida && last.FonteOk != FBancoOk && !c->IsQueueProcessing())
-    AtualizarEstadoBanco(last.FonteOk, last.FonteErro);
+  ShowSourceStateOfLastCycle();
   c->ProcessMessageQueue();
 }
 
-void TFrmMain::EncerrarAplicacao() {
-  if (isVisible()) GuardarPosicao();
-  FEncerrar = true;
-  tmr_enviarMensagens->stop();
+void TFrmMain::ShowSourceStateOfLastCycle() {
+  TMainController* c = FController.load();
+  if (!c) return;
+  // What the last cycle learned of the source, also when it had no line to say it in (an
+  // empty folder of message files).
+  const TDispatchStats::TSnapshot last = c->DispatchStats().Snapshot();
+  if (last.FonteConhecida && last.FonteOk != FSourceOk && !c->IsQueueProcessing())
+    ShowSourceState(last.FonteOk, last.FonteErro);
+}
+
+void TFrmMain::EndApplication() {
+  if (isVisible()) SavePosition();
+  FEnding = true;
+  if (TMainController* c = FController.load()) c->StopTimers();
   // Queued: before the message loop runs, it ends the loop as soon as it starts.
   QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
@@ -621,7 +577,7 @@ void TFrmMain::showEvent(QShowEvent* e) {
   FPlaced = true;
 }
 
-void TFrmMain::GuardarPosicao() {
+void TFrmMain::SavePosition() {
   if (!FPlaced) return;
   try {
     SavePlacement(this, ApplicationFolder + QStringLiteral("Config.ini"));
@@ -654,12 +610,12 @@ void TFrmMain::changeEvent(QEvent* e) {
 void TFrmMain::closeEvent(QCloseEvent* e) {
   // Alt+F4 or the taskbar's "close" asks like the button does; once the program is ending
   // (tray menu, a "yes" already given) the close goes through.
-  if (!FEncerrar && !ConfirmarEncerramento()) {
+  if (!FEnding && !ConfirmEnd()) {
     e->ignore();
     return;
   }
   e->accept();
-  EncerrarAplicacao();
+  EndApplication();
 }
 
 bool TFrmMain::eventFilter(QObject* Watched, QEvent* e) {

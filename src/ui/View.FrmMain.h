@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 
 #include "data/Model.BankConfig.h"
 #include "whatsapp/Inject.h"
@@ -39,8 +38,9 @@ struct TFrmMainOptions {
 void SetTextColor(QLabel* Label, const QColor& Color);
 
 // The main window: data-source panel, QR area, event console, WhatsApp status. Owns the
-// messaging component and the controller; its timer drives the dispatch while WhatsApp
-// is connected; it lives in the notification area once connected.
+// controller (the core), which owns the messaging component and drives the dispatch while
+// WhatsApp is connected; the window presents what the core tells it and lives in the
+// notification area once connected.
 class TFrmMain : public QWidget {
   Q_OBJECT
  public:
@@ -52,7 +52,7 @@ class TFrmMain : public QWidget {
 
   // True when the operator gave up at start-up; the program then ends without showing
   // the window.
-  bool EncerramentoSolicitado() const { return FEncerrar; }
+  bool EncerramentoSolicitado() const { return FEnding; }
 
   // Handlers of the window's controls, public so that tests can drive them like clicks.
   void imgBtnAutenticarWhatsappClick();
@@ -68,7 +68,7 @@ class TFrmMain : public QWidget {
   void LogConsole(const QString& Msg, bool IsError);
 
   TMainController* Controller() const { return FController.load(); }
-  TInject* Inject() const { return Inject1.get(); }
+  TInject* Inject() const { return Inject1; }
   bool TrayAvailable() const;
 
  protected:
@@ -80,8 +80,6 @@ class TFrmMain : public QWidget {
 
  private:
   void BuildControls();
-  // Fits a separator line of the console (full length in its user state) to the console's
-  // width; all of them after a change of width.
   void FormCreate();
   void FormDestroy();
   void InicializarController();
@@ -90,25 +88,25 @@ class TFrmMain : public QWidget {
   void ExibirImgQrcode();
   void MinimizarParaBandeja();
   // Keeps the window's place in Config.ini ([Janela] Esquerda, Topo) for the next start.
-  void GuardarPosicao();
+  void SavePosition();
   void RestaurarDaBandeja();
   void ExibirBalao(const QString& Text);
   void AtualizarImgBotaoWhatsapp(bool Connected);
   void ExibirImgFundo(bool Show);
   // The data source's state in the status bar, beside WhatsApp's.
-  void AtualizarEstadoBanco(bool Ok, const QString& Detalhe);
+  void ShowSourceState(bool Ok, const QString& Detalhe);
   // Follows the dispatch cycle's lines about reading the data source.
-  void EstadoBancoPelaLinha(const QString& Msg, bool IsError);
-  // Opens the dialog; Reconectar: connect at once when the saved data source changed.
-  // Faltando: why the source is missing; the dialog then offers to create it.
-  void AbrirConfiguracao(bool Reconectar, const QString& Faltando = QString());
+  void SourceStateFromLine(const QString& Msg, bool IsError);
+  // Opens the dialog; Reconnect: connect at once when the saved data source changed.
+  // Missing: why the source is missing; the dialog then offers to create it.
+  void OpenConfiguration(bool Reconnect, const QString& Missing = QString());
   // The question before a logout; true when the operator said yes.
-  bool ConfirmarLogout();
-  // The automatic login request after start-up: asks for a QR code unless logged in.
-  void SolicitarLoginInicial();
-  void EncerrarAplicacao();
+  bool ConfirmLogout();
+  // The data source's state as the last cycle left it, before a tick starts the next.
+  void ShowSourceStateOfLastCycle();
+  void EndApplication();
   // The question before ending; true when the operator said yes.
-  bool ConfirmarEncerramento();
+  bool ConfirmEnd();
 
   void OnControllerLog(const QString& Msg, bool IsError);
   void OnControllerStatus(TWhatsAppStatus Status, const QString& Descricao);
@@ -119,37 +117,35 @@ class TFrmMain : public QWidget {
 
   // Runs Fn on the interface thread: at once when already there, else queued in order.
   void RunOnUi(std::function<void()> Fn);
-  // Forwards a component event to the controller unless the controller is gone.
-  void WithController(const std::function<void(TMainController&)>& Fn);
   // Runs a handler; a failure it raises is shown in an error box.
   void Guarded(const std::function<void()>& Fn);
   QString ImgPath(const QString& FileName) const;
 
   TFrmMainOptions FOptions;
   IMessageBoxes* FBoxes;
-  std::unique_ptr<TInject> Inject1;
+  // Until the controller takes it; the controller owns the component from then on.
+  std::unique_ptr<TInject> FInjectOwner;
+  TInject* Inject1;
   std::unique_ptr<TMainController> FControllerOwner;
   std::atomic<TMainController*> FController{nullptr};
-  // Component events run on the component's threads; destruction waits for them.
-  std::shared_mutex FControllerLock;
   QDateTime FHoraInicio;
-  QString FInstancia;  // [Instancia] Nome: marks each console line of an instance among several
+  QString FInstanceName;  // [Instancia] Nome: marks each console line of an instance among several
   QImage FLogo;        // the built-in background of the QR area
-  bool FEncerrar = false;
-  bool FAvisoSemBandeja = false;
+  bool FEnding = false;
+  bool FNoTrayTold = false;
   QPoint FDragOffset;
   QPoint FPressAt;          // where a press on the title bar began (global)
   bool FPressed = false;    // the button is down on the title bar
   bool FDragging = false;
   bool FPlaced = false;     // placed once; later shows keep the operator's position
-  int FDialogos = 0;        // dialogs of the window on screen
-  bool FOcultarDepois = false;  // to the tray once the dialog closes
+  int FOpenDialogs = 0;        // dialogs of the window on screen
+  bool FHideAfterDialog = false;  // to the tray once the dialog closes
   // The data source's state as the tray shows it; the balloon speaks once per failure.
-  bool FBancoOk = true;
-  bool FBancoAvisado = false;
-  QString FBancoFalha;
+  bool FSourceOk = true;
+  bool FSourceFailureTold = false;
+  QString FSourceFailure;
   // Shows the source's state on the tray icon and its tooltip.
-  void AtualizarBandeja();
+  void UpdateTray();
 
  public:
   // Controls, named as in the form.
@@ -181,7 +177,7 @@ class TFrmMain : public QWidget {
   QLabel* lblConsoleTitle;
   QFrame* ShapeLine;
   QPlainTextEdit* memLog;
-  QTimer* tmr_enviarMensagens;
+  QTimer* tmr_enviarMensagens = nullptr;  // the core's dispatch timer
   QSystemTrayIcon* TrayIcon1;
   QMenu* pmMenu;
   QAction* RestaurarAplicao1;

@@ -15,16 +15,11 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
-#include <QSaveFile>
 #include <QScreen>
 #include <QSplitter>
-#include <QSqlDatabase>
 #include <QStyle>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 #include <QToolButton>
-#include <QUuid>
 
 #include "BuildSettings.h"
 #include "MessageBoxes.h"
@@ -33,18 +28,10 @@
 #include "Resources.h"
 #include "app/Controller.Main.h"
 #include "data/Errors.h"
-#include "data/Repository.Migration.h"
-#include "data/Repository.TableFile.h"
+#include "data/IniFile.h"
+#include "data/Model.Settings.h"
 
 namespace {
-
-const QByteArray kIniSample =
-    "[ENVIO]\r\n"
-    "DESTINO=5511999998888\r\n"
-    "TEXTO=Mensagem de Teste Gerada pelo Parvolta\r\n"
-    "ARQUIVO=\r\n";
-
-const QString kIniSampleName = QStringLiteral("EXEMPLO_TESTE.INI");
 
 // Example paths in the hints, written as paths of this system.
 #ifdef Q_OS_WIN
@@ -83,38 +70,6 @@ constexpr int kHeightWithoutMemo = 405;
 constexpr int kDesignHeight = 730;
 constexpr int kMinMemoHeight = 90;
 
-// Opens its own SQLite connection and removes it again on every way out.
-class TTempSqlite {
- public:
-  explicit TTempSqlite(const QString& Path)
-      : FName(QStringLiteral("kp_criar_") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FName);
-    db.setDatabaseName(Path);
-  }
-  ~TTempSqlite() {
-    {
-      QSqlDatabase db = QSqlDatabase::database(FName, false);
-      db.close();
-    }
-    QSqlDatabase::removeDatabase(FName);
-  }
-  QSqlDatabase Db() const { return QSqlDatabase::database(FName, false); }
-
- private:
-  QString FName;
-};
-
-// A table file of the given name in Folder, whatever the letter case of its name.
-bool TableFileExists(const QString& Folder, const QString& FileName) {
-  const QStringList found = QDir(Folder).entryList(
-      {FileName}, QDir::Files | QDir::Hidden | QDir::CaseSensitive | QDir::System);
-  if (!found.isEmpty()) return true;
-  const QStringList all = QDir(Folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-  for (const QString& name : all)
-    if (name.compare(FileName, Qt::CaseInsensitive) == 0) return true;
-  return false;
-}
-
 // What the database field holds for a driver: Firebird's path on its server, a database
 // name, a SQLite file, or a folder.
 enum class TDatabaseField { FbPath, Name, File, Folder };
@@ -133,14 +88,6 @@ QString NearestFolder(const QString& Path) {
   while (!d.exists())
     if (!d.cdUp()) return QString();
   return d.absolutePath();
-}
-
-// An empty file or one that starts as every SQLite database does.
-bool IsSqliteFile(const QString& Path) {
-  QFile f(Path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  const QByteArray head = f.read(16);
-  return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
@@ -168,6 +115,8 @@ const QStringList& TFrmConfigBanco::DriverItems() {
   return items;
 }
 
+bool TFrmConfigBanco::IsServerDriver(const QString& U) { return PresetOf(U) != nullptr; }
+
 TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
     : QDialog(Parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       FBoxes(Boxes ? Boxes : &DefaultMessageBoxes()) {
@@ -190,9 +139,9 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
                       QStringLiteral("INI")});
 
   Label2 = MakeLabel(this, "Label2", QStringLiteral("IP (Server)"), 24, 72);
-  edtHost = MakeEdit(this, "edtHost", QStringLiteral("127.0.0.1"), {24, 91, 241, 21});
+  edtHost = MakeEdit(this, "edtHost", SettingDefault(sBancoServer), {24, 91, 241, 21});
   Label3 = MakeLabel(this, "Label3", QStringLiteral("Porta"), 280, 72);
-  edtPorta = MakeEdit(this, "edtPorta", QStringLiteral("3050"), {280, 91, 92, 21});
+  edtPorta = MakeEdit(this, "edtPorta", SettingDefault(sBancoPort), {280, 91, 92, 21});
   // Digits only; the range is checked on saving and testing.
   edtPorta->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edtPorta));
@@ -208,9 +157,9 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   btnBuscaBase->setCursor(Qt::PointingHandCursor);
 
   Label5 = MakeLabel(this, "Label5", QStringLiteral("Usuario"), 24, 168);
-  edtUser = MakeEdit(this, "edtUser", QStringLiteral("sysdba"), {24, 187, 161, 21});
+  edtUser = MakeEdit(this, "edtUser", SettingDefault(sBancoUserName), {24, 187, 161, 21});
   Label6 = MakeLabel(this, "Label6", QStringLiteral("Senha"), 200, 168);
-  edtPass = MakeEdit(this, "edtPass", QStringLiteral(KP_FB_DEFAULT_PASSWORD), {200, 187, 172, 21});
+  edtPass = MakeEdit(this, "edtPass", SettingDefault(sBancoPassword), {200, 187, 172, 21});
   edtPass->setEchoMode(QLineEdit::Password);
 
   Label7 = MakeLabel(this, "Label7", QStringLiteral("Limpeza Automatica (Envio)"), 24, 220);
@@ -222,7 +171,8 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
                            QStringLiteral("3. Apagar apos X dias")});
   cbModoLimpeza->setCurrentIndex(0);
   Label8 = MakeLabel(this, "Label8", QStringLiteral("Manter (Dias)"), 295, 220);
-  edtDiasLimpeza = MakeEdit(this, "edtDiasLimpeza", QStringLiteral("30"), {295, 239, 77, 21});
+  edtDiasLimpeza =
+      MakeEdit(this, "edtDiasLimpeza", SettingDefault(sConfigCleanDays), {295, 239, 77, 21});
   edtDiasLimpeza->setValidator(new QRegularExpressionValidator(
       QRegularExpression(QStringLiteral("[0-9]*")), edtDiasLimpeza));
 
@@ -231,7 +181,7 @@ TFrmConfigBanco::TFrmConfigBanco(QWidget* Parent, IMessageBoxes* Boxes)
   chkAdd55->setObjectName(QStringLiteral("chkAdd55"));
   // Wider than designed: the fallback fonts need the room up to the right edge.
   chkAdd55->setGeometry(24, 275, 370, 17);
-  chkAdd55->setChecked(true);
+  chkAdd55->setChecked(SettingDefaultInt(sConfigAdd55) != 0);
 
   btnCriarBase = new QPushButton(QStringLiteral("Criar Base de Dados"), this);
   btnCriarBase->setObjectName(QStringLiteral("btnCriarBase"));
@@ -306,9 +256,9 @@ void TFrmConfigBanco::showEvent(QShowEvent* e) {
       FBoxes->Error(this, ExceptionMessage(e), QMessageBox::Ok);
     }
     // Opened for a source that is missing: offered once the dialog is on screen.
-    if (!FFaltando.isEmpty())
+    if (!FMissing.isEmpty())
       QTimer::singleShot(0, this, [this] {
-        if (!FFaltando.isEmpty() && PerguntarCriacao()) CriarFonte();
+        if (!FMissing.isEmpty() && AskToCreate()) CreateSource();
       });
   }
 }
@@ -324,7 +274,7 @@ void TFrmConfigBanco::FormShow() {
 
   const TBankConfig B = FController->GetBankConfig();
   const TAppConfig A = FController->GetAppConfig();
-  cbDriverOdbc->Escolher(B.OdbcDriver);
+  cbDriverOdbc->Choose(B.OdbcDriver);
 
   int index = 0;
   for (int i = 0; i < cbDriver->count(); ++i)
@@ -352,7 +302,7 @@ void TFrmConfigBanco::FormShow() {
   cbDriverChange();
   cbModoLimpezaChange();
   // From here on a driver change replaces what the previous driver had proposed.
-  FDriverAnterior = UpperAscii(cbDriver->currentText());
+  FPreviousDriver = UpperAscii(cbDriver->currentText());
 }
 
 void TFrmConfigBanco::moveEvent(QMoveEvent* e) {
@@ -392,7 +342,7 @@ void TFrmConfigBanco::resizeEvent(QResizeEvent* e) {
   Memo1->setGeometry(24, 410, 348 + dx, std::max(0, height() - 410 - 23));
 }
 
-void TFrmConfigBanco::MostrarMemo(bool Show) {
+void TFrmConfigBanco::ShowMemo(bool Show) {
   if (Show == !Memo1->isHidden()) return;
   Memo1->setVisible(Show);
   if (Show) {
@@ -432,7 +382,7 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
 
   // What the database field holds differs by driver: a value of another kind (a SQLite file
   // for a dBase folder, a PostgreSQL name for a SQLite file) would be saved by mistake.
-  if (!FDriverAnterior.isEmpty() && KindOfDatabaseField(FDriverAnterior) != KindOfDatabaseField(U))
+  if (!FPreviousDriver.isEmpty() && KindOfDatabaseField(FPreviousDriver) != KindOfDatabaseField(U))
     edtBanco->clear();
   if (preset) {
     Label4->setText(U == QLatin1String("FB") ? QStringLiteral("Caminho / Nome Banco")
@@ -446,7 +396,7 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
 
   // A field takes the new driver's value when it is empty or still holds what the previous
   // driver proposed (FB's 3050/sysdba must not follow a switch to PostgreSQL).
-  const TPreset* before = PresetOf(FDriverAnterior);
+  const TPreset* before = PresetOf(FPreviousDriver);
   auto propose = [](QLineEdit* e, const char* value, const char* previous) {
     const QString v = QString::fromUtf8(value);
     if (e->text().isEmpty() || (previous && e->text() == QString::fromUtf8(previous)))
@@ -488,9 +438,9 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
       ExibirModeloIni();
     }
   }
-  cbDriverOdbc->MostrarPara(U);
-  FDriverAnterior = U;
-  MostrarMemo(U == QLatin1String("INI"));
+  cbDriverOdbc->ShowFor(U);
+  FPreviousDriver = U;
+  ShowMemo(U == QLatin1String("INI"));
 }
 
 void TFrmConfigBanco::ExibirModeloIni() {
@@ -522,7 +472,7 @@ void TFrmConfigBanco::btnBuscaBaseClick() {
     OpenDialog1->setOption(QFileDialog::ShowDirsOnly, true);
     OpenDialog1->setWindowTitle(QStringLiteral("Selecione a PASTA onde ficarão os arquivos"));
     // Opens on the folder typed (or the nearest one that exists), with that folder chosen, so
-    // that "Escolher" is ready at once.
+    // that "Choose" is ready at once.
     const QString folder = NearestFolder(typed);
     if (!folder.isEmpty()) {
       OpenDialog1->setDirectory(QFileInfo(folder).absolutePath());
@@ -574,20 +524,19 @@ TBankConfig TFrmConfigBanco::LerBankConfig() const {
   c.Database = edtBanco->text();
   c.UserName = edtUser->text();
   c.Password = edtPass->text();
-  c.OdbcDriver = cbDriverOdbc->Escolhido();
+  c.OdbcDriver = cbDriverOdbc->Chosen();
   return c;
 }
 
 TAppConfig TFrmConfigBanco::LerAppConfig() const {
-  TAppConfig c;
+  // The keys the dialog has no field for keep their stored values (without a controller,
+  // the defaults).
+  TAppConfig c = SettingsFromIni(TIniFile()).App;
   c.CleanMode = static_cast<TCleanMode>(qBound(0, cbModoLimpeza->currentIndex(), 2));
   bool ok = false;
   const int days = edtDiasLimpeza->text().toInt(&ok);
-  c.CleanDays = ok ? days : 30;
+  c.CleanDays = ok ? days : SettingDefaultInt(sConfigCleanDays);
   c.Add55 = chkAdd55->isChecked();
-  c.MinDelaySec = 3;
-  c.MaxDelaySec = 10;
-  c.MaxRetries = 3;
   if (FController) {
     const TAppConfig stored = FController->GetAppConfig();
     c.MinDelaySec = stored.MinDelaySec;
@@ -597,7 +546,7 @@ TAppConfig TFrmConfigBanco::LerAppConfig() const {
   return c;
 }
 
-bool TFrmConfigBanco::PortaValida() {
+bool TFrmConfigBanco::PortIsValid() {
   const QString text = edtPorta->text().trimmed();
   bool ok = text.isEmpty();  // empty: the driver's own default
   if (!ok) {
@@ -612,7 +561,7 @@ bool TFrmConfigBanco::PortaValida() {
   return ok;
 }
 
-bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg, bool* Missing) {
+bool TFrmConfigBanco::TestSource(QString& ErrorMsg, bool* Missing) {
   if (Missing) *Missing = false;
   const QString U = UpperAscii(cbDriver->currentText());
   if (U == QLatin1String("INI")) {
@@ -647,52 +596,22 @@ bool TFrmConfigBanco::TestarFonte(QString& ErrorMsg, bool* Missing) {
 void TFrmConfigBanco::btnTestarClick() {
   const QString U = UpperAscii(cbDriver->currentText());
   const bool ini = U == QLatin1String("INI");
-  if (!ini && (!FController || !PortaValida())) return;
+  if (!ini && (!FController || !PortIsValid())) return;
   QString errorMsg;
   bool missing = false;
-  if (TestarFonte(errorMsg, &missing)) {
+  if (TestSource(errorMsg, &missing)) {
     FBoxes->Info(this, ini ? QStringLiteral("Diretório de arquivos INI encontrado com sucesso!")
                            : QStringLiteral("CONECTADO COM SUCESSO!"));
     return;
   }
   if (missing) {
     // Nothing was created by the test; creating is the operator's decision.
-    OferecerCriacao(errorMsg);
-    if (PerguntarCriacao()) CriarFonte();
+    OfferCreation(errorMsg);
+    if (AskToCreate()) CreateSource();
     return;
   }
   FBoxes->Error(this, ini ? errorMsg : QStringLiteral("ERRO AO CONECTAR:\r\n\r\n") + errorMsg,
                 QMessageBox::Ok);
-}
-
-void TFrmConfigBanco::OferecerCriacao(const QString& Motivo) { FFaltando = Motivo; }
-
-bool TFrmConfigBanco::PerguntarCriacao() {
-  const QString motivo = FFaltando;
-  FFaltando.clear();
-  return FBoxes->Question(this,
-                          QStringLiteral("A fonte de dados não existe:\r\n\r\n") + motivo +
-                              QStringLiteral("\r\n\r\nDeseja criá-la agora?"),
-                          QMessageBox::Yes | QMessageBox::No,
-                          QMessageBox::Yes) == QMessageBox::Yes;
-}
-
-void TFrmConfigBanco::CriarFonte() {
-  if (UpperAscii(cbDriver->currentText()) == QLatin1String("INI")) {
-    // Only the folder: a sample put there would go out as a real message.
-    const QString folder = edtBanco->text().trimmed();
-    FCriou = QDir().mkpath(folder);
-    FBoxes->Info(this, FCriou ? QStringLiteral("Pasta criada: ") + folder
-                              : QStringLiteral("Não foi possível criar a pasta: ") + folder);
-    return;
-  }
-  btnCriarBaseClick();
-  // Tells at once whether the source is now ready for the dispatch.
-  QString errorMsg;
-  if (FCriou && !TestarFonte(errorMsg))
-    FBoxes->Error(this, QStringLiteral("A fonte foi criada, mas ainda não está pronta:\r\n\r\n") +
-                            errorMsg,
-                  QMessageBox::Ok);
 }
 
 void TFrmConfigBanco::btnSalvarClick() {
@@ -701,10 +620,10 @@ void TFrmConfigBanco::btnSalvarClick() {
     edtBanco->setFocus();
     return;
   }
-  if (!PortaValida() || !FController) return;
+  if (!PortIsValid() || !FController) return;
   // A source that does not answer is saved only when the operator says so.
   QString errorMsg;
-  if (!TestarFonte(errorMsg) &&
+  if (!TestSource(errorMsg) &&
       FBoxes->Question(this,
                        QStringLiteral("Não foi possível conectar com estes dados:\r\n\r\n") +
                            errorMsg + QStringLiteral("\r\n\r\nSalvar mesmo assim?"),
@@ -723,152 +642,6 @@ void TFrmConfigBanco::btnSalvarClick() {
 }
 
 void TFrmConfigBanco::btnCancelarClick() { reject(); }
-
-void TFrmConfigBanco::btnCriarBaseClick() {
-  const QString Path = edtBanco->text().trimmed();
-  const QString Kind = cbDriver->currentText().toUpper();
-  if (Path.isEmpty()) {
-    FBoxes->Info(this, QStringLiteral("Informe o caminho (Pasta ou Arquivo) no campo Banco."));
-    edtBanco->setFocus();
-    return;
-  }
-  FCriou = false;
-  if (Kind == QLatin1String("INI"))
-    CriarIni(Path);
-  else if (PresetOf(Kind))
-    CriarTabelaNoServidor();
-  else
-    CriarBanco(Path, Kind);
-}
-
-void TFrmConfigBanco::CriarTabelaNoServidor() {
-  if (!FController || !PortaValida()) return;
-  QString error;
-  {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    struct TRestore {
-      ~TRestore() { QApplication::restoreOverrideCursor(); }
-    } restore;
-    FCriou = FController->CreateIntegracaoTable(LerBankConfig(), error);
-  }
-  if (!FCriou) {
-    FBoxes->Error(this, QStringLiteral("Erro ao criar a tabela INTEGRACAO: ") + error,
-                  QMessageBox::Ok);
-    return;
-  }
-  FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO criada no banco %1.")
-                         .arg(edtBanco->text().trimmed()));
-}
-
-void TFrmConfigBanco::CriarIni(const QString& Path) {
-  if (!QFileInfo(Path).isDir() && !QDir().mkpath(Path)) {
-    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + Path);
-    return;
-  }
-  const QString fileName = QDir(Path).filePath(kIniSampleName);
-
-  // The drop folder is live: a file of that name may be a message still waiting to be sent.
-  // Only our own sample may be written over.
-  QFile existing(fileName);
-  if (existing.exists()) {
-    const bool same = existing.open(QIODevice::ReadOnly) && existing.readAll() == kIniSample;
-    existing.close();
-    if (!same) {
-      FBoxes->Info(
-          this,
-          QStringLiteral("O arquivo \"EXEMPLO_TESTE.INI\" já existe na pasta com outro conteúdo "
-                         "e não foi substituído."));
-      return;
-    }
-  }
-
-  // Written whole and renamed into place, so a running dispatch never reads half a file.
-  QSaveFile out(fileName);
-  QString error;
-  if (!out.open(QIODevice::WriteOnly))
-    error = out.errorString();
-  else if (out.write(kIniSample) != kIniSample.size() || !out.commit())
-    error = out.errorString();
-  if (!error.isEmpty()) {
-    FBoxes->Info(this, QStringLiteral("Erro ao criar arquivo INI: ") + error);
-    return;
-  }
-  FCriou = true;
-  FBoxes->Info(
-      this,
-      QStringLiteral("Arquivo \"EXEMPLO_TESTE.INI\" criado na pasta!\r\nO sistema irá ler e APAGAR "
-                     "este arquivo quando processar."));
-}
-
-void TFrmConfigBanco::CriarBanco(const QString& Path, const QString& Kind) {
-  const bool sqlite = Kind == QLatin1String("SQLITE");
-  const bool dbf = Kind == QLatin1String("DBF");
-  const bool paradox = Kind == QLatin1String("PARADOX");
-
-  // An existing SQLite database (or an empty file) only gets the table it lacks; any other
-  // file is never touched.
-  const bool existing = sqlite && QFileInfo(Path).exists() && !QFileInfo(Path).isDir();
-  if (existing && !IsSqliteFile(Path)) {
-    FBoxes->Info(this, QStringLiteral("O arquivo já existe. Exclua-o antes de criar novamente."));
-    return;
-  }
-  // The folder of a new SQLite file is made like the folder of the table files.
-  const QString folder = sqlite ? QFileInfo(Path).absolutePath() : Path;
-  if ((sqlite || dbf || paradox) && !QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
-    FBoxes->Info(this, QStringLiteral("Não foi possível criar a pasta: ") + folder);
-    return;
-  }
-  if (!sqlite && !dbf && !paradox) {
-    FBoxes->Info(
-        this,
-        QStringLiteral("Criação automática disponível apenas para: SQLite, DBF, Paradox e INI."));
-    return;
-  }
-
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  QString error;
-  try {
-    if (sqlite) {
-      TTempSqlite temp(Path);
-      QSqlDatabase db = temp.Db();
-      if (!db.open()) throw EKpError(db.lastError().text());
-      for (const QString& t : db.tables())
-        if (t.compare(QLatin1String("INTEGRACAO"), Qt::CaseInsensitive) == 0)
-          throw EKpError(QStringLiteral("a tabela INTEGRACAO já existe em ") + Path);
-      QSqlQuery q(db);
-      if (!q.exec(IntegracaoCreateStatement(QStringLiteral("SQLITE"))))
-        throw EKpError(q.lastError().text());
-    } else {
-      const QString table =
-          dbf ? QStringLiteral("INTEGRACAO.dbf") : QStringLiteral("INTEGRACAO.db");
-      // An existing table holds the producer's messages: never replace it.
-      if (TableFileExists(Path, table))
-        throw EKpError(QStringLiteral("a tabela %1 já existe na pasta %2").arg(table, Path));
-      if (dbf)
-        CreateDbfIntegracao(Path);
-      else
-        CreateParadoxIntegracao(Path);
-    }
-  } catch (const std::exception& e) {
-    error = ExceptionMessage(e);
-    if (error.isEmpty()) error = QStringLiteral("falha desconhecida");
-  }
-  QApplication::restoreOverrideCursor();
-
-  if (!error.isEmpty()) {
-    FBoxes->Error(this, QStringLiteral("Erro ao criar base: ") + error, QMessageBox::Ok);
-    return;
-  }
-  FCriou = true;
-  if (existing)
-    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO criada no banco SQLite."));
-  else if (sqlite)
-    FBoxes->Info(this, QStringLiteral("Sucesso! Base SQLite criada com a coluna TENTATIVAS."));
-  else if (dbf)
-    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.dbf criada."));
-  else
-    FBoxes->Info(this, QStringLiteral("Sucesso! Tabela INTEGRACAO.db criada."));
-}
 
 void TFrmConfigBanco::keyPressEvent(QKeyEvent* e) {
   // The "..." button is a tool button, which QDialog would pass over for "Salvar".

@@ -42,9 +42,9 @@ class TFrmConfigBanco : public QDialog {
   void btnCancelarClick();
   void btnCriarBaseClick();
 
-  // The source that the settings name is missing (why in Motivo): once on screen the dialog
+  // The source that the settings name is missing (why in Reason): once on screen the dialog
   // offers to create it.
-  void OferecerCriacao(const QString& Motivo);
+  void OfferCreation(const QString& Reason);
 
   // The nine drivers offered, in their order.
   static const QStringList& DriverItems();
@@ -63,29 +63,31 @@ class TFrmConfigBanco : public QDialog {
   TAppConfig LerAppConfig() const;
 
   // The help memo is shown only while it holds the model; the dialog grows and shrinks with it.
-  void MostrarMemo(bool Show);
+  void ShowMemo(bool Show);
   // False, after saying why, when the port is neither empty nor 1 to 65535.
-  bool PortaValida();
+  bool PortIsValid();
   // Tests the data source as typed, creating nothing; ErrorMsg says why it failed, Missing
   // whether it is a source that can be created.
-  bool TestarFonte(QString& ErrorMsg, bool* Missing = nullptr);
-  // Asks whether to create the source of OferecerCriacao; true for yes.
-  bool PerguntarCriacao();
+  bool TestSource(QString& ErrorMsg, bool* Missing = nullptr);
+  // Asks whether to create the source of OfferCreation; true for yes.
+  bool AskToCreate();
   // Creates the source as typed, then tests it.
-  void CriarFonte();
-  void CriarTabelaNoServidor();
+  void CreateSource();
+  void CreateTableOnServer();
 
-  void CriarIni(const QString& Path);
-  void CriarBanco(const QString& Path, const QString& Kind);
+  // A driver of a database server (INTEGRACAO is created there, not in a file).
+  static bool IsServerDriver(const QString& U);
+  void CreateIniSample(const QString& Path);
+  void CreateFileSource(const QString& Path, const QString& Kind);
 
   TMainController* FController = nullptr;
   IMessageBoxes* FBoxes;
   bool FOpened = false;
   bool FReplacing = false;
   int FReplacements = 0;
-  QString FFaltando;     // why the source is missing, while the offer to create it is due
-  bool FCriou = false;   // the last creation succeeded
-  QString FDriverAnterior;  // upper-case driver whose values the fields may still hold
+  QString FMissing;     // why the source is missing, while the offer to create it is due
+  bool FCreated = false;   // the last creation succeeded
+  QString FPreviousDriver;  // upper-case driver whose values the fields may still hold
 
   QLabel* Label1;
   QComboBox* cbDriver;

@@ -21,7 +21,8 @@ namespace kptest {
 
 inline QString Address(const QString& digits) { return digits + QStringLiteral("@c.us"); }
 
-// The component's six events to the controller, as the window wires them.
+// The component's six events straight to the controller, on the component's thread (the
+// programs' core hands them to its own thread first).
 inline void WireComponent(TInject& inject, TMainController& controller) {
   TMainController* ctl = &controller;
   inject.OnConnected = [ctl](TInject* s) { ctl->HandleInjectConnected(s); };

@@ -50,7 +50,6 @@ class TCdpPipe {
   // its process group. Safe to call more than once.
   void Close(std::chrono::milliseconds Grace);
 
-  bool IsOpen() const { return FOpen.load(); }
   int64_t Pid() const { return FChild.Pid(); }
 
  private:

@@ -6,7 +6,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.BankConfig.h"
-#include "data/Model.RepliesSettings.h"
+#include "data/Model.Settings.h"
 #include "whatsapp/engine/SandboxInject.h"
 #include "whatsapp/engine/WebInject.h"
 
@@ -40,21 +40,19 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
   int scanSeconds = 1;
   try {
     const TIniFile ini = TIniFile::Load(folder + QStringLiteral("Config.ini"));
-    const QString section = QStringLiteral("WhatsApp");
-    modo = ini.ReadString(section, QStringLiteral("Modo"), QString()).trimmed();
-    web.Browser = ini.ReadString(section, QStringLiteral("Navegador"), QString()).trimmed();
+    modo = ReadSetting(ini, sWhatsAppModo).trimmed();
+    web.Browser = ReadSetting(ini, sWhatsAppNavegador).trimmed();
     // A local page stands in for WhatsApp Web in tests of the installed program.
-    const QString address =
-        ini.ReadString(section, QStringLiteral("Endereco"), QString()).trimmed();
+    const QString address = ReadSetting(ini, sWhatsAppEndereco).trimmed();
     if (!address.isEmpty()) web.PageUrl = address;
-    web.LinkPreview = ini.ReadBool(section, QStringLiteral("PreviaDeLinks"), false);
-    web.MarkIsRead = ini.ReadBool(section, QStringLiteral("MarcarComoLida"), false);
+    web.LinkPreview = ReadSettingBool(ini, sWhatsAppPreviaDeLinks);
+    web.MarkIsRead = ReadSettingBool(ini, sWhatsAppMarcarComoLida);
     const TRepliesSettings replies = LoadRepliesSettings(ini);
     web.RepliesMediaMax = replies.Guardar ? replies.MidiaMaxBytes : 0;
     // Set only when an updated wa-js file is installed without a rebuild (README).
-    web.WaJsSha256 = ini.ReadString(section, QStringLiteral("WaJsSha256"), QString()).trimmed();
+    web.WaJsSha256 = ReadSetting(ini, sWhatsAppWaJsSha256).trimmed();
     // The proxy of the browser: the setting, else the one of the environment.
-    const QString proxy = ini.ReadString(section, QStringLiteral("Proxy"), QString()).trimmed();
+    const QString proxy = ReadSetting(ini, sWhatsAppProxy).trimmed();
     web.Proxy = proxy.isEmpty() ? EnvironmentProxy() : proxy;
     if (!proxy.isEmpty() && !IsUsableProxy(proxy)) {
       ErrorMsg = QStringLiteral(
@@ -64,8 +62,7 @@ std::unique_ptr<TInject> CreateInject(const QString& appFolder, QString& ErrorMs
       return nullptr;
     }
     // How long the sandbox's code waits to be "scanned": time to try the /qr page by hand.
-    scanSeconds =
-        std::clamp(ini.ReadInteger(section, QStringLiteral("SandboxLeitura"), 1), 0, 3600);
+    scanSeconds = ReadSettingInt(ini, sWhatsAppSandboxLeitura);
   } catch (const std::exception& e) {
     ErrorMsg =
         QStringLiteral("Não foi possível ler a configuração do WhatsApp: ") + ExceptionMessage(e);

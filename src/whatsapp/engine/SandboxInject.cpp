@@ -17,6 +17,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.Message.h"
+#include "data/Model.Settings.h"
 #include "platform/Platform.File.h"
 #include "whatsapp/engine/QrPng.h"
 
@@ -50,19 +51,15 @@ QString AddressDigits(const QString& address) {
 TSandboxSettings LoadSandboxSettings(const QString& appFolder) {
   TSandboxSettings settings;
   const TIniFile ini = TIniFile::Load(Folder(appFolder) + QStringLiteral("Config.ini"));
-  const QString numero = SomenteDigitos(
-      ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxNumero"), {}));
+  const QString numero = SomenteDigitos(ReadSetting(ini, sWhatsAppSandboxNumero));
   if (!numero.isEmpty()) settings.Numero = numero;
-  const QString recusar =
-      ini.ReadString(QStringLiteral("WhatsApp"), QStringLiteral("SandboxRecusar"), {});
+  const QString recusar = ReadSetting(ini, sWhatsAppSandboxRecusar);
   for (const QString& item : recusar.split(QLatin1Char(','))) {
     const QString digits = SomenteDigitos(item);
     if (!digits.isEmpty()) settings.Recusar << digits;
   }
-  settings.EntregueMs = ini.ReadInteger(QStringLiteral("WhatsApp"),
-                                        QStringLiteral("SandboxEntregueMs"), settings.EntregueMs);
-  settings.LidaMs =
-      ini.ReadInteger(QStringLiteral("WhatsApp"), QStringLiteral("SandboxLidaMs"), settings.LidaMs);
+  settings.EntregueMs = ReadSettingInt(ini, sWhatsAppSandboxEntregueMs);
+  settings.LidaMs = ReadSettingInt(ini, sWhatsAppSandboxLidaMs);
   return settings;
 }
 
