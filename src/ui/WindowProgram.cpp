@@ -77,16 +77,20 @@ int RunWindowProgram(IMessageBoxes& Boxes, const QStringList& Args) {
 
   QString errorMsg;
   std::unique_ptr<TInject> inject = CreateInject(ApplicationFolder, errorMsg);
-  if (!inject || !inject->StartMainProcess(errorMsg)) {
+  const auto failed = [&Boxes, &errorMsg] {
     if (errorMsg.isEmpty())
       errorMsg = QStringLiteral("Não foi possível iniciar o componente do WhatsApp.");
     Boxes.Error(nullptr, errorMsg, QMessageBox::Ok);
     return 0;
-  }
+  };
+  if (!inject) return failed();
 
   TFrmMainOptions options;
   options.Boxes = &Boxes;
   TFrmMain window(std::move(inject), options);
+  // Started once the core has subscribed: the browser engine raises events from its own
+  // thread as soon as its page is up.
+  if (!window.Inject()->StartMainProcess(errorMsg)) return failed();
   if (window.EncerramentoSolicitado()) return 0;
   ListenForSecondStarts(ApplicationFolder, &window, [&window] { window.RestaurarAplicao1Click(); });
   window.show();
