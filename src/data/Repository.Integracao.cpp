@@ -9,6 +9,7 @@
 
 #include "Errors.h"
 #include "Repository.Database.h"
+#include "Repository.Dialect.h"
 #include "Repository.Migration.h"
 #include "Repository.TableFile.h"
 #include "TextEncoding.h"
@@ -78,7 +79,9 @@ QString PendentesSql(QSqlDatabase& conn, const QString& code, TDatabaseConnectio
   QString rawForm;
   QSqlQuery q(conn);
   q.setForwardOnly(true);
-  if (code == QLatin1String("FB")) {
+  const TSqlDialect* dialect = SqlDialectOf(code);
+  const TRawText rawText = dialect ? dialect->RawText : TRawText::None;
+  if (rawText == TRawText::FirebirdCharsetNone) {
     if (!q.exec(QStringLiteral(
             "SELECT TRIM(RF.RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
             "F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME = 'INTEGRACAO' "
@@ -86,7 +89,7 @@ QString PendentesSql(QSqlDatabase& conn, const QString& code, TDatabaseConnectio
       db.RaiseStatementError(q.lastError());
     while (q.next()) raw << q.value(0).toString();
     rawForm = QStringLiteral("CAST(%1 AS BLOB SUB_TYPE BINARY) AS %1");
-  } else if (code == QLatin1String("PG")) {
+  } else if (rawText == TRawText::PostgresSqlAscii) {
     if (!q.exec(QStringLiteral("SELECT current_setting('server_encoding')")))
       db.RaiseStatementError(q.lastError());
     if (q.next() && q.value(0).toString() == QLatin1String("SQL_ASCII"))
@@ -137,21 +140,10 @@ QTime TimeOf(const QVariant& v) {
 // ---- several instances on one table ----
 
 // Seconds since 2020-01-01 on the database server's clock (INTEGER holds them until 2088):
-// every instance, on whatever machine, judges a claim's age by the same clock. Firebird 3
-// has no UTC clock; its local time serves, as long as the server keeps no summer time.
+// every instance, on whatever machine, judges a claim's age by the same clock.
 QString AgoraSql(const QString& code) {
-  if (code == QLatin1String("PG"))
-    return QStringLiteral("(CAST(EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) AS BIGINT) - 1577836800)");
-  if (code == QLatin1String("MYSQL")) return QStringLiteral("(UNIX_TIMESTAMP() - 1577836800)");
-  if (code == QLatin1String("FB"))
-    return QStringLiteral(
-        "DATEDIFF(SECOND FROM TIMESTAMP '2020-01-01 00:00:00' TO CURRENT_TIMESTAMP)");
-  if (code == QLatin1String("MSSQL"))
-    return QStringLiteral("DATEDIFF(SECOND, '2020-01-01T00:00:00', SYSUTCDATETIME())");
-  if (code == QLatin1String("ORA"))
-    return QStringLiteral(
-        "ROUND((CAST(SYS_EXTRACT_UTC(SYSTIMESTAMP) AS DATE) - DATE '2020-01-01') * 86400)");
-  return QStringLiteral("(CAST(strftime('%s', 'now') AS INTEGER) - 1577836800)");
+  const TSqlDialect* d = SqlDialectOf(code);
+  return QString::fromLatin1(d ? d->Now : SqlDialectOf(QStringLiteral("SQLITE"))->Now);
 }
 
 // Rows for this instance: routed to it (by name or number) or to nobody.
@@ -666,7 +658,7 @@ bool TIntegracaoRepository::Reservar(int ID, int MaxTentativas, const TInstancia
       FDB.RaiseStatementError(q.lastError());
     }
     if (q.numRowsAffected() == 1) return true;
-    if (code != QLatin1String("MYSQL")) return false;
+    if (!SqlDialectOf(code)->CountsChangedRows) return false;
     // MariaDB counts changed rows, not matched ones: its own claim renewed within the same
     // second changes nothing. Nobody else can take an unexpired claim, so it is still ours.
     QSqlQuery own(conn);
@@ -850,7 +842,7 @@ std::vector<std::pair<QString, int64_t>> TIntegracaoRepository::SemInstancia(int
     const QString code = FDB.DriverCode();
     const QString agora = AgoraSql(code);
     // Oracle keeps '' as NULL, and a comparison with '' would exclude every row there.
-    const QString preenchido = code == QLatin1String("ORA")
+    const QString preenchido = SqlDialectOf(code)->EmptyTextIsNull
                                    ? QStringLiteral("REMETENTE IS NOT NULL")
                                    : QStringLiteral("REMETENTE IS NOT NULL AND REMETENTE <> ''");
     QSqlQuery q(conn);

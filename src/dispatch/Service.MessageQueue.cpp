@@ -10,6 +10,7 @@
 
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Integracao.h"
 #include "dispatch/MessageFile.h"
 #include "dispatch/SendJournal.h"
@@ -149,7 +150,7 @@ void TMessageQueueService::RunCycle() {
     FRetidosNoCiclo.clear();
     const TJanela janela = AvaliarJanela(FPolicy, Agora());
     FStats.Janela(FPolicy.TemJanela(), janela.Aberta, janela.Abre);
-    if (UpperAscii(Bank.DriverID) == QLatin1String("INI"))
+    if (IsMessageFolderKind(Bank.DriverID))
       ProcessIniFolder(App, Bank, Inst);
     else {
       FTableDoubt = false;
