@@ -9,6 +9,7 @@
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "dispatch/Service.FileAttachment.h"
@@ -214,7 +215,7 @@ int TMainController::RunMigrations() {
 }
 
 void TMainController::ConnectReady(const TBankConfig& Config) {
-  if (UpperAscii(Config.DriverID) == QLatin1String("INI")) {
+  if (IsMessageFolderKind(Config.DriverID)) {
     if (Config.Database.trimmed().isEmpty() || !QFileInfo(Config.Database).isDir())
       throw EKpSourceMissing(QStringLiteral("A pasta dos arquivos INI não existe: ") +
                              QDir::toNativeSeparators(Config.Database));
@@ -255,7 +256,7 @@ bool TMainController::TryConnectDB(QString& ErrorMsg, bool* Missing) {
 
 void TMainController::Initialize() {
   const TBankConfig config = FConfigRepo->LoadBankConfig();
-  if (UpperAscii(config.DriverID) == QLatin1String("INI")) {
+  if (IsMessageFolderKind(config.DriverID)) {
     DoLog(QStringLiteral("Modo arquivo INI configurado."), false);
     SourceConnected();
     return;
@@ -348,7 +349,7 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
     const TSettings settings = FConfigRepo->LoadSettings();
     const TAppConfig& app = settings.App;
     const TBankConfig& bank = settings.Bank;
-    if (UpperAscii(bank.DriverID) == QLatin1String("INI")) {
+    if (IsMessageFolderKind(bank.DriverID)) {
       const QString path = QDir::fromNativeSeparators(bank.Database);
       const QFileInfo folder(path);
       if (path.isEmpty() || !folder.isDir() || !folder.isReadable())

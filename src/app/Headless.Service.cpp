@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "app/Controller.Main.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Migration.h"
 #include "data/SecretBox.h"
 #include "ops/Ops.HttpEndpoint.h"
@@ -33,15 +34,14 @@ int64_t SteadyMs() {
 bool IsTableMissing(const TBankConfig& Bank) {
   const QString code = Bank.DriverID.toUpper();
   if (IntegracaoCreateStatement(code).isEmpty()) return false;
-  return code != QLatin1String("SQLITE") || QFileInfo::exists(Bank.Database);
+  return SourceKindOf(code) != TSourceKind::SqlFile || QFileInfo::exists(Bank.Database);
 }
 }  // namespace
 
 QString SourceName(const TBankConfig& Bank) {
   QString where = Bank.Database;
   const QString code = Bank.DriverID.toUpper();
-  const bool file = code == QLatin1String("SQLITE") || code == QLatin1String("DBF") ||
-                    code == QLatin1String("PARADOX") || code == QLatin1String("INI");
+  const bool file = IsLocalSourceKind(code);
   if (!file && !Bank.Server.isEmpty())
     where += QStringLiteral(" em ") + Bank.Server +
              (Bank.Port > 0 ? QLatin1Char(':') + QString::number(Bank.Port) : QString());

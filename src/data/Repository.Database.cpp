@@ -14,7 +14,8 @@
 #include "FirebirdClient.h"
 #include "FirebirdSignals.h"
 #include "OdbcConnectionString.h"
-#include "Repository.Migration.h"
+#include "Repository.Dialect.h"
+#include "Repository.Schema.h"
 #include "Repository.TableFile.h"
 #include "platform/Platform.Net.h"
 #include "platform/Platform.Odbc.h"
@@ -138,20 +139,22 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   const QString limit = QString::number(limitSec > 0 ? limitSec + kBackstopMarginSec : 10);
   const TParams c = ParseParams(params);
   const QString& code = c.Code;
+  const TSqlDialect* dialect = SqlDialectOf(code);
+  if (!dialect) throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
+  const TSqlClient client = dialect->Client;
   const QString port = QString::number(c.Port);
-  if (code == QLatin1String("MYSQL") || code == QLatin1String("PG") ||
-      code == QLatin1String("MSSQL") || code == QLatin1String("ORA")) {
-    if (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty()) {
-      // SQL Server's list carries "host,port".
-      const qsizetype comma = c.Server.lastIndexOf(QLatin1Char(','));
-      const bool joined = code == QLatin1String("MSSQL") && comma >= 0;
-      const TOdbcTarget target{c.OdbcDriver, joined ? c.Server.left(comma) : c.Server,
-                               joined ? c.Server.mid(comma + 1).toInt() : c.Port,
-                               c.Database, c.UserName, c.Password};
-      return AddOdbcDatabase(code, target, name, limit.toInt());
-    }
+  // Every server but Firebird goes through ODBC on Windows, and on Linux when a driver is chosen.
+  if (dialect->Kind == TSourceKind::SqlServer && client != TSqlClient::Firebird &&
+      (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty())) {
+    // SQL Server's list carries "host,port".
+    const qsizetype comma = c.Server.lastIndexOf(QLatin1Char(','));
+    const bool joined = dialect->PortInServer && comma >= 0;
+    const TOdbcTarget target{c.OdbcDriver, joined ? c.Server.left(comma) : c.Server,
+                             joined ? c.Server.mid(comma + 1).toInt() : c.Port,
+                             c.Database, c.UserName, c.Password};
+    return AddOdbcDatabase(code, target, name, limit.toInt());
   }
-  if (code == QLatin1String("FB")) {
+  if (client == TSqlClient::Firebird) {
     RequireFirebirdClient();
     RequireQtDriver(QStringLiteral("QIBASE"), QStringLiteral("Firebird (libqt6sql6-ibase)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), name);
@@ -167,7 +170,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=") + c.CharacterSet);
     return db;
   }
-  if (code == QLatin1String("MYSQL")) {
+  if (client == TSqlClient::MariaDb) {
     const QString drv = QSqlDatabase::isDriverAvailable(QStringLiteral("QMARIADB"))
                             ? QStringLiteral("QMARIADB")
                             : QStringLiteral("QMYSQL");
@@ -184,7 +187,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     db.setConnectOptions(options);
     return db;
   }
-  if (code == QLatin1String("PG")) {
+  if (client == TSqlClient::Postgres) {
     RequireQtDriver(QStringLiteral("QPSQL"), QStringLiteral("PostgreSQL (libqt6sql6-psql)"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
     db.setHostName(c.Server);
@@ -196,7 +199,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     db.setConnectOptions(QStringLiteral("connect_timeout=") + limit);
     return db;
   }
-  if (code == QLatin1String("SQLITE")) {
+  if (client == TSqlClient::Sqlite) {
     RequireQtDriver(QStringLiteral("QSQLITE"), QStringLiteral("SQLite (libqt6sql6-sqlite)"));
     // The driver would create a missing file: an empty database that looks connected.
     if (!QFileInfo(c.Database).isFile())
@@ -210,7 +213,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     return db;
   }
-  if (code == QLatin1String("MSSQL")) {
+  if (client == TSqlClient::SqlServerOdbc) {
     RequireQtDriver(QStringLiteral("QODBC"), QStringLiteral("ODBC (libqt6sql6-odbc)"));
     bool freeTds = false;
     const QString odbc = FindSqlServerOdbcDriver(freeTds);
@@ -236,7 +239,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
     db.setDatabaseName(cs);
     return db;
   }
-  if (code == QLatin1String("ORA")) {
+  if (client == TSqlClient::Oracle) {
     // Easy Connect: //host:port/service, or the name alone as a TNS alias.
     const QString target = c.Server.isEmpty()
                                ? c.Database
@@ -290,18 +293,9 @@ bool SqliteFileUnavailable(const QSqlError& e) {
 QString OpenFailure(const QStringList& params, const QSqlError& e) {
   const TParams c = ParseParams(params);
   const QString detail = TDatabaseConnection::ErrorText(e);
-  QString product;
-  if (c.Code == QLatin1String("PG"))
-    product = QStringLiteral("PostgreSQL");
-  else if (c.Code == QLatin1String("MYSQL"))
-    product = QStringLiteral("MySQL/MariaDB");
-  else if (c.Code == QLatin1String("FB"))
-    product = QStringLiteral("Firebird");
-  else if (c.Code == QLatin1String("MSSQL"))
-    product = QStringLiteral("SQL Server");
-  else if (c.Code == QLatin1String("ORA"))
-    product = QStringLiteral("Oracle");
-  else
+  const TSqlDialect* dialect = SqlDialectOf(c.Code);
+  const QString product = dialect && dialect->Product ? QString::fromUtf8(dialect->Product) : QString();
+  if (product.isEmpty())
     return QStringLiteral("Não foi possível abrir o banco SQLite %1: %2")
         .arg(QDir::toNativeSeparators(c.Database), detail);
   QString where = c.Server.isEmpty() ? QStringLiteral("localhost") : c.Server;
@@ -309,28 +303,16 @@ QString OpenFailure(const QStringList& params, const QSqlError& e) {
   return QStringLiteral("Não foi possível conectar ao %1 em %2: %3").arg(product, where, detail);
 }
 
-bool IsTableFileCode(const QString& code) {
-  return code == QLatin1String("DBF") || code == QLatin1String("PARADOX");
-}
-
-bool IsServerCode(const QString& code) {
-  return code == QLatin1String("FB") || code == QLatin1String("MYSQL") ||
-         code == QLatin1String("PG") || code == QLatin1String("MSSQL") ||
-         code == QLatin1String("ORA");
-}
+bool IsServerCode(const QString& code) { return SourceKindOf(code) == TSourceKind::SqlServer; }
 
 int DefaultPort(const QString& code) {
-  if (code == QLatin1String("FB")) return 3050;
-  if (code == QLatin1String("MYSQL")) return 3306;
-  if (code == QLatin1String("PG")) return 5432;
-  if (code == QLatin1String("MSSQL")) return 1433;
-  return 1521;
+  const TSqlDialect* d = SqlDialectOf(code);
+  return d ? d->DefaultPort : 0;
 }
 
 QString PingStatement(const QString& code) {
-  if (code == QLatin1String("FB")) return QStringLiteral("SELECT 1 FROM RDB$DATABASE");
-  if (code == QLatin1String("ORA")) return QStringLiteral("SELECT 1 FROM DUAL");
-  return QStringLiteral("SELECT 1");
+  const TSqlDialect* d = SqlDialectOf(code);
+  return QString::fromLatin1(d ? d->Ping : "SELECT 1");
 }
 
 }  // namespace
@@ -339,31 +321,29 @@ QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
   const QString code = UpperAscii(c.DriverID);
   const QString port = QString::number(c.Port);
   QStringList p;
-  if (code == QLatin1String("DBF") || code == QLatin1String("PARADOX")) {
+  if (IsTableFileKind(code)) {
     p << QStringLiteral("DriverID=ODBC");
-    p << (code == QLatin1String("DBF")
-              ? QStringLiteral("ODBCDriver={Microsoft dBASE Driver (*.dbf)}")
-              : QStringLiteral("ODBCDriver={Microsoft Paradox Driver (*.db )}"));
+    p << QStringLiteral("ODBCDriver={%1}").arg(TableFileOdbcDriver(code));
     p << QStringLiteral("Database=") + c.Database;
     return p;
   }
   p << QStringLiteral("DriverID=") + code;
-  if (code == QLatin1String("FB") || code == QLatin1String("ORA") ||
-      code == QLatin1String("MYSQL") || code == QLatin1String("PG")) {
-    p << QStringLiteral("Server=") + c.Server << QStringLiteral("Port=") + port
-      << QStringLiteral("Database=") + c.Database << QStringLiteral("User_Name=") + c.UserName
-      << QStringLiteral("Password=") + c.Password;
-    if (code == QLatin1String("FB")) p << QStringLiteral("CharacterSet=UTF8");
-    if (code == QLatin1String("MYSQL")) p << QStringLiteral("CharacterSet=utf8mb4");
-  } else if (code == QLatin1String("MSSQL")) {
+  const TSqlDialect* d = SqlDialectOf(code);
+  if (!d) return p;
+  if (d->Kind == TSourceKind::SqlFile) {
+    p << QStringLiteral("Database=") + c.Database;
+  } else if (d->PortInServer) {
     p << QStringLiteral("Server=") + c.Server + QLatin1Char(',') + port
       << QStringLiteral("Database=") + c.Database << QStringLiteral("User_Name=") + c.UserName
       << QStringLiteral("Password=") + c.Password;
-  } else if (code == QLatin1String("SQLITE")) {
-    p << QStringLiteral("Database=") + c.Database;
+  } else {
+    p << QStringLiteral("Server=") + c.Server << QStringLiteral("Port=") + port
+      << QStringLiteral("Database=") + c.Database << QStringLiteral("User_Name=") + c.UserName
+      << QStringLiteral("Password=") + c.Password;
+    if (d->CharacterSet) p << QStringLiteral("CharacterSet=") + QLatin1String(d->CharacterSet);
   }
-  if (!c.OdbcDriver.isEmpty() && (code == QLatin1String("MYSQL") || code == QLatin1String("PG") ||
-                                  code == QLatin1String("MSSQL") || code == QLatin1String("ORA")))
+  if (!c.OdbcDriver.isEmpty() && d->Kind == TSourceKind::SqlServer &&
+      d->Client != TSqlClient::Firebird)
     p << QStringLiteral("ODBCDriver=") + c.OdbcDriver;
   return p;
 }
@@ -583,7 +563,7 @@ bool TDatabaseConnection::IsConnected() {
 TTableFileStore* TDatabaseConnection::TableFileStore() { return FTableFile.get(); }
 
 bool TDatabaseConnection::DoIsOpen() const {
-  if (IsTableFileCode(FCode)) return FTableFile != nullptr;
+  if (IsTableFileKind(FCode)) return FTableFile != nullptr;
   return FDb.isValid() && FDb.isOpen();
 }
 
@@ -621,7 +601,7 @@ void TDatabaseConnection::DoOpen() {
     QSqlDatabase::removeDatabase(FConnectionName);
     FConnectionName.clear();
   }
-  if (IsTableFileCode(code)) {
+  if (IsTableFileKind(code)) {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
     return;
   }
@@ -643,11 +623,12 @@ void TDatabaseConnection::DoOpen() {
   } catch (const std::exception& e) {
     throw EKpSourceDown(ExceptionMessage(e));
   }
+  const TSqlDialect& dialect = *SqlDialectOf(code);  // AddDatabase refused any other code
   const bool opened = FDb.open();
-  if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+  if (dialect.HoldsSignals) GiveSignalsBackToTheProgram();
   if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
   // Through ODBC the driver owns the character set (CHARSET in the connection string).
-  if (code == QLatin1String("MYSQL") && FDb.driverName() != QLatin1String("QODBC")) {
+  if (dialect.SetNamesOnOpen && FDb.driverName() != QLatin1String("QODBC")) {
     QSqlQuery q(FDb);
     if (!q.exec(QStringLiteral("SET NAMES ") + ParseParams(params).CharacterSet)) {
       const QString msg = ErrorText(q.lastError());
@@ -661,7 +642,7 @@ void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
   const QString msg = ErrorText(Error);
   const QString& code = FCode;
   bool dead = false;
-  if (code == QLatin1String("SQLITE")) {
+  if (SourceKindOf(code) == TSourceKind::SqlFile) {
     dead = SqliteFileUnavailable(Error);
   } else if (FDb.isValid() && FDb.isOpen()) {
     dead = Error.type() == QSqlError::ConnectionError;
@@ -686,13 +667,13 @@ bool TDatabaseConnection::TestConnection(const TBankConfig& Config, QString& Err
   const QString code = UpperAscii(Config.DriverID);
   const QString name = NewConnectionName("test");
   try {
-    if (IsTableFileCode(code)) {
+    if (IsTableFileKind(code)) {
       OpenTableFileStore(code, Config.Database);
     } else {
       const QStringList params = BuildConnectionParams(Config);
       QSqlDatabase db = AddDatabase(params, name, ConfiguredTimeLimit());
       const bool opened = db.open();
-      if (code == QLatin1String("FB")) GiveSignalsBackToTheProgram();
+      if (SqlDialectOf(code)->HoldsSignals) GiveSignalsBackToTheProgram();
       if (!opened) throw EKpError(OpenFailure(params, db.lastError()));
       // Open is not enough: the dispatch needs its table.
       struct TClose {

@@ -6,19 +6,10 @@
 #include <functional>
 #include <optional>
 
-class QSqlDatabase;
+#include "Repository.Schema.h"
+
 class TDatabaseConnection;
-
-// A column in terms every SQL driver can spell (see TMigrationRunner::SqlType).
-enum class TColumnKind { Integer, Varchar, Timestamp, Text, Blob };
-struct TColumnDef {
-  QString Name;
-  TColumnKind Kind;
-  int Size = 0;  // Varchar only
-};
-
-// The width of INTEGRACAO.MOTIVO; a longer reason is cut.
-inline constexpr int kMotivoMax = 500;
+struct TSqlDialect;
 
 // Numbered schema migrations of INTEGRACAO, each applied once and recorded in
 // PARVOLTA_MIGRATIONS. Runs on the connection's database thread as one task, so no
@@ -47,6 +38,8 @@ class TMigrationRunner {
 
  private:
   QString DriverCode() const;
+  // The row of the connection's SQL driver; null for the sources without migrations.
+  const TSqlDialect* Dialect() const;
   bool ShouldSkip() const;
   void ExecuteStatement(const QString& Sql);
   int QueryScalar(const QString& Sql);
@@ -57,13 +50,14 @@ class TMigrationRunner {
   void EnsureMigrationTable();
   bool IsVersionApplied(int Version);
   void RecordVersion(int Version, const QString& Descricao);
-  // This driver's type for a column, and ALTER TABLE ADD in its dialect; nullable, so a
-  // producer that inserts only the original columns keeps working.
+  // This driver's type for a column (SqlTypeOf), and ALTER TABLE ADD in its dialect.
   QString SqlType(const TColumnDef& Column) const;
   void AddColumnIfMissing(const QString& Table, const TColumnDef& Column);
   // Applies a step outside RunAll and records it once (another instance may record it first).
   void ApplyLate(int Version, const QString& Descricao, const std::function<void()>& Apply);
   bool IndexExists(const QString& Index);
+  // A catalogue query of the dialect (%1, %2: the names as the catalogue spells them) > 0.
+  bool CatalogueHas(const char* Sql, const QString& Name, const QString& Name2 = QString());
   void CreateIndexIfMissing(const QString& Index, const QString& Table, const QString& Column);
   void ApplyMigration1();
   // Receipts on the row (WhatsApp id, delivery state and times) and the replies' table.
@@ -77,18 +71,7 @@ class TMigrationRunner {
   int FRedone = 0;
 };
 
-// The columns of INTEGRACAO that a dispatch cycle reads and writes; TENTATIVAS comes last.
-const QStringList& IntegracaoColumns();
-
-// CREATE TABLE INTEGRACAO in the types of the driver (upper-case code: SQLITE, PG, MYSQL,
-// FB, MSSQL, ORA), with every column of IntegracaoColumns; empty for other codes.
-QString IntegracaoCreateStatement(const QString& DriverCode);
-
-// On an open connection of the calling thread: raises EKpSourceMissing when INTEGRACAO is
-// not there, EKpError naming the columns it lacks. Migrated: TENTATIVAS too, which the
-// migrations add to an older table.
-void CheckIntegracao(QSqlDatabase& Db, const QString& DriverCode, bool Migrated = false);
-// The same on the connection's own thread (it must be connected).
+// CheckIntegracao (Repository.Schema.h) on the connection's own thread (it must be connected).
 void CheckIntegracao(TDatabaseConnection& DB, bool Migrated = false);
 
 // Creates INTEGRACAO on the connected database; raises EKpError when it is there already

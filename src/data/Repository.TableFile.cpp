@@ -20,6 +20,7 @@ const QString kParadoxName = QStringLiteral("INTEGRACAO.db");
 class TTableFileStoreImpl final : public TTableFileStore {
  public:
   explicit TTableFileStoreImpl(std::unique_ptr<TTableFormat> Table) : FTable(std::move(Table)) {}
+  using TTableFileStore::GetPendentes;
 
   std::vector<TMessageModel> GetPendentes(int MaxTentativas) override {
     std::vector<TRecord> rows = FTable->ReadAll();
@@ -42,7 +43,7 @@ class TTableFileStoreImpl final : public TTableFileStore {
     return result;
   }
 
-  void MarcarProcessado(int ID) override {
+  void MarcarProcessado(int ID, const QString&, const QDateTime&) override {
     TEdit e;
     e.Status = 1;
     e.DtProc = QDate::currentDate();
@@ -97,6 +98,16 @@ class TTableFileStoreImpl final : public TTableFileStore {
 };
 
 }  // namespace
+
+int TTableFileStore::GravarResposta(const TResposta&) {
+  throw EKpError(QStringLiteral("Tabelas dBase e Paradox não guardam respostas."));
+}
+
+QString TTableFileStore::SharedRefusal() const {
+  return QStringLiteral(
+      "Várias instâncias ([Instancia] Nome em Config.ini) exigem um banco SQL; tabelas DBF "
+      "e Paradox não têm como reservar uma linha para uma só instância.");
+}
 
 std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder,
                                                     const QString& CodePage) {

@@ -5,22 +5,23 @@
 #include <vector>
 
 #include "Model.Message.h"
+#include "Repository.Source.h"
 
 // The integration table kept as a dBase (INTEGRACAO.dbf) or Paradox (INTEGRACAO.db) file
 // in a folder. Columns: ID, DESTINO, TEXTO, NOME_ARQ, STATUS, DT_PROC, HR_PROC ("hh:nn:ss"),
 // TENTATIVAS; no attachment bytes. Every operation opens the file, locks it, works and
 // closes it, so the producing program can append between two operations.
-// Failures raise EKpError with a clear message.
-class TTableFileStore {
+// Failures raise EKpError with a clear message. The table keeps no receipts, replies, reasons
+// or WhatsApp ids, and no claims: one instance sends from it.
+class TTableFileStore : public TMessageSource {
  public:
-  virtual ~TTableFileStore() = default;
-  virtual std::vector<TMessageModel> GetPendentes(int MaxTentativas) = 0;
-  virtual void MarcarProcessado(int ID) = 0;
-  virtual void MarcarErro(int ID) = 0;
-  virtual void IncrementarTentativas(int ID) = 0;
-  virtual void DevolverTentativa(int ID) = 0;
-  virtual void Deletar(int ID) = 0;
-  virtual void LimparAntigos(int DiasRetencao) = 0;
+  TCan Can() const override { return {}; }
+  using TMessageSource::ContarPendentes;
+  using TMessageSource::GetPendentes;
+  int GravarResposta(const TResposta& Resposta) override;
+
+ protected:
+  QString SharedRefusal() const override;
 };
 
 // DriverCode is "DBF" or "PARADOX" (upper-cased); Folder holds the table file. CodePage

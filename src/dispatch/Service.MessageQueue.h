@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "data/Model.AppConfig.h"
@@ -16,6 +17,7 @@
 #include "data/Model.InstanceConfig.h"
 #include "data/Model.Message.h"
 #include "data/Model.SendPolicy.h"
+#include "data/Repository.Source.h"
 #include "dispatch/DailyCount.h"
 #include "dispatch/DispatchStats.h"
 
@@ -25,7 +27,7 @@ class TFileAttachmentService;
 class TConfigRepository;
 class TWaiter;
 class TSendJournal;
-struct TInstancia;
+struct TMessageFileState;
 
 // A log line: plain Portuguese text and an error flag, no time stamp.
 using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
@@ -77,6 +79,39 @@ class TMessageQueueService {
   std::function<bool()> OnTableDoubt;
 
  private:
+  // ---- the steps of one row: each says go on, skip the row for now, or stop the batch ----
+  enum class TStep { Go, Skip, Stop };
+  // Shutdown, the session, the daily limit (Daily: the batch counts its sends) and the
+  // send window, with Left rows to go. LostLine: what a lost session logs.
+  TStep Gate(int64_t Left, const TInstanceConfig& Inst, bool Daily, const QString& LostLine);
+  bool SessionLost(const QString& LostLine);
+  // Hands a message to WhatsApp; FilePath empty: text alone.
+  bool SendTo(const QString& Address, const QString& Text, const QString& FilePath,
+              QString* IdWhatsApp);
+  // The database batch in hand: who claims its rows, and the row whose temporary failure
+  // waits for the next row's verdict.
+  struct TBatch {
+    const TAppConfig& App;
+    const TInstanceConfig& Inst;
+    bool Shared = false;
+    bool Guarded = false;  // without a name, on a table with the sharing columns
+    TInstancia Eu;
+    TCleanMode Mode = cmManterHistorico;
+    std::optional<TMessageModel> Suspect;
+    QString SuspectWhy;
+  };
+  TStep Claim(TBatch& B, const TMessageModel& Row);
+  TStep CountAttempt(TBatch& B, const TMessageModel& Row);
+  TStep SendAndRecord(TBatch& B, const TMessageModel& Row);
+  void Release(TBatch& B, int Id);
+  // Gives back the attempt of a row that never reached WhatsApp.
+  void GiveBack(TBatch& B, int Id);
+  // The next row went out: the suspect's failure was its own.
+  void RowsOwnFailure(TBatch& B);
+  // A message file that went out: deleted, or journaled when it cannot be.
+  void RecordFile(const QString& path, const TMessageFileState& state,
+                  const QString& journalSource);
+
   bool TryStart();
   void Finish();
   void RunCycle();

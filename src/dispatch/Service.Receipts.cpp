@@ -14,6 +14,7 @@
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
 #include "data/Repository.Config.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Integracao.h"
 #include "data/TextEncoding.h"
 #include "dispatch/Service.MessageQueue.h"
@@ -34,8 +35,7 @@ QString AckText(int Ack) {
 }
 
 bool KeepsReceipts(const QString& Driver) {
-  return Driver != QLatin1String("INI") && Driver != QLatin1String("DBF") &&
-         Driver != QLatin1String("PARADOX");
+  return SourceKeepsReceipts(Driver);
 }
 
 // A reply file's value on one line: line breaks as the backslash-n pairs of message files.

@@ -38,6 +38,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.InstanceConfig.h"
+#include "data/Repository.Dialect.h"
 #include "uFrmConfigBanco.h"
 
 namespace {
@@ -220,17 +221,18 @@ void TFrmMain::TestarConexaoInicial() {
 void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
   const QString D = Config.DriverID.toUpper();
   SetElidedText(lblInfoDriver, QStringLiteral("DRIVER: ") + D);
-  if (D == QLatin1String("SQLITE")) {
+  const TSourceKind kind = SourceKindOf(D);
+  const TSqlDialect* dialect = SqlDialectOf(D);
+  if (kind == TSourceKind::SqlFile) {
     // A local file: no server, no port.
     SetElidedText(lblInfoHost, QStringLiteral("MODO: ARQUIVO LOCAL"));
     lblInfoPorta->setText(QString());
     lblInfoPorta->setToolTip(QString());
     SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
-  } else if (D != QLatin1String("INI") && D != QLatin1String("DBF") &&
-             D != QLatin1String("PARADOX")) {
+  } else if (kind != TSourceKind::MessageFolder && kind != TSourceKind::TableFile) {
     SetElidedText(lblInfoHost, QStringLiteral("HOST: ") + Config.Server);
     SetElidedText(lblInfoPorta, QStringLiteral("PORTA: ") + QString::number(Config.Port));
-    if (D == QLatin1String("FB") || D == QLatin1String("SQLITE"))
+    if (dialect && dialect->PathDatabase)
       SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + AfterLastSeparator(Config.Database));
     else
       SetElidedText(lblInfoDatabase, QStringLiteral("DB: ") + Config.Database, Qt::ElideMiddle);
@@ -447,7 +449,7 @@ void TFrmMain::OpenConfiguration(bool Reconnect, const QString& Missing) {
   if (!Reconnect || after == before) return;
 
   // The new data source is put to use at once instead of at the next start.
-  if (UpperAscii(after.DriverID) == QLatin1String("INI")) {
+  if (IsMessageFolderKind(after.DriverID)) {
     ShowSourceState(QFileInfo(after.Database).isDir(),
                          QStringLiteral("A pasta dos arquivos INI não existe: ") + after.Database);
     LogConsole(QStringLiteral("Modo arquivo INI configurado."), false);

@@ -15,7 +15,9 @@
 #include "MessageBoxes.h"
 #include "app/Controller.Main.h"
 #include "data/Errors.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Migration.h"
+#include "data/Repository.Schema.h"
 #include "data/Repository.TableFile.h"
 #include "uFrmConfigBanco.h"
 
@@ -84,7 +86,7 @@ bool TFrmConfigBanco::AskToCreate() {
 }
 
 void TFrmConfigBanco::CreateSource() {
-  if (UpperAscii(cbDriver->currentText()) == QLatin1String("INI")) {
+  if (IsMessageFolderKind(cbDriver->currentText())) {
     // Only the folder: a sample put there would go out as a real message.
     const QString folder = edtBanco->text().trimmed();
     FCreated = QDir().mkpath(folder);
@@ -110,7 +112,7 @@ void TFrmConfigBanco::btnCriarBaseClick() {
     return;
   }
   FCreated = false;
-  if (Kind == QLatin1String("INI"))
+  if (IsMessageFolderKind(Kind))
     CreateIniSample(Path);
   else if (IsServerDriver(Kind))
     CreateTableOnServer();
@@ -178,7 +180,7 @@ void TFrmConfigBanco::CreateIniSample(const QString& Path) {
 }
 
 void TFrmConfigBanco::CreateFileSource(const QString& Path, const QString& Kind) {
-  const bool sqlite = Kind == QLatin1String("SQLITE");
+  const bool sqlite = SourceKindOf(Kind) == TSourceKind::SqlFile;
   const bool dbf = Kind == QLatin1String("DBF");
   const bool paradox = Kind == QLatin1String("PARADOX");
 

@@ -30,6 +30,7 @@
 #include "data/Errors.h"
 #include "data/IniFile.h"
 #include "data/Model.Settings.h"
+#include "data/Repository.Dialect.h"
 
 namespace {
 
@@ -44,26 +45,17 @@ const QString kFbHint = QStringLiteral("/caminho/banco.fdb");
 const QString kSqliteHint = QStringLiteral("/dados/banco.db");
 #endif
 
-// The values the dialog proposes for each server driver (port, user, password).
-struct TPreset {
-  const char* Driver;
-  const char* Port;
-  const char* User;
-  const char* Password;
-};
-const TPreset kPresets[] = {
-    {"FB", "3050", "sysdba", KP_FB_DEFAULT_PASSWORD},
-    {"ORA", "1521", "", ""},
-    {"MYSQL", "3306", "root", ""},
-    {"PG", "5432", "postgres", ""},
-    {"MSSQL", "1433", "sa", ""},
-};
-
-const TPreset* PresetOf(const QString& U) {
-  for (const TPreset& p : kPresets)
-    if (U == QLatin1String(p.Driver)) return &p;
-  return nullptr;
+// The values the dialog proposes for each server driver (port, user, password), from the
+// driver's defaults; null for the other drivers.
+const TSqlDialect* PresetOf(const QString& U) {
+  const TSqlDialect* d = SqlDialectOf(U);
+  return d && d->Kind == TSourceKind::SqlServer ? d : nullptr;
 }
+QString PresetPort(const TSqlDialect* d) { return QString::number(d->DefaultPort); }
+QString PresetUser(const TSqlDialect* d) {
+  return d->DialogProposesUser ? QString::fromUtf8(d->DefaultUser) : QString();
+}
+QString PresetPassword(const TSqlDialect* d) { return QString::fromUtf8(d->DefaultPassword); }
 
 // Height of the dialog down to its buttons; the help memo comes below.
 constexpr int kHeightWithoutMemo = 405;
@@ -74,8 +66,9 @@ constexpr int kMinMemoHeight = 90;
 // name, a SQLite file, or a folder.
 enum class TDatabaseField { FbPath, Name, File, Folder };
 TDatabaseField KindOfDatabaseField(const QString& U) {
-  if (U == QLatin1String("FB")) return TDatabaseField::FbPath;
-  if (U == QLatin1String("SQLITE")) return TDatabaseField::File;
+  const TSqlDialect* d = SqlDialectOf(U);
+  if (d && d->Kind == TSourceKind::SqlFile) return TDatabaseField::File;
+  if (d && d->PathDatabase) return TDatabaseField::FbPath;
   if (PresetOf(U)) return TDatabaseField::Name;
   return TDatabaseField::Folder;
 }
@@ -373,20 +366,21 @@ void TFrmConfigBanco::cbModoLimpezaChange() {
 
 void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   const QString U = UpperAscii(DriverText);
-  const bool fileKind =
-      U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
-  const bool sqlite = U == QLatin1String("SQLITE");
-  const TPreset* preset = PresetOf(U);
+  const TSourceKind kind = SourceKindOf(U);
+  const bool ini = kind == TSourceKind::MessageFolder;
+  const bool fileKind = kind == TSourceKind::TableFile || ini;
+  const bool sqlite = kind == TSourceKind::SqlFile;
+  const TSqlDialect* preset = PresetOf(U);
   btnCriarBase->setVisible(true);
-  if (U != QLatin1String("INI")) Memo1->clear();
+  if (!ini) Memo1->clear();
 
   // What the database field holds differs by driver: a value of another kind (a SQLite file
   // for a dBase folder, a PostgreSQL name for a SQLite file) would be saved by mistake.
   if (!FPreviousDriver.isEmpty() && KindOfDatabaseField(FPreviousDriver) != KindOfDatabaseField(U))
     edtBanco->clear();
   if (preset) {
-    Label4->setText(U == QLatin1String("FB") ? QStringLiteral("Caminho / Nome Banco")
-                                             : QStringLiteral("Nome do Banco"));
+    Label4->setText(preset->PathDatabase ? QStringLiteral("Caminho / Nome Banco")
+                                         : QStringLiteral("Nome do Banco"));
   } else if (sqlite) {
     Label4->setText(QStringLiteral("Arquivo do Banco SQLite"));
   } else {
@@ -396,11 +390,10 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
 
   // A field takes the new driver's value when it is empty or still holds what the previous
   // driver proposed (FB's 3050/sysdba must not follow a switch to PostgreSQL).
-  const TPreset* before = PresetOf(FPreviousDriver);
-  auto propose = [](QLineEdit* e, const char* value, const char* previous) {
-    const QString v = QString::fromUtf8(value);
-    if (e->text().isEmpty() || (previous && e->text() == QString::fromUtf8(previous)))
-      e->setText(v);
+  const TSqlDialect* before = PresetOf(FPreviousDriver);
+  auto propose = [before](QLineEdit* e, const TSqlDialect* now,
+                          QString (*value)(const TSqlDialect*)) {
+    if (e->text().isEmpty() || (before && e->text() == value(before))) e->setText(value(now));
   };
   // Server, port, user and password exist for the database servers only.
   for (QLineEdit* e : {edtHost, edtPorta, edtUser, edtPass}) {
@@ -410,15 +403,16 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   for (QLabel* l : {Label2, Label3, Label5, Label6}) l->setEnabled(preset != nullptr);
 
   if (preset) {
-    propose(edtPorta, preset->Port, before ? before->Port : nullptr);
-    propose(edtUser, preset->User, before ? before->User : nullptr);
-    propose(edtPass, preset->Password, before ? before->Password : nullptr);
-    const bool fb = U == QLatin1String("FB");
+    propose(edtPorta, preset, PresetPort);
+    propose(edtUser, preset, PresetUser);
+    propose(edtPass, preset, PresetPassword);
+    // Firebird's database is a file on its server, which may be this machine.
+    const bool fb = preset->PathDatabase;
     btnBuscaBase->setEnabled(fb);
     btnCriarBase->setText(QStringLiteral("Criar Tabela INTEGRACAO no Banco"));
     if (fb)
       edtBanco->setPlaceholderText(kFbHint);
-    else if (U == QLatin1String("ORA"))
+    else if (preset->Client == TSqlClient::Oracle)
       edtBanco->setPlaceholderText(QStringLiteral("Nome do Serviço ou SID (Ex: XE)"));
     else
       edtBanco->setPlaceholderText(QStringLiteral("Nome do Banco"));
@@ -440,7 +434,7 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   }
   cbDriverOdbc->ShowFor(U);
   FPreviousDriver = U;
-  ShowMemo(U == QLatin1String("INI"));
+  ShowMemo(ini);
 }
 
 void TFrmConfigBanco::ExibirModeloIni() {
@@ -463,8 +457,8 @@ void TFrmConfigBanco::ExibirModeloIni() {
 
 void TFrmConfigBanco::btnBuscaBaseClick() {
   const QString U = UpperAscii(cbDriver->currentText());
-  const bool folderMode =
-      U == QLatin1String("DBF") || U == QLatin1String("PARADOX") || U == QLatin1String("INI");
+  const TSourceKind kind = SourceKindOf(U);
+  const bool folderMode = kind == TSourceKind::TableFile || kind == TSourceKind::MessageFolder;
   const QString typed = edtBanco->text().trimmed();
   if (folderMode) {
     // A folder picker: the folder itself is chosen, no file inside it.
@@ -481,7 +475,7 @@ void TFrmConfigBanco::btnBuscaBaseClick() {
   } else {
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
     OpenDialog1->setOption(QFileDialog::ShowDirsOnly, false);
-    if (U == QLatin1String("SQLITE"))
+    if (kind == TSourceKind::SqlFile)
       OpenDialog1->setNameFilters({QStringLiteral("Banco SQLite (*.db *.sqlite *.DB *.SQLITE)"),
                                    QStringLiteral("Todos (*)")});
     else
@@ -564,14 +558,14 @@ bool TFrmConfigBanco::PortIsValid() {
 bool TFrmConfigBanco::TestSource(QString& ErrorMsg, bool* Missing) {
   if (Missing) *Missing = false;
   const QString U = UpperAscii(cbDriver->currentText());
-  if (U == QLatin1String("INI")) {
+  if (IsMessageFolderKind(U)) {
     const QString folder = edtBanco->text();
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) return true;
     ErrorMsg = QStringLiteral("O diretório informado não existe: ") + folder;
     if (Missing) *Missing = !folder.trimmed().isEmpty();
     return false;
   }
-  if (U == QLatin1String("SQLITE")) {
+  if (SourceKindOf(U) == TSourceKind::SqlFile) {
     // Said plainly instead of the driver's "unable to open database file".
     const QString folder = QFileInfo(edtBanco->text().trimmed()).absolutePath();
     if (!QFileInfo(folder).isDir()) {
@@ -595,7 +589,7 @@ bool TFrmConfigBanco::TestSource(QString& ErrorMsg, bool* Missing) {
 
 void TFrmConfigBanco::btnTestarClick() {
   const QString U = UpperAscii(cbDriver->currentText());
-  const bool ini = U == QLatin1String("INI");
+  const bool ini = IsMessageFolderKind(U);
   if (!ini && (!FController || !PortIsValid())) return;
   QString errorMsg;
   bool missing = false;
