@@ -269,7 +269,7 @@ class TParadoxTable final : public TTableFormat {
       pi.Sync(QStringLiteral("gravar o índice da"));
     }
     platform::TFileError err;
-    if (!platform::ReplaceFile(tmpPath, pxPath, err)) {
+    if (!platform::MoveReplacing(tmpPath, pxPath, err)) {
       QFile::remove(tmpPath);
       Fail(QStringLiteral("gravar o índice da"), DbPath, err.Text);
     }

@@ -115,7 +115,7 @@ bool CanWriteInFolder(const QString& Folder);
 bool LinkNew(const QString& From, const QString& To, TFileError& Error);
 // Moves From over To, replacing To when it exists, in one step (Windows' rename() refuses
 // an existing target).
-bool ReplaceFile(const QString& From, const QString& To, TFileError& Error);
+bool MoveReplacing(const QString& From, const QString& To, TFileError& Error);
 
 // A C library stream for any path (the ANSI code page of Windows cannot name every file).
 FILE* OpenStream(const QString& Path, const char* Mode);

@@ -188,7 +188,7 @@ bool LinkNew(const QString& From, const QString& To, TFileError& Error) {
   return false;
 }
 
-bool ReplaceFile(const QString& From, const QString& To, TFileError& Error) {
+bool MoveReplacing(const QString& From, const QString& To, TFileError& Error) {
   if (::rename(QFile::encodeName(From).constData(), QFile::encodeName(To).constData()) == 0)
     return true;
   Error.Code = errno;

@@ -252,7 +252,7 @@ bool LinkNew(const QString& From, const QString& To, TFileError& Error) {
   return false;
 }
 
-bool ReplaceFile(const QString& From, const QString& To, TFileError& Error) {
+bool MoveReplacing(const QString& From, const QString& To, TFileError& Error) {
   if (MoveFileExW(NativePath(From).c_str(), NativePath(To).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return true;
