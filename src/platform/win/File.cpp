@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -198,8 +199,10 @@ bool MakePrivateFolder(const QString& Path, TFileError& Error) {
 
 bool MakeFolderPrivate(const QString& Path) {
   // A portable copy's folder (C:\KroParvolta) lets every user of the machine read what is
-  // in it, and the session folder holds the WhatsApp account: only the running user, and
-  // nothing inherited from the folder above. The ACE is inherited by what it holds.
+  // in it, and the session folder holds the WhatsApp account: nothing inherited from the
+  // folder above, and the entries inherited by what it holds. Let in: the running user;
+  // SYSTEM, which runs the Windows service on this folder; and the owner of the application
+  // folder, whose window uses the same session when the service has made it.
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD size = 0;
@@ -208,16 +211,37 @@ bool MakeFolderPrivate(const QString& Path) {
   const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
   CloseHandle(token);
   if (!known) return false;
-  EXPLICIT_ACCESS_W access{};
-  access.grfAccessPermissions = FILE_ALL_ACCESS;
-  access.grfAccessMode = SET_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  access.Trustee.ptstrName =
-      reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  std::vector<unsigned char> system(SECURITY_MAX_SID_SIZE);
+  DWORD systemSize = DWORD(system.size());
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize)) return false;
+  PSID parentOwner = nullptr;
+  PSECURITY_DESCRIPTOR parentSd = nullptr;
+  std::wstring parent = NativePath(QFileInfo(Path).absolutePath());
+  if (GetNamedSecurityInfoW(parent.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            &parentOwner, nullptr, nullptr, nullptr, &parentSd) != ERROR_SUCCESS)
+    parentOwner = nullptr;
+
+  std::vector<PSID> sids{reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, system.data()};
+  if (parentOwner && IsValidSid(parentOwner)) sids.push_back(parentOwner);
+  std::vector<EXPLICIT_ACCESS_W> entries;
+  for (PSID sid : sids) {
+    bool seen = false;
+    for (const EXPLICIT_ACCESS_W& e : entries)
+      seen = seen || EqualSid(reinterpret_cast<PSID>(e.Trustee.ptstrName), sid);
+    if (seen) continue;
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = FILE_ALL_ACCESS;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+    entries.push_back(access);
+  }
   PACL acl = nullptr;
-  if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
+  const DWORD made = SetEntriesInAclW(ULONG(entries.size()), entries.data(), nullptr, &acl);
+  if (parentSd) LocalFree(parentSd);
+  if (made != ERROR_SUCCESS) return false;
   std::wstring path = NativePath(Path);
   const DWORD result = SetNamedSecurityInfoW(
       path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
