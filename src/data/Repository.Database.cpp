@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
-#include <QTextStream>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,37 +36,8 @@ QString OdbcValue(const QString& v) {
   return QLatin1Char('{') + r + QLatin1Char('}');
 }
 
-// Driver names registered with unixODBC (odbcinst.ini), in file order.
-QStringList RegisteredOdbcDrivers() {
-  QStringList files;
-  const QByteArray sysIni = qgetenv("ODBCSYSINI");
-  const QByteArray instIni = qgetenv("ODBCINSTINI");
-  const QString dir = sysIni.isEmpty() ? QStringLiteral("/etc") : QString::fromLocal8Bit(sysIni);
-  files << dir + QLatin1Char('/') +
-               (instIni.isEmpty() ? QStringLiteral("odbcinst.ini")
-                                  : QString::fromLocal8Bit(instIni));
-  if (sysIni.isEmpty()) files << QDir::homePath() + QStringLiteral("/.odbcinst.ini");
-  QStringList drivers;
-  for (const QString& path : files) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
-    QTextStream in(&f);
-    while (!in.atEnd()) {
-      const QString line = in.readLine().trimmed();
-      if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-        const QString name = line.mid(1, line.size() - 2).trimmed();
-        if (name.compare(QLatin1String("ODBC"), Qt::CaseInsensitive) != 0 &&
-            name.compare(QLatin1String("ODBC Drivers"), Qt::CaseInsensitive) != 0 &&
-            !drivers.contains(name))
-          drivers << name;
-      }
-    }
-  }
-  return drivers;
-}
-
 QString FindSqlServerOdbcDriver(bool& isFreeTds) {
-  const QStringList drivers = RegisteredOdbcDrivers();
+  const QStringList drivers = platform::InstalledOdbcDrivers();
   // Microsoft's driver first, newest name first.
   QStringList ms;
   for (const QString& d : drivers)
@@ -86,7 +56,7 @@ QString FindSqlServerOdbcDriver(bool& isFreeTds) {
 }
 
 QString FindOracleOdbcDriver() {
-  for (const QString& d : RegisteredOdbcDrivers())
+  for (const QString& d : platform::InstalledOdbcDrivers())
     if (d.contains(QLatin1String("Oracle"), Qt::CaseInsensitive)) return d;
   return {};
 }

@@ -55,6 +55,22 @@ TServiceResult OpenManager(DWORD Access, TScHandle& Out, QString& Error) {
   return TServiceResult::Failed;
 }
 
+// The service Name with Access, through a manager of its own.
+TServiceResult OpenInstalledService(const QString& Name, DWORD Access, TScHandle& Manager,
+                                    TScHandle& Out, QString& Error) {
+  if (const TServiceResult r = OpenManager(SC_MANAGER_CONNECT, Manager, Error);
+      r != TServiceResult::Ok)
+    return r;
+  const std::wstring name = Wide(Name);
+  Out.H = OpenServiceW(Manager.H, name.c_str(), Access);
+  if (Out.H) return TServiceResult::Ok;
+  const DWORD err = GetLastError();
+  if (err == ERROR_SERVICE_DOES_NOT_EXIST) return TServiceResult::NotInstalled;
+  if (err == ERROR_ACCESS_DENIED) return TServiceResult::NotAdmin;
+  Error = SystemText(err);
+  return TServiceResult::Failed;
+}
+
 // ---- running under the control manager ----
 
 std::mutex gLock;
@@ -167,18 +183,11 @@ TServiceResult InstallService(const TServiceSpec& Spec, QString& Error) {
 
 TServiceResult StartInstalledService(const QString& Name, QString& Error) {
   TScHandle manager(nullptr);
-  if (const TServiceResult r = OpenManager(SC_MANAGER_CONNECT, manager, Error);
+  TScHandle service(nullptr);
+  if (const TServiceResult r = OpenInstalledService(Name, SERVICE_START | SERVICE_QUERY_STATUS,
+                                                    manager, service, Error);
       r != TServiceResult::Ok)
     return r;
-  const std::wstring name = Wide(Name);
-  TScHandle service(OpenServiceW(manager.H, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
-  if (!service.H) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_SERVICE_DOES_NOT_EXIST) return TServiceResult::NotInstalled;
-    if (err == ERROR_ACCESS_DENIED) return TServiceResult::NotAdmin;
-    Error = SystemText(err);
-    return TServiceResult::Failed;
-  }
   if (!StartServiceW(service.H, 0, nullptr)) {
     const DWORD err = GetLastError();
     if (err != ERROR_SERVICE_ALREADY_RUNNING) {
@@ -204,19 +213,11 @@ TServiceResult StartInstalledService(const QString& Name, QString& Error) {
 
 TServiceResult RemoveService(const QString& Name, QString& Error) {
   TScHandle manager(nullptr);
-  if (const TServiceResult r = OpenManager(SC_MANAGER_CONNECT, manager, Error);
+  TScHandle service(nullptr);
+  if (const TServiceResult r = OpenInstalledService(
+          Name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE, manager, service, Error);
       r != TServiceResult::Ok)
     return r;
-  const std::wstring name = Wide(Name);
-  TScHandle service(
-      OpenServiceW(manager.H, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
-  if (!service.H) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_SERVICE_DOES_NOT_EXIST) return TServiceResult::NotInstalled;
-    if (err == ERROR_ACCESS_DENIED) return TServiceResult::NotAdmin;
-    Error = SystemText(err);
-    return TServiceResult::Failed;
-  }
   SERVICE_STATUS status{};
   if (QueryServiceStatus(service.H, &status) && status.dwCurrentState != SERVICE_STOPPED) {
     ControlService(service.H, SERVICE_CONTROL_STOP, &status);
