@@ -31,7 +31,7 @@ constexpr int kRows = 10000;
 using kpbench::BenchFolder;
 using kpbench::Check;
 
-// A file with kRows rows sent today and kRows pending ones, to the same 2,000 numbers;
+// A file with kRows rows sent over the last day and kRows pending ones, to the same 2,000 numbers;
 // withPolicy: the producer's limit columns on each, MOTIVO and the DESTINO index.
 QString MakeTable(const QString& folder, const QString& name, bool withPolicy) {
   const QString path = folder + QLatin1Char('/') + name;
@@ -49,7 +49,9 @@ QString MakeTable(const QString& folder, const QString& name, bool withPolicy) {
             q);
     }
     db.transaction();
-    const QDate today = QDate::currentDate();
+    // Sends spread over the last day, the newest now: the policy's look-ups find some of a
+    // number's sends in the last hour at any time of day.
+    const QDateTime now = QDateTime::currentDateTime();
     const auto insert = [&](int i, int status) {
       QSqlQuery ins(db);
       Check(ins.prepare(withPolicy
@@ -63,8 +65,9 @@ QString MakeTable(const QString& folder, const QString& name, bool withPolicy) {
       ins.addBindValue(QStringLiteral("55119%1").arg(10000000 + i % 2000));
       ins.addBindValue(QStringLiteral("Mensagem de teste número %1").arg(i));
       ins.addBindValue(status);
-      ins.addBindValue(status ? QVariant(today) : QVariant(QMetaType::fromType<QDate>()));
-      ins.addBindValue(status ? QVariant(QTime(i % 24, i % 60))
+      const QDateTime sentAt = now.addSecs(-60 * (i % 1440));
+      ins.addBindValue(status ? QVariant(sentAt.date()) : QVariant(QMetaType::fromType<QDate>()));
+      ins.addBindValue(status ? QVariant(QTime(sentAt.time().hour(), sentAt.time().minute()))
                               : QVariant(QMetaType::fromType<QTime>()));
       if (withPolicy) {
         ins.addBindValue(QStringLiteral("2000-01-01 00:00:00"));
