@@ -78,16 +78,16 @@ int ManageService(const QString& Folder, bool Install) {
   QString error;
   platform::TServiceResult r;
   if (Install) {
-    platform::TServiceSpec spec;
-    spec.Name = name;
-    spec.DisplayName = ServiceDisplayName(Folder);
-    spec.Description =
+    platform::TServiceDefinition definition;
+    definition.Name = name;
+    definition.DisplayName = ServiceDisplayName(Folder);
+    definition.Description =
         QStringLiteral("Envia pelo WhatsApp as mensagens do sistema da empresa (pasta %1).").arg(where);
-    spec.Executable = QCoreApplication::applicationFilePath();
+    definition.Executable = QCoreApplication::applicationFilePath();
     // A trailing backslash would escape the closing quote of the argument.
-    spec.Arguments = {QStringLiteral("--servico"), QStringLiteral("--dir"),
-                      where.endsWith(QLatin1Char('\\')) ? where + QLatin1Char('.') : where};
-    r = platform::InstallService(spec, error);
+    definition.Arguments = {QStringLiteral("--servico"), QStringLiteral("--dir"),
+                            where.endsWith(QLatin1Char('\\')) ? where + QLatin1Char('.') : where};
+    r = platform::InstallService(definition, error);
   } else {
     r = platform::RemoveService(name, error);
   }

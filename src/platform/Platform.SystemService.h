@@ -12,7 +12,7 @@
 namespace platform {
 
 // What the control manager is told about the service.
-struct TServiceSpec {
+struct TServiceDefinition {
   QString Name;         // key name: letters, digits, '-', '_'
   QString DisplayName;  // what the Services console shows
   QString Description;
@@ -24,7 +24,7 @@ enum class TServiceResult { Ok, NotAdmin, AlreadyInstalled, NotInstalled, Unsupp
 
 // Creates the service: automatic start, as LocalSystem, restarted after a failure. Error
 // carries the system's text on Failed.
-TServiceResult InstallService(const TServiceSpec& Spec, QString& Error);
+TServiceResult InstallService(const TServiceDefinition& Definition, QString& Error);
 // Starts the installed service and waits (up to about 30 seconds) until it runs.
 TServiceResult StartInstalledService(const QString& Name, QString& Error);
 // Stops the service when it runs (up to about 30 seconds) and deletes it.

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-TServiceResult InstallService(const TServiceSpec&, QString&) { return TServiceResult::Unsupported; }
+TServiceResult InstallService(const TServiceDefinition&, QString&) { return TServiceResult::Unsupported; }
 
 TServiceResult StartInstalledService(const QString&, QString&) {
   return TServiceResult::Unsupported;

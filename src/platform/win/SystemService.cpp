@@ -137,14 +137,14 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
-TServiceResult InstallService(const TServiceSpec& Spec, QString& Error) {
+TServiceResult InstallService(const TServiceDefinition& Definition, QString& Error) {
   TScHandle manager(nullptr);
   if (const TServiceResult r = OpenManager(SC_MANAGER_CREATE_SERVICE, manager, Error);
       r != TServiceResult::Ok)
     return r;
-  QString command = QuoteArgument(QDir::toNativeSeparators(Spec.Executable));
-  for (const QString& a : Spec.Arguments) command += QLatin1Char(' ') + QuoteArgument(a);
-  const std::wstring name = Wide(Spec.Name), display = Wide(Spec.DisplayName),
+  QString command = QuoteArgument(QDir::toNativeSeparators(Definition.Executable));
+  for (const QString& a : Definition.Arguments) command += QLatin1Char(' ') + QuoteArgument(a);
+  const std::wstring name = Wide(Definition.Name), display = Wide(Definition.DisplayName),
                      line = Wide(command);
   TScHandle service(CreateServiceW(manager.H, name.c_str(), display.c_str(),
                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE,
@@ -159,7 +159,7 @@ TServiceResult InstallService(const TServiceSpec& Spec, QString& Error) {
     Error = SystemText(err);
     return TServiceResult::Failed;
   }
-  std::wstring description = Wide(Spec.Description);
+  std::wstring description = Wide(Definition.Description);
   SERVICE_DESCRIPTIONW desc{description.data()};
   ChangeServiceConfig2W(service.H, SERVICE_CONFIG_DESCRIPTION, &desc);
   // Restarted 10 s, 30 s and 60 s after a failure; the count starts again after a day.
