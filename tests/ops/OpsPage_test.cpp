@@ -137,15 +137,17 @@ class OpsPage : public OpsProcess {
     port = FreePort();
     db = SqliteIntegracao(folder + QStringLiteral("integracao.db"));
   }
-  // The service with the operator's own token; Extra: more keys.
-  void StartService(TConfigIni Ini = TConfigIni()) {
-    Ini.Raw(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + folder +
+  // The service with the operator's own token; Leitura: seconds before the sandbox account
+  // scans its code.
+  void StartService(int Leitura = 0) {
+    TConfigIni().Raw(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + folder +
             QStringLiteral("integracao.db\n"))
         .Account()
         .Set("Config", "MaxRetries", 1)
         .Set("Servico", "HttpPorta", port)
         .Set("Servico", "HttpToken", QString::fromLatin1(kToken))
         .Set("WhatsApp", "SandboxRecusar", "5511977776666")
+        .Set("WhatsApp", "SandboxLeitura", Leitura)
         .WriteIn(folder);
     Start();
   }
@@ -346,14 +348,15 @@ TEST_F(OpsPage, ActionsNeedTheHeaderAndComeFromThePageOnly) {
 
 // The page while a login waits and once connected, at a desktop's and a phone's width.
 TEST_F(OpsPage, FitsDesktopAndPhoneScreens) {
-  StartService(TConfigIni().Set("WhatsApp", "SandboxLeitura", 8));  // the code waits a while
+  StartService(8);  // the code waits a while
   QTemporaryDir profile;
   TBrowser b(profile.path());
   ASSERT_TRUE(b.Started());
   ASSERT_TRUE(AwaitOutput(QStringLiteral("Escaneie o QR Code"))) << svc.Out.toStdString();
   b.Navigate(PageUrl());
   ASSERT_TRUE(WaitUntil([&] { return !b.Eval(QStringLiteral("document.getElementById('qr').hidden")).toBool(); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return b.Eval(QStringLiteral("document.getElementById('qr-img').naturalWidth")).toInt() > 100; }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return b.Eval(QStringLiteral("document.getElementById('qr-img').naturalWidth")).toInt() > 100; }, 10))
+      << b.Eval(QStringLiteral("var i=document.getElementById('qr-img');i.src+' '+i.naturalWidth+' '+i.complete")).toString().toStdString();
   const QString dir = ShotsDir(folder);
   struct TShot {
     const char* name;
