@@ -346,6 +346,42 @@ TEST_F(OpsPage, ActionsNeedTheHeaderAndComeFromThePageOnly) {
   EXPECT_TRUE(reached);
 }
 
+// A pause the operator asks to keep holds after a restart, until resumed; a plain one does not.
+TEST_F(OpsPage, APauseKeptHoldsAcrossARestartUntilResumed) {
+  StartService();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!"))) << svc.Out.toStdString();
+  const QByteArray bearer = "Authorization: Bearer " + kToken + "\r\n";
+  EXPECT_EQ(HttpRequest(port, "POST", "/api/pausar?manter=1", bearer).Status, 202);
+  ASSERT_TRUE(AwaitOutput(QStringLiteral(
+      "Envio de mensagens pausado (página do operador, 127.0.0.1, mantido após reiniciar).")));
+  EXPECT_EQ(Terminate(), 0);
+  auto config = [&] {
+    QFile f(folder + QStringLiteral("Config.ini"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  EXPECT_TRUE(config().contains("EnvioPausado=1")) << config().toStdString();
+
+  const int held = db->Insert(QStringLiteral("11 96666-5555"), QStringLiteral("Segura"));
+  Start();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral(
+      "Envio de mensagens pausado (mantido de antes do reinício: EnvioPausado=1 em [Servico]).")))
+      << svc.Out.toStdString();
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("WHATSAPP CONECTADO!"))) << svc.Out.toStdString();
+  PumpFor(3s);
+  EXPECT_FALSE(svc.Out.contains(QStringLiteral("[ID %1]").arg(held))) << svc.Out.toStdString();
+  EXPECT_TRUE(State()[QStringLiteral("pausado")].toBool());
+
+  EXPECT_EQ(HttpRequest(port, "POST", "/api/retomar", bearer).Status, 202);
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID %1] Mensagem enviada → 11 96666-5555").arg(held), 30))
+      << svc.Out.toStdString();
+  EXPECT_TRUE(config().contains("EnvioPausado=0")) << config().toStdString();
+  // A plain pause is gone with the process.
+  EXPECT_EQ(HttpRequest(port, "POST", "/api/pausar", bearer).Status, 202);
+  ASSERT_TRUE(AwaitOutput(QStringLiteral("Envio de mensagens pausado (página do operador, 127.0.0.1).")));
+  EXPECT_EQ(Terminate(), 0);
+  EXPECT_TRUE(config().contains("EnvioPausado=0")) << config().toStdString();
+}
+
 // The page while a login waits and once connected, at a desktop's and a phone's width.
 TEST_F(OpsPage, FitsDesktopAndPhoneScreens) {
   StartService(8);  // the code waits a while
