@@ -32,7 +32,7 @@ class TPanelState {
     QString Descricao;
     QString Numero;
     bool Conectado = false;
-    QDateTime Desde;       // of the current WhatsApp state (connected, or not)
+    QDateTime Desde;        // of the current WhatsApp state (connected, or not)
     uint64_t QrVersao = 0;  // changes with each new code; 0: none waits
     bool Pausado = false;
     std::vector<TLine> Linhas;  // those after the Seq asked for, oldest first

@@ -26,24 +26,21 @@ QByteArray PanelJson(const TOpsState& S, const TPanelState::TSnapshot& P) {
   if (!IsLocalSourceKind(P.Driver.toUpper()) && !P.Servidor.isEmpty())
     onde += QStringLiteral(" em ") + P.Servidor +
             (P.Porta > 0 ? QLatin1Char(':') + QString::number(P.Porta) : QString());
-  QJsonObject fonte{
-      {QStringLiteral("driver"), P.Driver},
-      {QStringLiteral("servidor"), P.Servidor},
-      {QStringLiteral("porta"), P.Porta},
-      {QStringLiteral("banco"), P.Banco},
-      {QStringLiteral("onde"), onde},
-      {QStringLiteral("estado"), !d.FonteConhecida ? QStringLiteral("não testada")
-                                 : d.FonteOk       ? QStringLiteral("OK")
-                                                   : QStringLiteral("indisponível")},
-      {QStringLiteral("ok"), d.FonteConhecida && d.FonteOk},
-      {QStringLiteral("ultimo_erro"), d.FonteErro}};
-  QJsonObject whatsapp{{QStringLiteral("estado"), P.Descricao},
-                       {QStringLiteral("online"), S.WhatsAppOnline},
-                       {QStringLiteral("conectado"), P.Conectado},
-                       {QStringLiteral("numero"), P.Numero},
-                       {QStringLiteral("desde"), TimeOrNull(P.Desde)},
-                       {QStringLiteral("motor"), S.Motor},
-                       {QStringLiteral("qr"), qint64(P.QrVersao)}};
+  QJsonObject fonte{{QStringLiteral("driver"), P.Driver},
+                    {QStringLiteral("servidor"), P.Servidor},
+                    {QStringLiteral("porta"), P.Porta},
+                    {QStringLiteral("banco"), P.Banco},
+                    {QStringLiteral("onde"), onde},
+                    {QStringLiteral("estado"), !d.FonteConhecida ? QStringLiteral("não testada")
+                                               : d.FonteOk       ? QStringLiteral("OK")
+                                                                 : QStringLiteral("indisponível")},
+                    {QStringLiteral("ok"), d.FonteConhecida && d.FonteOk},
+                    {QStringLiteral("ultimo_erro"), d.FonteErro}};
+  QJsonObject whatsapp{
+      {QStringLiteral("estado"), P.Descricao},        {QStringLiteral("online"), S.WhatsAppOnline},
+      {QStringLiteral("conectado"), P.Conectado},     {QStringLiteral("numero"), P.Numero},
+      {QStringLiteral("desde"), TimeOrNull(P.Desde)}, {QStringLiteral("motor"), S.Motor},
+      {QStringLiteral("qr"), qint64(P.QrVersao)}};
   QJsonObject semInstancia;
   for (const auto& [remetente, linhas] : d.SemInstancia)
     semInstancia.insert(remetente, qint64(linhas));

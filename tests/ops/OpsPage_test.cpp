@@ -1,13 +1,13 @@
 // The operator's page as a browser meets it: the real service (SQLite, sandbox account) and
 // its page in a real headless Chromium, driven over the DevTools pipe.
 
-#include <QtEndian>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -41,9 +41,10 @@ class TBrowser {
               }
             },
             [] {}) {
-    QStringList args{QStringLiteral("--headless=new"), QStringLiteral("--user-data-dir=") + Profile,
-                     QStringLiteral("--no-first-run"), QStringLiteral("--disable-gpu"),
-                     QStringLiteral("--disable-dev-shm-usage"), QStringLiteral("about:blank")};
+    QStringList args{
+        QStringLiteral("--headless=new"),          QStringLiteral("--user-data-dir=") + Profile,
+        QStringLiteral("--no-first-run"),          QStringLiteral("--disable-gpu"),
+        QStringLiteral("--disable-dev-shm-usage"), QStringLiteral("about:blank")};
     if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
     QString err;
     FStarted = FPipe.Launch(FindBrowser(QString()), args, {}, err);
@@ -54,8 +55,8 @@ class TBrowser {
         FTarget = t[QStringLiteral("targetId")].toString();
     FSession = FPipe
                    .Call(QStringLiteral("Target.attachToTarget"),
-                         {{QStringLiteral("targetId"), FTarget}, {QStringLiteral("flatten"), true}})
-                   [QStringLiteral("sessionId")]
+                         {{QStringLiteral("targetId"), FTarget},
+                          {QStringLiteral("flatten"), true}})[QStringLiteral("sessionId")]
                    .toString();
     Call(QStringLiteral("Page.enable"));
     Call(QStringLiteral("Network.enable"));
@@ -70,9 +71,10 @@ class TBrowser {
     Call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), Url}});
   }
   QJsonValue Eval(const QString& Expression) {
-    return Call(QStringLiteral("Runtime.evaluate"), {{QStringLiteral("expression"), Expression},
-                                                     {QStringLiteral("returnByValue"), true}})
-        [QStringLiteral("result")][QStringLiteral("value")];
+    return Call(QStringLiteral("Runtime.evaluate"),
+                {{QStringLiteral("expression"), Expression},
+                 {QStringLiteral("returnByValue"),
+                  true}})[QStringLiteral("result")][QStringLiteral("value")];
   }
   QString Text(const QString& Id) {
     return Eval(QStringLiteral("(document.getElementById('%1')||{}).textContent||''").arg(Id))
@@ -97,11 +99,10 @@ class TBrowser {
           {QStringLiteral("deviceScaleFactor"), 1},
           {QStringLiteral("mobile"), Mobile}});
     std::this_thread::sleep_for(300ms);  // one layout after the new size
-    return QByteArray::fromBase64(
-        Call(QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), "png"}})
-            [QStringLiteral("data")]
-                .toString()
-                .toLatin1());
+    return QByteArray::fromBase64(Call(QStringLiteral("Page.captureScreenshot"),
+                                       {{QStringLiteral("format"), "png"}})[QStringLiteral("data")]
+                                      .toString()
+                                      .toLatin1());
   }
 
  private:
@@ -140,8 +141,9 @@ class OpsPage : public OpsProcess {
   // The service with the operator's own token; Leitura: seconds before the sandbox account
   // scans its code.
   void StartService(int Leitura = 0) {
-    TConfigIni().Raw(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + folder +
-            QStringLiteral("integracao.db\n"))
+    TConfigIni()
+        .Raw(QStringLiteral("[Banco]\nDriverID=SQLITE\nDatabase=") + folder +
+             QStringLiteral("integracao.db\n"))
         .Account()
         .Set("Config", "MaxRetries", 1)
         .Set("Servico", "HttpPorta", port)
@@ -180,8 +182,10 @@ TEST_F(OpsPage, ShowsTheWindowsViewFollowsTheConsoleAndPausesTheDispatch) {
   EXPECT_TRUE(b.WaitText(QStringLiteral("fonte-estado"), QStringLiteral("OK")));
   EXPECT_EQ(b.Text(QStringLiteral("wa-numero")), QStringLiteral("5511900000000"));
   EXPECT_EQ(b.Text(QStringLiteral("c-pendentes")), QStringLiteral("0"));
-  EXPECT_TRUE(b.Text(QStringLiteral("console")).contains(QStringLiteral("[INFO] WHATSAPP CONECTADO!")));
-  EXPECT_TRUE(b.Text(QStringLiteral("console")).contains(QStringLiteral("Conexão OK! Sistema operacional.")));
+  EXPECT_TRUE(
+      b.Text(QStringLiteral("console")).contains(QStringLiteral("[INFO] WHATSAPP CONECTADO!")));
+  EXPECT_TRUE(b.Text(QStringLiteral("console"))
+                  .contains(QStringLiteral("Conexão OK! Sistema operacional.")));
   // The address bar no longer holds the token.
   EXPECT_EQ(b.Eval(QStringLiteral("location.href")).toString(), PageUrl(""));
   b.Eval(QStringLiteral("window.kpSemRecarga = 1"));
@@ -200,34 +204,41 @@ TEST_F(OpsPage, ShowsTheWindowsViewFollowsTheConsoleAndPausesTheDispatch) {
   // A refused number: [ERRO] lines marked, the row in the failed list with its reason.
   const int refused = db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Recusada"));
   ASSERT_TRUE(WaitUntil(
-      [&] { return b.Text(QStringLiteral("falhas")).contains(QString::number(refused) + QStringLiteral("11 97777-6666")); },
+      [&] {
+        return b.Text(QStringLiteral("falhas"))
+            .contains(QString::number(refused) + QStringLiteral("11 97777-6666"));
+      },
       30))
       << b.Text(QStringLiteral("falhas")).toStdString();
   // The reason as the row's MOTIVO holds it.
   const QString motivo =
-      db->Scalar(QStringLiteral("SELECT MOTIVO FROM INTEGRACAO WHERE ID = %1").arg(refused)).toString();
+      db->Scalar(QStringLiteral("SELECT MOTIVO FROM INTEGRACAO WHERE ID = %1").arg(refused))
+          .toString();
   EXPECT_TRUE(motivo.contains(QStringLiteral("recusado"))) << motivo.toStdString();
   EXPECT_TRUE(b.Text(QStringLiteral("falhas")).contains(motivo))
       << b.Text(QStringLiteral("falhas")).toStdString();
   EXPECT_TRUE(b.WaitText(QStringLiteral("c-erros"), QStringLiteral("1")));
-  EXPECT_GE(b.Eval(QStringLiteral("document.querySelectorAll('#console .erro').length")).toInt(), 1);
-  EXPECT_EQ(b.Eval(QStringLiteral("Array.from(document.querySelectorAll('#console .erro'))"
-                                  ".every(function(e){return e.textContent.indexOf('] [ERRO] ')>0})"))
-                .toBool(),
-            true);
+  EXPECT_GE(b.Eval(QStringLiteral("document.querySelectorAll('#console .erro').length")).toInt(),
+            1);
+  EXPECT_EQ(
+      b.Eval(QStringLiteral("Array.from(document.querySelectorAll('#console .erro'))"
+                            ".every(function(e){return e.textContent.indexOf('] [ERRO] ')>0})"))
+          .toBool(),
+      true);
 
   // Pause: the next cycles leave a new row alone; resume sends it.
   b.Click(QStringLiteral("pausar"));
   ASSERT_TRUE(b.WaitText(QStringLiteral("envio"), QStringLiteral("PAUSADO")));
-  ASSERT_TRUE(AwaitOutput(
-      QStringLiteral("Envio de mensagens pausado (página do operador, 127.0.0.1).")))
+  ASSERT_TRUE(
+      AwaitOutput(QStringLiteral("Envio de mensagens pausado (página do operador, 127.0.0.1).")))
       << svc.Out.toStdString();
   const int held = db->Insert(QStringLiteral("11 96666-5555"), QStringLiteral("Segura"));
   PumpFor(3s);  // ten cycles' worth at 300 ms
   EXPECT_FALSE(svc.Out.contains(QStringLiteral("[ID %1]").arg(held))) << svc.Out.toStdString();
   EXPECT_EQ(SentRecords(folder).size(), 1);
   b.Click(QStringLiteral("retomar"));
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("Envio de mensagens retomado (página do operador, 127.0.0.1).")));
+  ASSERT_TRUE(
+      AwaitOutput(QStringLiteral("Envio de mensagens retomado (página do operador, 127.0.0.1).")));
   ASSERT_TRUE(AwaitOutput(QStringLiteral("[ID %1] Mensagem enviada → 11 96666-5555").arg(held), 30))
       << svc.Out.toStdString();
   EXPECT_TRUE(b.WaitText(QStringLiteral("envio"), QStringLiteral("ativo")));
@@ -256,7 +267,9 @@ TEST_F(OpsPage, ShowsTheWindowsViewFollowsTheConsoleAndPausesTheDispatch) {
   EXPECT_TRUE(urls.first().contains(QString::fromLatin1(kToken)));
   for (qsizetype i = 1; i < urls.size(); ++i)
     EXPECT_FALSE(urls[i].contains(QString::fromLatin1(kToken))) << urls[i].toStdString();
-  EXPECT_TRUE(b.Call(QStringLiteral("Network.getAllCookies"))[QStringLiteral("cookies")].toArray().isEmpty());
+  EXPECT_TRUE(b.Call(QStringLiteral("Network.getAllCookies"))[QStringLiteral("cookies")]
+                  .toArray()
+                  .isEmpty());
   EXPECT_EQ(b.Eval(QStringLiteral("document.cookie")).toString(), QString());
   EXPECT_EQ(Terminate(), 0);
   EXPECT_FALSE(svc.Out.contains(QString::fromLatin1(kToken))) << svc.Out.toStdString();
@@ -336,7 +349,9 @@ TEST_F(OpsPage, ActionsNeedTheHeaderAndComeFromThePageOnly) {
   b.Navigate(PageUrl());
   ASSERT_TRUE(b.WaitText(QStringLiteral("wa-estado"), QStringLiteral("ONLINE")));
   b.Navigate(other.Url());
-  ASSERT_TRUE(WaitUntil([&] { return b.Eval(QStringLiteral("document.title")).toString() == QLatin1String("feito"); }, 30));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return b.Eval(QStringLiteral("document.title")).toString() == QLatin1String("feito"); },
+      30));
   PumpFor(1s);
   EXPECT_FALSE(State()[QStringLiteral("pausado")].toBool());
   EXPECT_FALSE(svc.Out.contains(QStringLiteral("pausado"))) << svc.Out.toStdString();
@@ -377,7 +392,8 @@ TEST_F(OpsPage, APauseKeptHoldsAcrossARestartUntilResumed) {
   EXPECT_TRUE(config().contains("EnvioPausado=0")) << config().toStdString();
   // A plain pause is gone with the process.
   EXPECT_EQ(HttpRequest(port, "POST", "/api/pausar", bearer).Status, 202);
-  ASSERT_TRUE(AwaitOutput(QStringLiteral("Envio de mensagens pausado (página do operador, 127.0.0.1).")));
+  ASSERT_TRUE(
+      AwaitOutput(QStringLiteral("Envio de mensagens pausado (página do operador, 127.0.0.1).")));
   EXPECT_EQ(Terminate(), 0);
   EXPECT_TRUE(config().contains("EnvioPausado=0")) << config().toStdString();
 }
@@ -390,9 +406,20 @@ TEST_F(OpsPage, FitsDesktopAndPhoneScreens) {
   ASSERT_TRUE(b.Started());
   ASSERT_TRUE(AwaitOutput(QStringLiteral("Escaneie o QR Code"))) << svc.Out.toStdString();
   b.Navigate(PageUrl());
-  ASSERT_TRUE(WaitUntil([&] { return !b.Eval(QStringLiteral("document.getElementById('qr').hidden")).toBool(); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return b.Eval(QStringLiteral("document.getElementById('qr-img').naturalWidth")).toInt() > 100; }, 10))
-      << b.Eval(QStringLiteral("var i=document.getElementById('qr-img');i.src+' '+i.naturalWidth+' '+i.complete")).toString().toStdString();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !b.Eval(QStringLiteral("document.getElementById('qr').hidden")).toBool(); },
+      30));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return b.Eval(QStringLiteral("document.getElementById('qr-img').naturalWidth")).toInt() >
+               100;
+      },
+      10))
+      << b
+             .Eval(QStringLiteral(
+                 "var i=document.getElementById('qr-img');i.src+' '+i.naturalWidth+' '+i.complete"))
+             .toString()
+             .toStdString();
   const QString dir = ShotsDir(folder);
   struct TShot {
     const char* name;
@@ -420,7 +447,8 @@ TEST_F(OpsPage, FitsDesktopAndPhoneScreens) {
   EXPECT_TRUE(b.Eval(QStringLiteral("document.getElementById('qr').hidden")).toBool());
   db->Insert(QStringLiteral("11 98888-7777"), QStringLiteral("Olá"));
   db->Insert(QStringLiteral("11 97777-6666"), QStringLiteral("Recusada"));
-  ASSERT_TRUE(WaitUntil([&] { return b.Text(QStringLiteral("falhas")).contains(QStringLiteral("recusado")); }, 30));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return b.Text(QStringLiteral("falhas")).contains(QStringLiteral("recusado")); }, 30));
   const TShot connected[] = {{"painel-desktop", 1280, 900, false},
                              {"painel-celular", 390, 844, true}};
   for (const TShot& s : connected) shoot(s);
