@@ -53,12 +53,15 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
 
   FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {
+    FPanel.SetWhatsApp(Status, Descricao);
     if (OnStatusChanged) OnStatusChanged(Status, Descricao);
   };
   FWhatsApp->OnQrCode = [this](const QByteArray& Png) {
+    FPanel.SetQrCode(Png);
     if (OnQrCode) OnQrCode(Png);
   };
   FWhatsApp->OnConnected = [this](void*) {
+    FPanel.SetConnected(true);
     if (OnConnected) OnConnected(this);
     if (FRunsTimers)
       OnHome([this] {
@@ -66,6 +69,7 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       });
   };
   FWhatsApp->OnDisconnected = [this](void*) {
+    FPanel.SetConnected(false);
     if (OnDisconnected) OnDisconnected(this);
     if (FRunsTimers)
       OnHome([this] {
@@ -75,6 +79,7 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       });
   };
   FWhatsApp->OnNumber = [this](const QString& Number) {
+    FPanel.SetNumber(Number);
     if (OnNumberChanged) OnNumberChanged(Number);
   };
   FQueue->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
@@ -215,6 +220,7 @@ int TMainController::RunMigrations() {
 }
 
 void TMainController::ConnectReady(const TBankConfig& Config) {
+  FPanel.SetSource(Config);
   if (IsMessageFolderKind(Config.DriverID)) {
     if (Config.Database.trimmed().isEmpty() || !QFileInfo(Config.Database).isDir())
       throw EKpSourceMissing(QStringLiteral("A pasta dos arquivos INI não existe: ") +
@@ -388,7 +394,18 @@ bool TMainController::ProbeDataSource(QString& ErrorMsg) {
   }
 }
 
-void TMainController::ProcessMessageQueue() { FQueue->ProcessQueue(); }
+void TMainController::ProcessMessageQueue() {
+  if (FPanel.Paused()) return;
+  FQueue->ProcessQueue();
+}
+
+void TMainController::SetDispatchPaused(bool Paused, const QString& Origem) {
+  FPanel.SetPaused(Paused);
+  DoLog((Paused ? QStringLiteral("Envio de mensagens pausado (%1).")
+                : QStringLiteral("Envio de mensagens retomado (%1)."))
+            .arg(Origem),
+        false);
+}
 
 void TMainController::StopSending() {
   FStopping = true;

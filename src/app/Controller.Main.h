@@ -10,6 +10,7 @@
 
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
+#include "dispatch/PanelState.h"
 #include "dispatch/Service.MessageQueue.h"
 #include "whatsapp/Inject.h"
 #include "whatsapp/Service.WhatsApp.h"
@@ -102,7 +103,14 @@ class TMainController {
   bool ProbeDataSource(QString& ErrorMsg);
   TDispatchStats& DispatchStats();
 
-  // Starts a dispatch cycle on a worker unless one runs; returns at once.
+  // What the window's panel and the operator's page show; any thread.
+  TPanelState& Panel() { return FPanel; }
+  // Pauses or resumes the dispatch: while paused no cycle starts (one running ends as it
+  // would). Logged with Origem, the place the operator asked from.
+  void SetDispatchPaused(bool Paused, const QString& Origem);
+
+  // Starts a dispatch cycle on a worker unless one runs or the dispatch is paused; returns
+  // at once.
   void ProcessMessageQueue();
   // The first step of the end: a running cycle stops at its next pause (a message handed
   // over is still recorded) and is waited for; no cycle starts after, and the component is
@@ -159,6 +167,7 @@ class TMainController {
   // The data source answered: the receipt writer may run (OnLog is wired by now).
   void SourceConnected();
 
+  TPanelState FPanel;  // first: outlives every service that reports into it
   std::unique_ptr<TWhatsAppService> FWhatsApp;
   std::unique_ptr<TMessageQueueService> FQueue;
   std::unique_ptr<TConfigRepository> FConfigRepo;

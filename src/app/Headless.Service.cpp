@@ -14,7 +14,9 @@
 #include "data/Repository.Dialect.h"
 #include "data/Repository.Migration.h"
 #include "data/SecretBox.h"
+#include "dispatch/Service.Receipts.h"
 #include "ops/Ops.HttpEndpoint.h"
+#include "ops/Ops.Page.h"
 #include "ops/Ops.Systemd.h"
 #include "whatsapp/engine/InjectFactory.h"
 #include "whatsapp/engine/QrPng.h"
@@ -87,6 +89,9 @@ void THeadlessService::LogConsole(const QString& Msg, bool IsError) {
             QStringLiteral("] ") + tag + Msg + QLatin1Char('\n'))
                .toUtf8();
   }
+  // The operator's page shows the console from the core's panel.
+  if (TMainController* c = FController.get())
+    c->Panel().AddLine(Msg, IsError, FInstance.Compartilhado() ? FInstance.Nome : QString());
   Write(text, IsError);
 }
 
@@ -174,6 +179,9 @@ bool THeadlessService::Start() {
                             : QString()),
                false);
   StartOps(problem);
+  if (FOps.EnvioPausado)
+    FController->SetDispatchPaused(
+        true, QStringLiteral("mantido de antes do reinício: EnvioPausado=1 em [Servico]"));
   LogConsole(QStringLiteral("Carregando configurações..."), false);
   // Ready means running: the data source may be down for hours (maintenance), and its
   // state is told by the status line, /health and the console, never by a start that
@@ -214,8 +222,16 @@ void THeadlessService::OnQrCode(const QString& Code) {
   LogConsole(QStringLiteral("Escaneie o QR Code abaixo com o WhatsApp do celular (também em %1).")
                  .arg(QDir::toNativeSeparators(FAppFolder + QStringLiteral("qrcode.png"))),
              false);
-  // The token goes to this console only (under systemd: root and the administrators).
-  if (FHttp) LogConsole(QStringLiteral("Ou abra no navegador: %1").arg(FHttp->QrAddress()), false);
+  // A token the service made goes to this console only (under systemd: root and the
+  // administrators), the operator has no other way to learn it; one the operator wrote
+  // never reaches a log line.
+  if (FHttp)
+    LogConsole(QStringLiteral("Ou abra no navegador: %1")
+                   .arg(FOps.HttpTokenGerado
+                            ? FHttp->QrAddress()
+                            : FHttp->PageAddress() +
+                                  QStringLiteral("?token=<HttpToken de [Servico]>")),
+               false);
   QByteArray art;
   try {
     art = QrCodeTerminal(Code).toUtf8();
@@ -307,9 +323,22 @@ void THeadlessService::StartOps(const QString& Problem) {
           std::lock_guard<std::mutex> guard(FPublishedLock);
           return FPublishedPng;
         });
+    TPanelState* panel = &FController->Panel();
+    FHttp->SetPanel(
+        [this, panel](uint64_t AfterSeq) {
+          TOpsState s;
+          {
+            std::lock_guard<std::mutex> guard(FPublishedLock);
+            s = FPublished;
+          }
+          return PanelJson(s, panel->Snapshot(AfterSeq));
+        },
+        [this](const QString& Acao, bool Manter, const QString& Origem) {
+          Post([this, Acao, Manter, Origem] { PanelAction(Acao, Manter, Origem); });
+        });
     QString error;
     if (FHttp->Start(FOps, error)) {
-      LogConsole(QStringLiteral("Endpoint HTTP em http://%1:%2/ (/health, /metrics, /qr)%3.")
+      LogConsole(QStringLiteral("Endpoint HTTP em http://%1:%2/ (página do operador, /health, /metrics, /qr)%3.")
                      .arg(FOps.HttpEndereco)
                      .arg(FHttp->Port())
                      .arg(FOps.HttpTokenGerado ? QString() : QStringLiteral(", com token")),
@@ -331,6 +360,53 @@ void THeadlessService::StopOps() {
   FProbePool.waitForDone();
   if (FController) FController->DispatchStats().OnMarkedError = nullptr;
   FAlerts.reset();
+}
+
+void THeadlessService::PanelAction(const QString& Acao, bool Manter, const QString& Origem) {
+  const QString config = FAppFolder + QStringLiteral("Config.ini");
+  if (Acao == QLatin1String("pausar")) {
+    FController->SetDispatchPaused(
+        true, Manter ? Origem + QStringLiteral(", mantido após reiniciar") : Origem);
+    if (Manter) {
+      const QString problem = SaveDispatchPaused(config, true);
+      if (problem.isEmpty())
+        FOps.EnvioPausado = true;
+      else
+        LogConsole(QStringLiteral("A pausa não pôde ser gravada em Config.ini: ") + problem, true);
+    }
+  } else if (Acao == QLatin1String("retomar")) {
+    FController->SetDispatchPaused(false, Origem);
+    if (FOps.EnvioPausado) {
+      const QString problem = SaveDispatchPaused(config, false);
+      if (problem.isEmpty())
+        FOps.EnvioPausado = false;
+      else
+        LogConsole(QStringLiteral("EnvioPausado não pôde ser apagado de Config.ini: ") + problem,
+                   true);
+    }
+  } else if (Acao == QLatin1String("encerrar-sessao")) {
+    if (!FController->IsWhatsAppAuthenticated()) {
+      LogConsole(QStringLiteral("Encerrar a sessão do WhatsApp (%1): nenhuma sessão conectada.")
+                     .arg(Origem),
+                 false);
+      return;
+    }
+    LogConsole(QStringLiteral("Solicitando logout... (%1)").arg(Origem), false);
+    FController->LogoutWhatsApp();
+  }
+}
+
+int64_t THeadlessService::SetAsideCount() const {
+  const QFileInfo file(FController->Receipts().DeadLetterPath());
+  const int64_t size = file.exists() ? file.size() : 0;
+  if (size == FSetAsideSize) return FSetAsideLines;
+  FSetAsideSize = size;
+  FSetAsideLines = 0;
+  QFile f(file.filePath());
+  if (size > 0 && f.open(QIODevice::ReadOnly))
+    while (!f.atEnd())
+      if (!f.readLine().trimmed().isEmpty()) ++FSetAsideLines;
+  return FSetAsideLines;
 }
 
 quint16 THeadlessService::HttpPort() const { return FHttp ? FHttp->Port() : 0; }
@@ -355,6 +431,7 @@ TOpsState THeadlessService::OpsState() const {
   s.Instancia = FInstance.Nome;
   s.BrowserRestarts = FController->Component()->BrowserRestarts();
   s.TemQrCode = !FQrPng.isEmpty();
+  s.RecibosSeparados = SetAsideCount();
   return s;
 }
 

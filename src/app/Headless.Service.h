@@ -77,6 +77,10 @@ class THeadlessService : public QObject {
   void OpsTick();
   void StartProbe();
   void StopOps();
+  // An action of the operator's page, on the event loop's thread.
+  void PanelAction(const QString& Acao, bool Manter, const QString& Origem);
+  // Lines in the receipts' dead-letter file (read again only when its size changed).
+  int64_t SetAsideCount() const;
   // The end, in its one order (see the definition); also from the destructor.
   void Stop();
   // Hands the current state to the endpoint's thread.
@@ -115,4 +119,6 @@ class THeadlessService : public QObject {
   std::mutex FPublishedLock;  // guards the two below, read by the endpoint's thread
   TOpsState FPublished;
   QByteArray FPublishedPng;
+  mutable int64_t FSetAsideSize = -1;
+  mutable int64_t FSetAsideLines = 0;
 };

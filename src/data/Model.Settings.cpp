@@ -122,6 +122,8 @@ const TSettingKey kKeys[] = {
      R::Default, "milissegundos entre dois ciclos de envio (pelo menos 100)"},
     {sServicoIntervaloSondagemMs, "Servico", "IntervaloSondagemMs", T::Integer, "10000", 0,
      INT_MAX, R::Default, "milissegundos entre duas consultas da fonte parada (pelo menos 100)"},
+    {sServicoEnvioPausado, "Servico", "EnvioPausado", T::Boolean, "0", 0, 0, R::Kept,
+     "o envio começa pausado (gravado pela página do operador)"},
     {sJanelaEsquerda, "Janela", "Esquerda", T::Integer, "0", 0, 0, R::Kept,
      "posição da janela (gravada pela janela)"},
     {sJanelaTopo, "Janela", "Topo", T::Integer, "0", 0, 0, R::Kept,

@@ -79,6 +79,7 @@ enum TSettingId : uint8_t {
   sServicoAtrasoLoginMs,
   sServicoIntervaloEnvioMs,
   sServicoIntervaloSondagemMs,
+  sServicoEnvioPausado,
   sJanelaEsquerda,
   sJanelaTopo,
   kSettingCount

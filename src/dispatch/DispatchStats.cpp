@@ -39,12 +39,49 @@ void TDispatchStats::PauseBegin() { FBusySinceMs.store(0, std::memory_order_rela
 void TDispatchStats::Sent() {
   FEnviadas.fetch_add(1, std::memory_order_relaxed);
   FUltimoEnvioMs.store(WallMs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(FLock);
+  RollDay();
+  ++FEnviadasHoje;
+}
+
+void TDispatchStats::RollDay() {
+  const QDate today = QDate::currentDate();
+  if (FDia == today) return;
+  FDia = today;
+  FEnviadasHoje = 0;
+  FErrosHoje = 0;
+}
+
+void TDispatchStats::Motivo(int ID, const QString& Motivo) {
+  std::lock_guard<std::mutex> guard(FLock);
+  for (auto& m : FMotivos)
+    if (m.first == ID) {
+      m.second = Motivo;
+      return;
+    }
+  // Rows that failed once and were then sent leave their reason here: keep it bounded.
+  if (FMotivos.size() >= 1000) FMotivos.erase(FMotivos.begin());
+  FMotivos.emplace_back(ID, Motivo);
 }
 
 void TDispatchStats::Failed() { FFalhas.fetch_add(1, std::memory_order_relaxed); }
 
 void TDispatchStats::MarkedError(int ID, const QString& Destino) {
   FMarcadasErro.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    RollDay();
+    ++FErrosHoje;
+    TFalha f{ID, Destino, QString(), QDateTime::currentDateTime()};
+    for (auto m = FMotivos.begin(); m != FMotivos.end(); ++m)
+      if (m->first == ID) {
+        f.Motivo = m->second;
+        FMotivos.erase(m);
+        break;
+      }
+    FFalhasRecentes.push_back(f);
+    if (FFalhasRecentes.size() > size_t(kMaxFalhas)) FFalhasRecentes.erase(FFalhasRecentes.begin());
+  }
   RowDone();
   if (OnMarkedError) OnMarkedError(ID, Destino);
 }
@@ -91,6 +128,10 @@ TDispatchStats::TSnapshot TDispatchStats::Snapshot() const {
   s.JanelaConfigurada = FJanelaConfigurada;
   s.JanelaAberta = FJanelaAberta;
   s.JanelaAbre = FJanelaAbre;
+  const bool today = FDia == QDate::currentDate();
+  s.EnviadasHoje = today ? FEnviadasHoje : 0;
+  s.ErrosHoje = today ? FErrosHoje : 0;
+  s.UltimasFalhas.assign(FFalhasRecentes.rbegin(), FFalhasRecentes.rend());
   return s;
 }
 

@@ -14,6 +14,15 @@
 // thread; the counters are plain atomics so that the send path pays next to nothing.
 class TDispatchStats {
  public:
+  // A row given up after its last attempt, for the operator's page.
+  struct TFalha {
+    int ID = 0;
+    QString Destino;
+    QString Motivo;
+    QDateTime Quando;
+  };
+  static constexpr int kMaxFalhas = 50;
+
   struct TSnapshot {
     uint64_t Enviadas = 0;      // messages handed over
     uint64_t Falhas = 0;        // failed send attempts
@@ -33,6 +42,10 @@ class TDispatchStats {
     bool JanelaConfigurada = false;
     bool JanelaAberta = true;
     QDateTime JanelaAbre;  // next opening while closed
+    // Since midnight (local time): messages handed over, rows marked as error.
+    uint64_t EnviadasHoje = 0;
+    uint64_t ErrosHoje = 0;
+    std::vector<TFalha> UltimasFalhas;  // newest first, at most kMaxFalhas
   };
 
   void CycleBegin();
@@ -45,6 +58,8 @@ class TDispatchStats {
   void Sent();
   void Failed();
   void MarkedError(int ID, const QString& Destino);
+  // The reason written to a row's MOTIVO; kept for the row's MarkedError.
+  void Motivo(int ID, const QString& Motivo);
 
   void SourceAnswered(int64_t Pendentes);
   void SourceFailed(const QString& Error);
@@ -81,4 +96,11 @@ class TDispatchStats {
   bool FJanelaConfigurada = false;
   bool FJanelaAberta = true;
   QDateTime FJanelaAbre;
+  // Guarded by FLock: the counts of FDia, the reasons of rows not given up yet.
+  void RollDay();
+  QDate FDia;
+  uint64_t FEnviadasHoje = 0;
+  uint64_t FErrosHoje = 0;
+  std::vector<std::pair<int, QString>> FMotivos;
+  std::vector<TFalha> FFalhasRecentes;  // oldest first
 };

@@ -135,6 +135,7 @@ void TMessageQueueService::Recusar(const TMessageModel& Row, const TAppConfig& A
 
 void TMessageQueueService::GravarMotivo(int ID, const QString& Motivo) {
   if (Motivo.isEmpty()) return;
+  FStats.Motivo(ID, Motivo);
   try {
     FRepository.GravarMotivo(ID, Motivo);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ops/Ops.Page.h"
 #include "ops/Ops.Settings.h"
 #include "platform/Platform.Net.h"
 
@@ -62,6 +63,8 @@ struct TReply {
   bool NoStore = false;
   bool AskToken = false;
   bool Close = false;
+  bool Page = false;        // the operator's page: its content policy
+  const char* Allow = "GET, HEAD";
 };
 
 TReply Text(unsigned Status, const char* Body) {
@@ -76,6 +79,8 @@ TReply Text(unsigned Status, const char* Body) {
 struct THttpEndpoint::TImpl {
   TStateFn State;
   TQrPngFn QrPng;
+  TPanelFn Panel;
+  TActionFn Action;
   QByteArray Token;
   bool Loopback = true;
   QStringList Hosts;
@@ -90,11 +95,17 @@ struct THttpEndpoint::TImpl {
     if (!resp) return MHD_NO;
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.Type.constData());
     if (r.NoStore) MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // Nothing of ours is shown inside another site's page, guessed as another type, or
+    // tells the next site the address it was opened with.
+    MHD_add_response_header(resp, "X-Frame-Options", "DENY");
+    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(resp, "Referrer-Policy", "no-referrer");
+    if (r.Page) MHD_add_response_header(resp, "Content-Security-Policy", kPanelCsp);
     if (r.AskToken)
       MHD_add_response_header(resp, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                               "Basic realm=\"KroParvolta\", charset=\"UTF-8\"");
     if (r.Status == MHD_HTTP_METHOD_NOT_ALLOWED)
-      MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, r.Allow);
     // A body announced and refused is never read: the connection goes with the answer.
     if (r.Close) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(C, r.Status, resp);
@@ -116,6 +127,92 @@ struct THttpEndpoint::TImpl {
     return same && !given.isEmpty();
   }
 
+  // The token only in the Authorization header, as the page sends it: never remembered by
+  // the browser, so never sent for another site's page.
+  bool HasBearer(MHD_Connection* C) const {
+    const QByteArray h = Header(C, MHD_HTTP_HEADER_AUTHORIZATION).trimmed();
+    return !Token.isEmpty() && h.left(7).toLower() == "bearer " && Authorized(h, Token);
+  }
+
+  // An action from a page of another origin is refused even before its token is looked
+  // at; browsers say where a request comes from in Origin and Sec-Fetch-Site.
+  bool SameOrigin(MHD_Connection* C) const {
+    const QByteArray site = Header(C, "Sec-Fetch-Site");
+    if (!site.isEmpty() && site != "same-origin" && site != "none") return false;
+    const QByteArray origin = Header(C, "Origin");
+    return origin.isEmpty() || origin == "http://" + Header(C, MHD_HTTP_HEADER_HOST).trimmed();
+  }
+
+  static QString ClientOf(MHD_Connection* C) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(C, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return QStringLiteral("?");
+    QHostAddress a(info->client_addr);
+    bool v4 = false;
+    const quint32 ip4 = a.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip4).toString() : a.toString();
+  }
+
+  TReply AnswerPanel(MHD_Connection* C, const QByteArray& Path, const char* Method,
+                     bool Get) const {
+    if (!Panel) return Text(MHD_HTTP_NOT_FOUND, "Não encontrado.\n");
+    TReply r;
+    // Code only, the same for everybody: no token needed.
+    if (Path == "/painel.js" || Path == "/painel.css") {
+      if (!Get) return Text(MHD_HTTP_METHOD_NOT_ALLOWED, "Somente GET.\n");
+      r.Body = Path == "/painel.js" ? PanelScript() : PanelStyle();
+      r.Type = Path == "/painel.js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+      r.NoStore = true;
+      return r;
+    }
+    if (Path == "/") {
+      // Opened with ?token= (the address the service printed) or the header; the script
+      // takes the token over and clears it from the address bar.
+      if (!HasToken(C)) return Text(MHD_HTTP_UNAUTHORIZED, "Token ausente ou incorreto.\n");
+      if (!Get) return Text(MHD_HTTP_METHOD_NOT_ALLOWED, "Somente GET.\n");
+      r.Body = PanelPageHtml();
+      r.Type = "text/html; charset=utf-8";
+      r.NoStore = true;
+      r.Page = true;
+      return r;
+    }
+    const bool post = std::strcmp(Method, MHD_HTTP_METHOD_POST) == 0;
+    const bool action =
+        Path == "/api/pausar" || Path == "/api/retomar" || Path == "/api/encerrar-sessao";
+    if (!action && Path != "/api/estado" && Path != "/api/qr.png")
+      return Text(MHD_HTTP_NOT_FOUND, "Não encontrado.\n");
+    if (action && !SameOrigin(C))
+      return Text(MHD_HTTP_FORBIDDEN, "Ação recusada: pedido de outra origem.\n");
+    if (!HasBearer(C))
+      return Text(MHD_HTTP_UNAUTHORIZED, "Token ausente ou incorreto (Authorization: Bearer).\n");
+    if (action != post) {
+      r = Text(MHD_HTTP_METHOD_NOT_ALLOWED, action ? "Somente POST.\n" : "Somente GET.\n");
+      r.Allow = action ? "POST" : "GET, HEAD";
+      return r;
+    }
+    r.NoStore = true;
+    if (action) {
+      const char* keep = MHD_lookup_connection_value(C, MHD_GET_ARGUMENT_KIND, "manter");
+      Action(QString::fromLatin1(Path.mid(5)), keep && std::strcmp(keep, "1") == 0,
+             QStringLiteral("página do operador, %1").arg(ClientOf(C)));
+      r.Status = MHD_HTTP_ACCEPTED;
+      r.Body = "{\"aceito\":true}";
+      r.Type = "application/json";
+      return r;
+    }
+    if (Path == "/api/qr.png") {
+      r.Body = QrPng();
+      if (r.Body.isEmpty()) return Text(MHD_HTTP_NOT_FOUND, "Nenhum QR Code aguardando leitura.\n");
+      r.Type = "image/png";
+      r.NoStore = true;
+      return r;
+    }
+    const char* after = MHD_lookup_connection_value(C, MHD_GET_ARGUMENT_KIND, "desde");
+    r.Body = Panel(after ? QByteArray(after).toULongLong() : 0);
+    r.Type = "application/json";
+    return r;
+  }
+
   // Called once per request, as soon as its headers are in: every answer is given before
   // a byte of body is read.
   TReply Answer(MHD_Connection* C, const char* Url, const char* Method) const {
@@ -130,15 +227,17 @@ struct THttpEndpoint::TImpl {
       return Text(MHD_HTTP_MISDIRECTED_REQUEST,
                   "Host não aceito: use o endereço do serviço ou um nome de HttpHosts.\n");
     const QByteArray path(Url);
-    const bool qr = path == "/qr" || path == "/" || path == "/qr.png";
+    const bool get = std::strcmp(Method, MHD_HTTP_METHOD_GET) == 0 ||
+                     std::strcmp(Method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (path == "/" || path.startsWith("/api/") || path == "/painel.js" || path == "/painel.css")
+      return AnswerPanel(C, path, Method, get);
+    const bool qr = path == "/qr" || path == "/qr.png";
     if ((qr || !Loopback) && !HasToken(C)) {
       TReply r = Text(MHD_HTTP_UNAUTHORIZED, "Token ausente ou incorreto.\n");
       r.AskToken = true;
       return r;
     }
-    if (std::strcmp(Method, MHD_HTTP_METHOD_GET) != 0 &&
-        std::strcmp(Method, MHD_HTTP_METHOD_HEAD) != 0)
-      return Text(MHD_HTTP_METHOD_NOT_ALLOWED, "Somente GET.\n");
+    if (!get) return Text(MHD_HTTP_METHOD_NOT_ALLOWED, "Somente GET.\n");
 
     TReply r;
     if (path == "/health") {
@@ -157,7 +256,7 @@ struct THttpEndpoint::TImpl {
         r = Text(MHD_HTTP_NOT_FOUND, "Nenhum QR Code aguardando leitura.\n");
       else
         r.Type = "image/png";
-    } else if (qr) {
+    } else if (path == "/qr") {
       // Opened with the token in its address: the picture needs it too.
       const char* q = MHD_lookup_connection_value(C, MHD_GET_ARGUMENT_KIND, "token");
       r.Body = QrPageHtml(State(),
@@ -177,6 +276,11 @@ THttpEndpoint::THttpEndpoint(TStateFn State, TQrPngFn QrPng) : F(std::make_uniqu
   if (sodium_init() < 0) qFatal("libsodium could not start");
   F->State = std::move(State);
   F->QrPng = std::move(QrPng);
+}
+
+void THttpEndpoint::SetPanel(TPanelFn Panel, TActionFn Action) {
+  F->Panel = std::move(Panel);
+  F->Action = std::move(Action);
 }
 
 THttpEndpoint::~THttpEndpoint() {
@@ -283,6 +387,8 @@ bool THttpEndpoint::Start(const TOpsSettings& Settings, QString& Error) {
   F->Address = QStringLiteral("http://%1:%2/qr").arg(host).arg(FPort);
   return true;
 }
+
+QString THttpEndpoint::PageAddress() const { return F->Address.chopped(2); }
 
 QString THttpEndpoint::QrAddress() const {
   return F->Address + QStringLiteral("?token=") +

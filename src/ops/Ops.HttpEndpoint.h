@@ -15,6 +15,11 @@ struct TOpsSettings;
 // own thread with the limits below, so that hostile clients cost the dispatcher neither
 // file descriptors nor memory.
 //
+// The operator's page "/" (painel.js and painel.css beside it hold nothing but code) reads
+// /api/estado and /api/qr.png and posts /api/pausar, /api/retomar and /api/encerrar-sessao;
+// /api/ takes the token only as "Authorization: Bearer", so no other site can make a browser
+// send it (there is no cookie or remembered login to ride on).
+//
 // The QR code logs a phone into the account: /qr and /qr.png always need the token. /health
 // and /metrics need it only outside loopback. The token comes as "Authorization: Bearer
 // <token>", as the password of HTTP basic authentication (what a browser sends) or as
@@ -26,6 +31,11 @@ class THttpEndpoint {
   // Called on the endpoint's thread: both must be safe to call from any thread.
   using TStateFn = std::function<TOpsState()>;
   using TQrPngFn = std::function<QByteArray()>;
+  // The page's state as JSON, with the console lines after AfterSeq.
+  using TPanelFn = std::function<QByteArray(uint64_t AfterSeq)>;
+  // An action of the page: "pausar" (Manter: also after a restart), "retomar" or
+  // "encerrar-sessao"; Origem says where it came from, for the console. Returns at once.
+  using TActionFn = std::function<void(const QString& Acao, bool Manter, const QString& Origem)>;
 
   // At most this many connections at a time, this many from one address, this many
   // bytes of request line and headers each, and this many seconds of silence.
@@ -39,6 +49,9 @@ class THttpEndpoint {
   THttpEndpoint(const THttpEndpoint&) = delete;
   THttpEndpoint& operator=(const THttpEndpoint&) = delete;
 
+  // The operator's page; before Start. Without it "/" answers 404.
+  void SetPanel(TPanelFn Panel, TActionFn Action);
+
   // Listens as the settings say. False with a Portuguese Error when the address is not
   // loopback and the operator set no token, when the token could not be opened, or when
   // the address cannot be bound.
@@ -46,6 +59,8 @@ class THttpEndpoint {
   quint16 Port() const { return FPort; }
   // The address of the login page with the token, to be shown to the operator only.
   QString QrAddress() const;
+  // The operator's page, without the token.
+  QString PageAddress() const;
 
   // True when Authorization carries Token; exposed for its tests.
   static bool Authorized(const QByteArray& Authorization, const QByteArray& Token);

@@ -21,6 +21,7 @@ struct TOpsState {
   QString Instancia;  // [Instancia] Nome; empty when alone on its table
   uint64_t BrowserRestarts = 0;
   bool TemQrCode = false;
+  int64_t RecibosSeparados = 0;  // receipts and replies set aside (dead-letter lines)
 };
 
 // Healthy: the data source answered last time it was asked and WhatsApp is online.

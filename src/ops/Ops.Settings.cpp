@@ -45,6 +45,7 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
   // A timer of 0 would run the cycle back to back.
   s.IntervaloEnvioMs = std::max(100, ReadSettingInt(ini, sServicoIntervaloEnvioMs));
   s.IntervaloSondagemMs = std::max(100, ReadSettingInt(ini, sServicoIntervaloSondagemMs));
+  s.EnvioPausado = ReadSettingBool(ini, sServicoEnvioPausado);
 
   for (const QString& host : ReadSetting(ini, sServicoHttpHosts).split(QLatin1Char(',')))
     if (!host.trimmed().isEmpty()) s.HttpHosts << host.trimmed().toLower();
@@ -99,6 +100,17 @@ QString ProtectBankPassword(const QString& ConfigPath, const TSecretBox& Box) {
   } catch (const std::exception& e) {
     return QStringLiteral("Password de [Banco] continua sem proteção em Config.ini: ") +
            ExceptionMessage(e);
+  }
+  return {};
+}
+
+QString SaveDispatchPaused(const QString& ConfigPath, bool Paused) {
+  try {
+    TIniFile ini = TIniFile::Load(ConfigPath);
+    WriteSettingBool(ini, sServicoEnvioPausado, Paused);
+    ini.Save(ConfigPath);
+  } catch (const std::exception& e) {
+    return ExceptionMessage(e);
   }
   return {};
 }

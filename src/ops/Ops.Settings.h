@@ -25,6 +25,7 @@ struct TOpsSettings {
   int AtrasoLoginMs = SettingDefaultInt(sServicoAtrasoLoginMs);
   int IntervaloEnvioMs = SettingDefaultInt(sServicoIntervaloEnvioMs);
   int IntervaloSondagemMs = SettingDefaultInt(sServicoIntervaloSondagemMs);
+  bool EnvioPausado = false;  // paused from the operator's page, to be kept after a restart
 };
 
 // Reads the section. A token written in clear is replaced in the file by its protected
@@ -36,4 +37,7 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
 
 // [Banco] Password written in clear by hand: replaced in the file by its protected form, as
 // HttpToken is. The problem when the file could not take it (never the password), else empty.
+// Writes [Servico] EnvioPausado; the problem when the file could not take it, else empty.
+QString SaveDispatchPaused(const QString& ConfigPath, bool Paused);
+
 QString ProtectBankPassword(const QString& ConfigPath, const TSecretBox& Box);

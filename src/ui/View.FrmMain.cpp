@@ -252,20 +252,19 @@ void TFrmMain::AtualizarInfoBanco(const TBankConfig& Config) {
 
 void TFrmMain::LogConsole(const QString& Msg, bool IsError) {
   RunOnUi([this, Msg, IsError] {
-    const QString prefix =
-        QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-        (IsError ? QStringLiteral("] [ERRO] ") : QStringLiteral("] [INFO] ")) +
-        (FInstanceName.isEmpty() ? QString() : QLatin1Char('[') + FInstanceName + QStringLiteral("] "));
-    // Drivers indent their messages with tabs, which the console would show as wide gaps.
-    QString text = Msg;
-    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    // The line the core's panel keeps, which the operator's page shows as well.
+    TMainController* c = Controller();
+    const QString line =
+        c ? c->Panel().AddLine(Msg, IsError, FInstanceName)
+          : TPanelState::ConsoleLine(QTime::currentTime(), Msg, IsError, FInstanceName);
+    const QString text = Msg;
     const bool separator = !text.isEmpty() && text.count(QLatin1Char('-')) == text.size();
     QTextCharFormat format;
     format.setForeground(IsError ? kErrorLine : kLime);
     QTextCursor cursor(memLog->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertBlock();
-    cursor.insertText(prefix + text, format);
+    cursor.insertText(line, format);
     if (separator) {
       // Its full length is kept, so that it can be fitted again whenever the width changes.
       cursor.block().setUserState(int(text.size()));

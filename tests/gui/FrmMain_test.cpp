@@ -771,4 +771,26 @@ TEST_F(FrmMainTest, TheSeparatorFitsOnOneLine) {
   EXPECT_EQ(separators, 2);
 }
 
+
+// The window's console and the operator's page read one state: every line the window shows
+// is the core's panel line, word for word, and the panel knows the data source in use.
+TEST_F(FrmMainTest, TheConsoleShowsTheLinesOfTheCoresPanel) {
+  UseIniFolder();
+  auto w = Create();
+  w->LogConsole(QStringLiteral("Uma linha\tcom tabulação"), true);
+  QApplication::processEvents();
+  const TPanelState::TSnapshot panel = w->Controller()->Panel().Snapshot();
+  QStringList shown;
+  for (QTextBlock b = w->memLog->document()->begin(); b.isValid(); b = b.next())
+    shown << b.text();
+  ASSERT_GE(panel.Linhas.size(), 5u);
+  // The design-time first line is the window's own; every later one is the panel's.
+  ASSERT_EQ(shown.size() - 1, qsizetype(panel.Linhas.size()));
+  for (size_t i = 0; i < panel.Linhas.size(); ++i)
+    EXPECT_EQ(shown[qsizetype(i) + 1], panel.Linhas[i].Text);
+  EXPECT_TRUE(panel.Linhas.back().Erro);
+  EXPECT_TRUE(panel.Linhas.back().Text.endsWith(QStringLiteral("] [ERRO] Uma linha com tabulação")));
+  EXPECT_EQ(panel.Driver.toUpper(), QStringLiteral("INI"));
+}
+
 }  // namespace

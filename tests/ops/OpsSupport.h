@@ -77,6 +77,35 @@ inline THttpReply HttpGet(quint16 Port, const QByteArray& Path,
   return r;
 }
 
+// Any request: Method, Path, extra header lines ("Name: value", each ended by \r\n) and
+// a body (Content-Length sent when not empty). The answer read as HttpGet reads it.
+inline THttpReply HttpRequest(quint16 Port, const QByteArray& Method, const QByteArray& Path,
+                              const QByteArray& ExtraHeaders, const QByteArray& Body = {},
+                              int TimeoutMs = 15000) {
+  THttpReply r;
+  QTcpSocket sock;
+  sock.connectToHost(QHostAddress::LocalHost, Port);
+  if (!sock.waitForConnected(5000)) return r;
+  QByteArray req = Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                   ExtraHeaders;
+  if (!Body.isEmpty()) req += "Content-Length: " + QByteArray::number(Body.size()) + "\r\n";
+  sock.write(req + "\r\n" + Body);
+  QByteArray data;
+  QElapsedTimer t;
+  t.start();
+  // The endpoint closes every connection after its answer.
+  while (t.elapsed() < TimeoutMs && sock.state() == QAbstractSocket::ConnectedState)
+    if (sock.waitForReadyRead(100)) data += sock.readAll();
+  data += sock.readAll();
+  const int end = data.indexOf("\r\n\r\n");
+  if (end < 0) return r;
+  r.Headers = data.left(end);
+  r.Body = data.mid(end + 4);
+  const QList<QByteArray> statusLine = r.Headers.left(r.Headers.indexOf("\r\n")).split(' ');
+  if (statusLine.size() >= 2) r.Status = statusLine[1].toInt();
+  return r;
+}
+
 // Runs a program with input on stdin; its standard output, or empty when it failed.
 inline QByteArray RunTool(const QString& Program, const QStringList& Args,
                           const QByteArray& Input = QByteArray(), int* Exit = nullptr) {

@@ -6,10 +6,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTime>
 #include <QTimeZone>
 #include <QUrl>
 
 #include "data/SecretBox.h"
+#include "dispatch/PanelState.h"
 #include "ops/Ops.Alerts.h"
 #include "ops/Ops.HttpEndpoint.h"
 #include "ops/Ops.Report.h"
@@ -281,3 +283,58 @@ TEST(HealthWindow, ShownOnlyWhenSetWithItsNextOpening) {
 }
 
 }  // namespace
+
+// The console the window and the page share: the last 200 lines, each once, in order.
+TEST(PanelState, KeepsTheLast200LinesAndHandsOutThoseAfterASequence) {
+  TPanelState p;
+  for (int i = 1; i <= 250; ++i) p.AddLine(QStringLiteral("linha %1").arg(i), i % 50 == 0);
+  const TPanelState::TSnapshot all = p.Snapshot();
+  ASSERT_EQ(all.Linhas.size(), size_t(TPanelState::kMaxLines));
+  EXPECT_EQ(all.Linhas.front().Seq, 51u);
+  EXPECT_TRUE(all.Linhas.front().Text.endsWith(QStringLiteral("] [INFO] linha 51")));
+  EXPECT_EQ(all.UltimaLinha, 250u);
+  const TPanelState::TSnapshot after = p.Snapshot(248);
+  ASSERT_EQ(after.Linhas.size(), 2u);
+  EXPECT_EQ(after.Linhas[0].Seq, 249u);
+  EXPECT_TRUE(after.Linhas[1].Erro);
+  EXPECT_TRUE(after.Linhas[1].Text.contains(QStringLiteral("] [ERRO] linha 250")));
+  EXPECT_TRUE(p.Snapshot(250).Linhas.empty());
+  // The instance's name, and tabs as spaces, as the window's console shows them.
+  EXPECT_EQ(TPanelState::ConsoleLine(QTime(7, 5, 3), QStringLiteral("a\tb"), false,
+                                     QStringLiteral("loja1")),
+            QStringLiteral("[07:05:03] [INFO] [loja1] a b"));
+}
+
+// A connection spends the code waiting to be scanned.
+TEST(PanelState, ConnectingDropsTheQrCode) {
+  TPanelState p;
+  p.SetQrCode("png");
+  EXPECT_NE(p.Snapshot().QrVersao, 0u);
+  p.SetConnected(true);
+  EXPECT_EQ(p.Snapshot().QrVersao, 0u);
+  EXPECT_TRUE(p.QrCode().isEmpty());
+  EXPECT_TRUE(p.Snapshot().Conectado);
+}
+
+// The rows given up, newest first, with the reason their MOTIVO got; at most 50.
+TEST(DispatchStats, KeepsTheLastRowsGivenUpWithTheirReasons) {
+  TDispatchStats s;
+  for (int id = 1; id <= 60; ++id) {
+    s.Motivo(id, QStringLiteral("motivo %1").arg(id));
+    s.MarkedError(id, QStringLiteral("destino %1").arg(id));
+  }
+  s.Motivo(99, QStringLiteral("falhou uma vez"));  // not given up: not listed
+  s.Sent();
+  const TDispatchStats::TSnapshot snap = s.Snapshot();
+  ASSERT_EQ(snap.UltimasFalhas.size(), size_t(TDispatchStats::kMaxFalhas));
+  EXPECT_EQ(snap.UltimasFalhas.front().ID, 60);
+  EXPECT_EQ(snap.UltimasFalhas.front().Motivo, QStringLiteral("motivo 60"));
+  EXPECT_EQ(snap.UltimasFalhas.back().ID, 11);
+  EXPECT_EQ(snap.ErrosHoje, 60u);
+  EXPECT_EQ(snap.EnviadasHoje, 1u);
+  TDispatchStats t;
+  t.Motivo(7, QStringLiteral("primeiro"));
+  t.Motivo(7, QStringLiteral("último"));
+  t.MarkedError(7, QStringLiteral("x"));
+  EXPECT_EQ(t.Snapshot().UltimasFalhas.front().Motivo, QStringLiteral("último"));
+}
