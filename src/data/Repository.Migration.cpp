@@ -161,6 +161,7 @@ void TMigrationRunner::RunSteps() {
         ++FRedone;
         for (int pass = 1;; ++pass) {
           try {
+            if (pass > 1) TouchLockRow();
             (this->*step.Apply)();
             break;
           } catch (const std::exception&) {
@@ -176,6 +177,7 @@ void TMigrationRunner::RunSteps() {
       for (int pass = 1;; ++pass) {
         if (IsVersionApplied(step.Version)) break;
         try {
+          if (pass > 1) TouchLockRow();
           (this->*step.Apply)();
           RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
           break;

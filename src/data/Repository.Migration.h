@@ -43,7 +43,9 @@ class TMigrationRunner {
     FLockStaleSec = StaleSec;
   }
   static constexpr int kLockWaitMs = 180000;
-  static constexpr int kLockStaleSec = 120;
+  // The holder touches its row before every statement-bounded step: a row untouched for a
+  // minute has no holder left (a killed instance, a connection the server dropped).
+  static constexpr int kLockStaleSec = 60;
 
   std::function<void(const QString& Msg)> OnLog;
 
