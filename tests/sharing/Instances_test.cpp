@@ -195,9 +195,13 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
         << "row " << n << " sent " << it->second.size() << " times";
   }
   EXPECT_EQ(Count(QStringLiteral("STATUS <> 1")), 0);
-  std::printf("SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d\n",
+  const int waited = int(std::count_if(FRuns.begin(), FRuns.end(), [](const auto& r) {
+    return r->Out.contains(QStringLiteral("Outra instância está aplicando as migrações"));
+  }));
+  std::printf("SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d, "
+              "%d instance(s) waited for another's migrations\n",
               GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2],
-              perInstance[3], lost, duplicates);
+              perInstance[3], lost, duplicates, waited);
   for (int i = 0; i < kInstances; ++i)
     EXPECT_GT(perInstance[size_t(i)], 0) << Name(i).toStdString();
 
