@@ -577,7 +577,8 @@ void TDatabaseConnection::DoOpen() {
     FConnectionName.clear();
   }
   if (FInterrupted)
-    throw EKpSourceDown(QStringLiteral("O programa está encerrando; a fonte de dados não é aberta."));
+    throw EKpSourceDown(
+        QStringLiteral("O programa está encerrando; a fonte de dados não é aberta."));
   if (IsTableFileKind(code)) {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
     return;

@@ -2,16 +2,16 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QUuid>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QUuid>
 #include <QVariant>
 #include <algorithm>
 #include <iterator>
-#include <utility>
 #include <map>
+#include <utility>
 
 #include "BoundQuery.h"
 #include "Errors.h"

@@ -18,16 +18,16 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "data/Errors.h"
 #include "data/Repository.Database.h"
-#include "data/Repository.Integracao.h"
 #include "data/Repository.Dialect.h"
+#include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "support/Ci.h"
 #include "support/Integracao.h"
@@ -447,8 +447,7 @@ struct TOtherInstance {
   const TSqlDialect& Dialect;
   bool Row() const { return Dialect.MigrationLock == nullptr; }
 
-  TOtherInstance(const TBankConfig& Config)
-      : Dialect(*SqlDialectOf(Config.DriverID)) {
+  TOtherInstance(const TBankConfig& Config) : Dialect(*SqlDialectOf(Config.DriverID)) {
     Db.Connect(Config);
   }
   void Exec(const QString& sql) {
@@ -501,7 +500,8 @@ TEST_P(Engines, MigrationWaitsForTheInstanceThatHoldsTheLockWithinItsBound) {
   }
   EXPECT_GE(clock.elapsed(), 1400);
   EXPECT_EQ(lines.filter(waited).size(), 1) << lines.join('\n').toStdString();
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")), 0);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            0);
 
   // Released while this one waits: it goes on and migrates.
   lines.clear();
@@ -515,9 +515,11 @@ TEST_P(Engines, MigrationWaitsForTheInstanceThatHoldsTheLockWithinItsBound) {
   EXPECT_GE(clock.elapsed(), 1100);
   EXPECT_EQ(lines.filter(waited).size(), 1) << lines.join('\n').toStdString();
   EXPECT_EQ(lines.filter(QStringLiteral("A outra instância terminou")).size(), 1);
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")), 1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            1);
   // Nothing left behind that would hold up the next instance.
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")), 0);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")),
+            0);
   TOtherInstance next(FConfig);
   next.Hold();
   next.Release();
@@ -552,13 +554,14 @@ TEST_P(Engines, LockOfAnInstanceThatStoppedDoesNotHoldTheOthers) {
   clock.start();
   EXPECT_NO_THROW(runner.RunAll());
   EXPECT_LT(clock.elapsed(), 10000);
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")), 1);
-  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")), 0);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")),
+            0);
   if (SqlDialectOf(FCode)->MigrationLock == nullptr) {
     EXPECT_EQ(lines.filter(QStringLiteral("deixada por uma instância que parou")).size(), 1)
         << lines.join('\n').toStdString();
   }
-
 }
 
 // Four instances of a shared table migrating at the same moment, each on its connection:
@@ -585,7 +588,8 @@ TEST_P(Engines, FourInstancesMigratingAtOnceRecordEachStepOnce) {
       }
     });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kInstances; ++i) EXPECT_TRUE(errors[size_t(i)].isEmpty()) << errors[size_t(i)].toStdString();
+  for (int i = 0; i < kInstances; ++i)
+    EXPECT_TRUE(errors[size_t(i)].isEmpty()) << errors[size_t(i)].toStdString();
   EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION BETWEEN "
                                   "1 AND 4")),
             4);

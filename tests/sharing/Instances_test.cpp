@@ -198,10 +198,11 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
   const int waited = int(std::count_if(FRuns.begin(), FRuns.end(), [](const auto& r) {
     return r->Out.contains(QStringLiteral("Outra instância está aplicando as migrações"));
   }));
-  std::printf("SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d, "
-              "%d instance(s) waited for another's migrations\n",
-              GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2],
-              perInstance[3], lost, duplicates, waited);
+  std::printf(
+      "SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d, "
+      "%d instance(s) waited for another's migrations\n",
+      GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2], perInstance[3],
+      lost, duplicates, waited);
   for (int i = 0; i < kInstances; ++i)
     EXPECT_GT(perInstance[size_t(i)], 0) << Name(i).toStdString();
 
