@@ -420,6 +420,7 @@ void TMainController::SourceConnected() {
   FReceipts->Wake();
 }
 bool TMainController::IsQueueProcessing() const { return FQueue->IsProcessing(); }
+void TMainController::InterruptDataSource() { FDB->Interrupt(); }
 
 void TMainController::HandleInjectConnected(TInject*) { FWhatsApp->HandleConnected(); }
 void TMainController::HandleInjectDisconnected(TInject*) { FWhatsApp->HandleDisconnected(); }

@@ -118,6 +118,9 @@ class TMainController {
   // replies it raised are still taken in.
   void StopSending();
   bool IsQueueProcessing() const;
+  // The program is ending: whatever waits on the data source (a connect that hangs, a
+  // migration waiting for another instance) fails at once. Any thread.
+  void InterruptDataSource();
 
   // The messaging component's events, called on the thread on which it raises them.
   void HandleInjectConnected(TInject* Sender);

@@ -193,29 +193,61 @@ bool THeadlessService::Start() {
 }
 
 void THeadlessService::TestarConexaoInicial() {
-  if (FShuttingDown || !FController) return;
+  if (FShuttingDown || !FController || FConnecting) return;
   LogConsole(QStringLiteral("Testando conexão com a fonte de dados..."), false);
-  QString error;
-  bool missing = false;
-  if (FController->TryConnectDB(error, &missing)) {
+  if (FConnectThread.joinable()) FConnectThread.join();
+  FConnecting = true;
+  TMainController* controller = FController.get();
+  // The thread ends before the controller goes (EndConnectTest), or is left behind with it.
+  FConnectThread = std::thread([this, controller] {
+    QString error;
+    bool missing = false;
+    const bool ok = controller->TryConnectDB(error, &missing);
+    if (ok) controller->ProbeDataSource(error);
+    QMetaObject::invokeMethod(
+        this, [this, ok, error, missing] { ConexaoTestada(ok, error, missing); },
+        Qt::QueuedConnection);
+    FConnecting = false;
+  });
+}
+
+void THeadlessService::ConexaoTestada(bool Ok, const QString& Error, bool Missing) {
+  if (FShuttingDown || !FController) return;
+  if (Ok) {
     LogConsole(QStringLiteral("Conexão OK! Sistema operacional."), false);
     FSourceReady = true;
-    FController->ProbeDataSource(error);
     FLastProbeMs = SteadyMs();
     FController->ScheduleLogin();
     return;
   }
-  FController->DispatchStats().SourceFailed(error);
-  if (missing && IsTableMissing(FController->GetBankConfig()))
+  FController->DispatchStats().SourceFailed(Error);
+  if (Missing && IsTableMissing(FController->GetBankConfig()))
     LogConsole(QStringLiteral("Falha na conexão: a tabela INTEGRACAO não existe em %1: crie-a com "
                               "kroparvolta-service --dir %2 --criar-tabela")
                    .arg(SourceName(FController->GetBankConfig()), QDir::cleanPath(FAppFolder)),
                true);
   else
-    LogConsole(QStringLiteral("Falha na conexão: ") + error, true);
+    LogConsole(QStringLiteral("Falha na conexão: ") + Error, true);
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(FRetryTimer.intervalAsDuration());
   LogConsole(QStringLiteral("Nova tentativa em %1 segundos.").arg(seconds.count()), false);
   FRetryTimer.start();
+}
+
+bool THeadlessService::EndConnectTest() {
+  if (!FConnectThread.joinable()) return true;
+  // Within the stop's 2 s: the client library gets its sockets cut, again and again, since a
+  // connect may open its socket only after the first cut.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (FConnecting && std::chrono::steady_clock::now() < until) {
+    FController->InterruptDataSource();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (FConnecting) {
+    FConnectThread.detach();
+    return false;
+  }
+  FConnectThread.join();
+  return true;
 }
 
 void THeadlessService::OnQrCode(const QString& Code) {
@@ -276,6 +308,17 @@ void THeadlessService::Stop() {
   FRetryTimer.stop();
   FOpsTimer.stop();
   if (FController) FController->StopSending();
+  if (FController && !EndConnectTest()) {
+    // The client library does not give the thread back: the core stays with it, and the
+    // process ends without waiting (LeftTheDataSourceBehind).
+    LogConsole(QStringLiteral("A fonte de dados não respondeu ao encerramento; o serviço termina "
+                              "sem esperar por ela."),
+               true);
+    FLeftBehind = true;
+    FHttp.reset();
+    (void)FController.release();
+    return;
+  }
   StopOps();
   // Alert lines still queued from the dispatch worker find no controller.
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

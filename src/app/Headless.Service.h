@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "data/Model.InstanceConfig.h"
 #include "ops/Ops.Alerts.h"
@@ -47,6 +48,10 @@ class THeadlessService : public QObject {
   // receipts and replies in hand are written or kept in their journal.
   void Shutdown();
 
+  // A connect that did not end when the service stopped: its thread and the core it uses
+  // were left as they are; the process must end without waiting for them.
+  bool LeftTheDataSourceBehind() const { return FLeftBehind; }
+
   // The messaging component (null before Start).
   TInject* Inject() const;
 
@@ -68,7 +73,12 @@ class THeadlessService : public QObject {
 
  private:
   void Write(const QByteArray& Text, bool IsError = false);
+  // Off the event loop: a data source that hangs never holds up a stop request.
   void TestarConexaoInicial();
+  // Back on the event loop with the outcome of TestarConexaoInicial.
+  void ConexaoTestada(bool Ok, const QString& Error, bool Missing);
+  // Cuts the connect test short and waits for it, briefly; false when it still hangs.
+  bool EndConnectTest();
   // Tells where to scan the code and draws it in the terminal.
   void OnQrCode(const QString& Code);
   void OnStatus(const QString& Descricao);
@@ -100,6 +110,9 @@ class THeadlessService : public QObject {
   QTimer FRetryTimer;
   QString FLastStatus;
   bool FShuttingDown = false;
+  std::thread FConnectThread;
+  std::atomic<bool> FConnecting{false};
+  bool FLeftBehind = false;
 
   const bool FJournald;
   std::atomic<int64_t> FLastErrorMs{0};

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTime>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/AppFolder.h"
 #include "app/FolderLock.h"
@@ -311,7 +312,14 @@ int Run() {
   TDatabaseConnection::ProgramEndsOnSignals();
 
   if (!service.Start()) return 1;
-  return QCoreApplication::exec();
+  const int rc = QCoreApplication::exec();
+  if (service.LeftTheDataSourceBehind()) {
+    // A thread still inside the database client library: the ordinary end would wait for it
+    // or pull the library from under it.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
+  return rc;
 }
 
 }  // namespace

@@ -463,6 +463,11 @@ void TDatabaseConnection::Abandon() {
   FAbandoned = true;
 }
 
+void TDatabaseConnection::Interrupt() {
+  FInterrupted = true;
+  if (FServerPort.load() > 0) Abandon();
+}
+
 void TDatabaseConnection::ThreadLoop() {
   for (;;) {
     TTask* task = nullptr;
@@ -571,6 +576,9 @@ void TDatabaseConnection::DoOpen() {
     QSqlDatabase::removeDatabase(FConnectionName);
     FConnectionName.clear();
   }
+  if (FInterrupted)
+    throw EKpSourceDown(
+        QStringLiteral("O programa está encerrando; a fonte de dados não é aberta."));
   if (IsTableFileKind(code)) {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
     return;

@@ -63,6 +63,12 @@ class TDatabaseConnection {
   // every connection of the process first). Any thread, any time.
   static void ProgramEndsOnSignals();
 
+  // The program is ending: a connect or statement in hand on a server is cut (its sockets
+  // shut down, where the system lists them) and no connection opens from now on, so that
+  // whoever waits on this connection gets its failure at once. Any thread.
+  void Interrupt();
+  bool Interrupted() const { return FInterrupted.load(); }
+
   // The parameter list of a configuration, one "name=value" line each, in order.
   static QStringList BuildConnectionParams(const TBankConfig& Config);
 
@@ -127,6 +133,7 @@ class TDatabaseConnection {
   std::atomic<int32_t> FTimeLimitSec{0};
   std::atomic<int> FServerPort{0};
   std::atomic<bool> FAbandoned{false};  // set by Abandon; cleared by a fresh open
+  std::atomic<bool> FInterrupted{false};
   std::mutex FSocketLock;
   std::vector<uint64_t> FSocketBaseline;  // sockets that predate the connection in use
 

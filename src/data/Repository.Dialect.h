@@ -62,6 +62,12 @@ struct TSqlDialect {
   const char* TimeType;  // HORA_PROCESSADO
   const char* IdentityColumn;
   const char* MigrationTable;  // CREATE TABLE PARVOLTA_MIGRATIONS
+  // The server's own lock that lets one instance migrate at a time, held by the session
+  // (a killed instance's goes with its connection). Taken without waiting: one row whose
+  // first column is 1 when granted, or, with ":R" in the text, that out parameter. Null:
+  // a lock row in PARVOLTA_MIGRATIONS instead.
+  const char* MigrationLock;
+  const char* MigrationUnlock;
 };
 
 // Driver codes are compared after upper-casing ASCII letters only, without trimming.

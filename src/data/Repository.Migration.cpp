@@ -1,13 +1,17 @@
 #include "Repository.Migration.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QUuid>
 #include <QVariant>
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <utility>
 
 #include "BoundQuery.h"
 #include "Errors.h"
@@ -31,6 +35,8 @@ QString LowerAscii(const QString& s) {
   return r;
 }
 
+}  // namespace
+
 // Every migration in order. Each checks what it adds before adding it, so it runs on a table
 // that already has some of its columns (added by hand, or by a later-numbered migration run
 // from a newer build) and only records its version then.
@@ -44,6 +50,8 @@ struct TMigrationStep {
   // Null: always wanted. A step not wanted now is left unrecorded for a later run.
   bool (TMigrationRunner::*Wanted)() const = nullptr;
 };
+
+namespace {
 
 // The tables the steps work on, upper case.
 const char* const kOurTables = "'INTEGRACAO', 'INTEGRACAO_RESPOSTAS', 'INTEGRACAO_INSTANCIAS'";
@@ -68,75 +76,270 @@ bool TMigrationRunner::CatalogueHas(const char* Sql, const QString& Name, const 
   return QueryScalar(sql) > 0;
 }
 
+const TMigrationStep* TMigrationRunner::Steps(int& Count) {
+  static const TMigrationStep kSteps[] = {
+      {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1,
+       "INTEGRACAO.TENTATIVAS"},
+      {2, "Receipts on INTEGRACAO, table INTEGRACAO_RESPOSTAS", &TMigrationRunner::ApplyMigration2,
+       "INTEGRACAO.ID_WHATSAPP INTEGRACAO.STATUS_ENTREGA INTEGRACAO.DATA_ENTREGA "
+       "INTEGRACAO.DATA_LEITURA INTEGRACAO_RESPOSTAS.ID_WHATSAPP"},
+      {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
+       &TMigrationRunner::ApplyMigration3,
+       "INTEGRACAO.REMETENTE INTEGRACAO.INSTANCIA INTEGRACAO.INSTANCIA_ESTADO "
+       "INTEGRACAO.INSTANCIA_DESDE",
+       &TMigrationRunner::Compartilhado},
+      {4, "Table INTEGRACAO_INSTANCIAS: the running instances of a shared INTEGRACAO",
+       &TMigrationRunner::ApplyMigration4, "INTEGRACAO_INSTANCIAS.NOME",
+       &TMigrationRunner::Compartilhado},
+  };
+  Count = int(std::size(kSteps));
+  return kSteps;
+}
+
+namespace {
+bool MadeThere(const TMigrationStep& Step, const QSet<QString>& There) {
+  const QStringList made = QString::fromLatin1(Step.Made).split(QLatin1Char(' '));
+  return std::all_of(made.begin(), made.end(), [&](const QString& c) { return There.contains(c); });
+}
+}  // namespace
+
 void TMigrationRunner::RunAll() {
   if (ShouldSkip()) return;
+  if (!FDB.IsConnected()) return;
+  try {
+    // The usual start: everything there, no lock taken.
+    if (AllApplied()) return;
+    // Instances that start together would otherwise change the same tables at once and
+    // wait on each other's schema changes; the lock row lives in the migration table.
+    FDB.Run([this](QSqlDatabase&) { EnsureMigrationTable(); });
+    Lock();
+    struct TUnlock {
+      TMigrationRunner& R;
+      ~TUnlock() { R.Unlock(); }
+    } unlock{*this};
+    RunSteps();
+  } catch (const std::exception& e) {
+    throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
+  }
+}
+
+bool TMigrationRunner::AllApplied() {
+  return FDB.Run([this](QSqlDatabase&) {
+    if (!TableExists(kMigrationTable)) return false;
+    const std::optional<QSet<QString>> there = OurColumns();
+    if (!there) return false;
+    int count = 0;
+    const TMigrationStep* steps = Steps(count);
+    for (int i = 0; i < count; ++i) {
+      const TMigrationStep& step = steps[i];
+      if (step.Wanted && !(this->*step.Wanted)()) continue;
+      if (!MadeThere(step, *there) || !IsVersionApplied(step.Version)) return false;
+    }
+    return true;
+  });
+}
+
+void TMigrationRunner::RunSteps() {
   // One task on the database thread: the dispatch worker's statements wait until we end.
   FDB.Run([this](QSqlDatabase&) {
     if (!FDB.IsConnected()) return;
-    try {
-      EnsureMigrationTable();
-      static const TMigrationStep kSteps[] = {
-          {1, "Add TENTATIVAS to INTEGRACAO", &TMigrationRunner::ApplyMigration1,
-           "INTEGRACAO.TENTATIVAS"},
-          {2, "Receipts on INTEGRACAO, table INTEGRACAO_RESPOSTAS",
-           &TMigrationRunner::ApplyMigration2,
-           "INTEGRACAO.ID_WHATSAPP INTEGRACAO.STATUS_ENTREGA INTEGRACAO.DATA_ENTREGA "
-           "INTEGRACAO.DATA_LEITURA INTEGRACAO_RESPOSTAS.ID_WHATSAPP"},
-          {3, "Add REMETENTE, INSTANCIA, INSTANCIA_ESTADO, INSTANCIA_DESDE to INTEGRACAO",
-           &TMigrationRunner::ApplyMigration3,
-           "INTEGRACAO.REMETENTE INTEGRACAO.INSTANCIA INTEGRACAO.INSTANCIA_ESTADO "
-           "INTEGRACAO.INSTANCIA_DESDE",
-           &TMigrationRunner::Compartilhado},
-          {4, "Table INTEGRACAO_INSTANCIAS: the running instances of a shared INTEGRACAO",
-           &TMigrationRunner::ApplyMigration4, "INTEGRACAO_INSTANCIAS.NOME",
-           &TMigrationRunner::Compartilhado},
-      };
-      // One catalogue query: what of the steps' work is there now.
-      const std::optional<QSet<QString>> there = OurColumns();
-      for (const TMigrationStep& step : kSteps) {
-        if (step.Wanted && !(this->*step.Wanted)()) continue;
-        if (there && IsVersionApplied(step.Version)) {
-          const QStringList made = QString::fromLatin1(step.Made).split(QLatin1Char(' '));
-          if (std::all_of(made.begin(), made.end(),
-                          [&](const QString& c) { return there->contains(c); }))
-            continue;
-          if (OnLog)
-            OnLog(QStringLiteral("O que a migração %1 do banco criou não existe mais (a tabela "
-                                 "foi recriada?): a migração é refeita.")
-                      .arg(step.Version));
-          ++FRedone;
-          for (int pass = 1;; ++pass) {
-            try {
-              (this->*step.Apply)();
-              break;
-            } catch (const std::exception&) {
-              if (pass == 3) throw;
-              QThread::msleep(500 * pass);
-            }
-          }
-          continue;
-        }
-        // Instances sharing the table start together: another one may be running this step
-        // at the same moment, and a statement of ours can fail on its half-done work (an
-        // index Firebird has not committed yet). Each step checks before it adds, so a
-        // later pass only finishes what is missing.
+    EnsureMigrationTable();
+    int count = 0;
+    const TMigrationStep* steps = Steps(count);
+    // One catalogue query: what of the steps' work is there now.
+    const std::optional<QSet<QString>> there = OurColumns();
+    for (int i = 0; i < count; ++i) {
+      const TMigrationStep& step = steps[i];
+      if (step.Wanted && !(this->*step.Wanted)()) continue;
+      TouchLockRow();
+      if (there && IsVersionApplied(step.Version)) {
+        if (MadeThere(step, *there)) continue;
+        if (OnLog)
+          OnLog(QStringLiteral("O que a migração %1 do banco criou não existe mais (a tabela "
+                               "foi recriada?): a migração é refeita.")
+                    .arg(step.Version));
+        ++FRedone;
         for (int pass = 1;; ++pass) {
-          if (IsVersionApplied(step.Version)) break;
           try {
+            if (pass > 1) TouchLockRow();
             (this->*step.Apply)();
-            RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
             break;
           } catch (const std::exception&) {
-            if (IsVersionApplied(step.Version)) break;
             if (pass == 3) throw;
             QThread::msleep(500 * pass);
           }
         }
+        continue;
       }
-    } catch (const std::exception& e) {
-      throw EKpError(QStringLiteral("Falha nas migrações de schema: %1").arg(ExceptionMessage(e)));
+      // Another program may still change the table at the same moment (an instance of an
+      // older build, which takes no lock): each step checks before it adds, so a later pass
+      // only finishes what is missing.
+      for (int pass = 1;; ++pass) {
+        if (IsVersionApplied(step.Version)) break;
+        try {
+          if (pass > 1) TouchLockRow();
+          (this->*step.Apply)();
+          RecordVersion(step.Version, QString::fromLatin1(step.Descricao));
+          break;
+        } catch (const std::exception&) {
+          if (IsVersionApplied(step.Version)) break;
+          if (pass == 3) throw;
+          QThread::msleep(500 * pass);
+        }
+      }
     }
   });
+}
+
+void TMigrationRunner::Lock() {
+  FLockToken = QStringLiteral("trava %1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  constexpr int kPollMs = 300;
+  QElapsedTimer waited;
+  waited.start();
+  bool told = false;
+  for (;;) {
+    if (TryLock()) {
+      if (told && OnLog)
+        OnLog(QStringLiteral("A outra instância terminou as migrações de schema (espera de %1 s); "
+                             "esta confere o que falta.")
+                  .arg((waited.elapsed() + 500) / 1000));
+      return;
+    }
+    if (waited.elapsed() >= FLockWaitMs)
+      throw EKpError(QStringLiteral("outra instância aplica as migrações de schema neste banco há "
+                                    "mais de %1 s; elas serão conferidas de novo na próxima "
+                                    "conexão.")
+                         .arg(FLockWaitMs / 1000));
+    if (!told) {
+      told = true;
+      if (OnLog)
+        OnLog(QStringLiteral("Outra instância está aplicando as migrações de schema neste banco; "
+                             "aguardando que termine (até %1 s).")
+                  .arg(FLockWaitMs / 1000));
+    }
+    for (int slept = 0; slept < kPollMs; slept += 50) {
+      if (FDB.Interrupted()) throw EKpError(QStringLiteral("o programa está encerrando."));
+      QThread::msleep(50);
+    }
+  }
+}
+
+bool TMigrationRunner::TryLock() {
+  const TSqlDialect* d = Dialect();
+  if (d->MigrationLock && !FServerLockFailed) {
+    try {
+      const bool granted = FDB.Run([&](QSqlDatabase& db) {
+        const QString sql = QString::fromLatin1(d->MigrationLock);
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        const bool out = sql.contains(QLatin1String(":R"));
+        if (out) {
+          if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
+          q.bindValue(QStringLiteral(":R"), 0, QSql::Out);
+          if (!q.exec()) FDB.RaiseStatementError(q.lastError());
+          return q.boundValue(QStringLiteral(":R")).toInt() == 1;
+        }
+        if (!q.exec(sql)) FDB.RaiseStatementError(q.lastError());
+        return q.next() && q.value(0).toInt() == 1;
+      });
+      if (granted) FHeld = THeld::Server;
+      return granted;
+    } catch (const EKpSourceDown&) {
+      throw;
+    } catch (const std::exception&) {
+      // The server refuses its lock to this user (Oracle's DBMS_LOCK needs a grant).
+      FServerLockFailed = true;
+    }
+  }
+  return TryLockRow();
+}
+
+bool TMigrationRunner::TryLockRow() {
+  const QString now = QString::fromLatin1(Dialect()->Now);
+  return FDB.Run([&](QSqlDatabase& db) {
+    for (int pass = 1;; ++pass) {
+      TBoundQuery insert(db);
+      if (!insert.prepare(QStringLiteral("INSERT INTO PARVOLTA_MIGRATIONS (VERSION, APPLIED_AT, "
+                                         "DESCRICAO) VALUES (0, CAST(%1 AS VARCHAR(20)), :DESC)")
+                              .arg(now)))
+        FDB.RaiseStatementError(insert.lastError());
+      insert.bindValue(QStringLiteral(":DESC"), FLockToken);
+      if (insert.exec()) {
+        FHeld = THeld::Row;
+        return true;
+      }
+      const QSqlError refused = insert.lastError();
+      insert.finish();
+      // Held: since when, on the server's clock (the holder touches it between steps).
+      QSqlQuery q(db);
+      q.setForwardOnly(true);
+      if (!q.exec(QStringLiteral("SELECT %1 - CAST(APPLIED_AT AS INTEGER), DESCRICAO FROM "
+                                 "PARVOLTA_MIGRATIONS WHERE VERSION = 0")
+                      .arg(now)))
+        FDB.RaiseStatementError(q.lastError());
+      if (!q.next()) {
+        // No lock row: the insert failed for a reason of its own, unless it was released
+        // in between.
+        if (pass == 2) FDB.RaiseStatementError(refused);
+        continue;
+      }
+      const qint64 age = q.value(0).toLongLong();
+      const QString holder = q.value(1).toString();
+      q.finish();
+      if (age < FLockStaleSec) return false;
+      // Left by an instance that stopped while migrating; only that row goes.
+      TBoundQuery drop(db);
+      if (!drop.prepare(QStringLiteral(
+              "DELETE FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0 AND DESCRICAO = :DESC")))
+        FDB.RaiseStatementError(drop.lastError());
+      drop.bindValue(QStringLiteral(":DESC"), holder);
+      if (!drop.exec()) FDB.RaiseStatementError(drop.lastError());
+      if (OnLog)
+        OnLog(QStringLiteral("A trava das migrações de schema deixada por uma instância que parou "
+                             "(sem sinal há %1 s) foi liberada.")
+                  .arg(age));
+      if (pass == 2) return false;
+    }
+  });
+}
+
+void TMigrationRunner::TouchLockRow() {
+  if (FHeld != THeld::Row) return;
+  try {
+    FDB.Run([&](QSqlDatabase& db) {
+      TBoundQuery q(db);
+      if (q.prepare(QStringLiteral("UPDATE PARVOLTA_MIGRATIONS SET APPLIED_AT = CAST(%1 AS "
+                                   "VARCHAR(20)) WHERE VERSION = 0 AND DESCRICAO = :DESC")
+                        .arg(QString::fromLatin1(Dialect()->Now)))) {
+        q.bindValue(QStringLiteral(":DESC"), FLockToken);
+        q.exec();
+      }
+    });
+  } catch (const std::exception&) {
+    // The next statement of the step tells what is wrong with the connection.
+  }
+}
+
+void TMigrationRunner::Unlock() {
+  const THeld held = std::exchange(FHeld, THeld::None);
+  if (held == THeld::None) return;
+  // A lock we cannot give back goes with our session (the server's) or grows stale (the row).
+  try {
+    FDB.Run([&](QSqlDatabase& db) {
+      if (held == THeld::Server) {
+        QSqlQuery q(db);
+        q.exec(QString::fromLatin1(Dialect()->MigrationUnlock));
+        return;
+      }
+      TBoundQuery q(db);
+      if (q.prepare(QStringLiteral(
+              "DELETE FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0 AND DESCRICAO = :DESC"))) {
+        q.bindValue(QStringLiteral(":DESC"), FLockToken);
+        q.exec();
+      }
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 void TMigrationRunner::ExecuteStatement(const QString& Sql) {

@@ -10,6 +10,7 @@
 
 class TDatabaseConnection;
 struct TSqlDialect;
+struct TMigrationStep;
 
 // Numbered schema migrations of INTEGRACAO, each applied once and recorded in
 // PARVOLTA_MIGRATIONS. Runs on the connection's database thread as one task, so no
@@ -33,6 +34,18 @@ class TMigrationRunner {
   void AddDestinoIndex();
   // Steps RunAll found undone and ran again.
   int Redone() const { return FRedone; }
+
+  // Instances that share the database migrate one at a time: RunAll waits up to WaitMs for
+  // the one migrating (then fails, to try again at the next connect). A lock row whose
+  // holder has not touched it for StaleSec was left by an instance that stopped.
+  void SetLockLimits(int WaitMs, int StaleSec) {
+    FLockWaitMs = WaitMs;
+    FLockStaleSec = StaleSec;
+  }
+  static constexpr int kLockWaitMs = 180000;
+  // The holder touches its row before every statement-bounded step: a row untouched for a
+  // minute has no holder left (a killed instance, a connection the server dropped).
+  static constexpr int kLockStaleSec = 60;
 
   std::function<void(const QString& Msg)> OnLog;
 
@@ -65,10 +78,28 @@ class TMigrationRunner {
   void ApplyMigration3();
   void ApplyMigration4();
   bool Compartilhado() const { return FCompartilhado; }
+  static const TMigrationStep* Steps(int& Count);
+  // The steps, in one task on the database thread; the caller holds the lock.
+  void RunSteps();
+  // Every wanted step recorded and what it made there: nothing to lock for.
+  bool AllApplied();
+  // The lock of the migrations (the dialect's, else the lock row), waited for within
+  // FLockWaitMs; Unlock never raises.
+  void Lock();
+  bool TryLock();
+  bool TryLockRow();
+  // The holder's lock row said it is still alive (between steps).
+  void TouchLockRow();
+  void Unlock();
 
   TDatabaseConnection& FDB;
   const bool FCompartilhado;
   int FRedone = 0;
+  int FLockWaitMs = kLockWaitMs;
+  int FLockStaleSec = kLockStaleSec;
+  enum class THeld { None, Server, Row } FHeld = THeld::None;
+  bool FServerLockFailed = false;  // the dialect's lock refused (no right to it): the row serves
+  QString FLockToken;              // DESCRICAO of our lock row
 };
 
 // CheckIntegracao (Repository.Schema.h) on the connection's own thread (it must be connected).

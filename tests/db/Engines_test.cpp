@@ -11,18 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "data/Errors.h"
 #include "data/Repository.Database.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Integracao.h"
 #include "data/Repository.Migration.h"
 #include "support/Ci.h"
@@ -434,6 +438,163 @@ TEST_P(Engines, CatalogueNamesFollowTheServerCase) {
   EXPECT_GE(applied, 1);
   EXPECT_NO_THROW(TMigrationRunner(FDb).RunAll());
   EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), applied);
+}
+
+// Another instance that holds the migrations' lock, on a connection of its own: the
+// server's lock through the dialect's own statement, or the lock row (written AgeSec ago).
+struct TOtherInstance {
+  TDatabaseConnection Db;
+  const TSqlDialect& Dialect;
+  bool Row() const { return Dialect.MigrationLock == nullptr; }
+
+  TOtherInstance(const TBankConfig& Config) : Dialect(*SqlDialectOf(Config.DriverID)) {
+    Db.Connect(Config);
+  }
+  void Exec(const QString& sql) {
+    Db.Run([&](QSqlDatabase& d) {
+      QSqlQuery q(d);
+      EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+      if (q.isSelect()) {
+        EXPECT_TRUE(q.next() && q.value(0).toInt() == 1) << sql.toStdString();
+      }
+    });
+  }
+  void Hold(int AgeSec = 0) {
+    if (!Row()) return Exec(QString::fromLatin1(Dialect.MigrationLock));
+    Exec(QStringLiteral("INSERT INTO PARVOLTA_MIGRATIONS (VERSION, APPLIED_AT, DESCRICAO) VALUES "
+                        "(0, CAST(%1 - %2 AS VARCHAR(20)), 'trava de outra')")
+             .arg(QString::fromLatin1(Dialect.Now))
+             .arg(AgeSec));
+  }
+  void Release() {
+    Exec(Row() ? QStringLiteral("DELETE FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")
+               : QString::fromLatin1(Dialect.MigrationUnlock));
+  }
+};
+
+// Instances that start together migrate one at a time: the second waits for the first,
+// says so, and gives up after its bound; the table is migrated once the lock is free.
+TEST_P(Engines, MigrationWaitsForTheInstanceThatHoldsTheLockWithinItsBound) {
+  CreateTable(false);
+  Exec(QString::fromLatin1(SqlDialectOf(FCode)->MigrationTable));
+  TOtherInstance other(FConfig);
+  other.Hold();
+  QStringList lines;
+  const auto runner = [&](int waitMs) {
+    auto r = std::make_unique<TMigrationRunner>(FDb);
+    r->SetLockLimits(waitMs, TMigrationRunner::kLockStaleSec);
+    r->OnLog = [&](const QString& m) { lines << m; };
+    return r;
+  };
+  const auto waited = QStringLiteral("Outra instância está aplicando as migrações de schema");
+
+  QElapsedTimer clock;
+  clock.start();
+  try {
+    runner(1500)->RunAll();
+    ADD_FAILURE() << "ran beside the instance that holds the lock";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().startsWith(
+        QStringLiteral("Falha nas migrações de schema: outra instância aplica")))
+        << e.Message().toStdString();
+  }
+  EXPECT_GE(clock.elapsed(), 1400);
+  EXPECT_EQ(lines.filter(waited).size(), 1) << lines.join('\n').toStdString();
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            0);
+
+  // Released while this one waits: it goes on and migrates.
+  lines.clear();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    other.Release();
+  });
+  clock.restart();
+  EXPECT_NO_THROW(runner(30000)->RunAll());
+  release.join();
+  EXPECT_GE(clock.elapsed(), 1100);
+  EXPECT_EQ(lines.filter(waited).size(), 1) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.filter(QStringLiteral("A outra instância terminou")).size(), 1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            1);
+  // Nothing left behind that would hold up the next instance.
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")),
+            0);
+  TOtherInstance next(FConfig);
+  next.Hold();
+  next.Release();
+}
+
+// An instance killed while migrating: its server session ends with it, its lock row grows
+// stale; the next instance migrates without waiting for the bound.
+TEST_P(Engines, LockOfAnInstanceThatStoppedDoesNotHoldTheOthers) {
+  CreateTable(false);
+  Exec(QString::fromLatin1(SqlDialectOf(FCode)->MigrationTable));
+  if (SqlDialectOf(FCode)->MigrationLock == nullptr) {
+    // A lock row touched within the limit belongs to an instance still at work.
+    TOtherInstance alive(FConfig);
+    alive.Hold(TMigrationRunner::kLockStaleSec - 30);
+    TMigrationRunner waiting(FDb);
+    waiting.SetLockLimits(1000, TMigrationRunner::kLockStaleSec);
+    EXPECT_THROW(waiting.RunAll(), EKpError);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")),
+              1);
+    alive.Release();
+  }
+  {
+    TOtherInstance killed(FConfig);
+    killed.Hold(TMigrationRunner::kLockStaleSec + 30);
+    killed.Db.Disconnect();
+  }
+  QStringList lines;
+  TMigrationRunner runner(FDb);
+  runner.SetLockLimits(20000, TMigrationRunner::kLockStaleSec);
+  runner.OnLog = [&](const QString& m) { lines << m; };
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_NO_THROW(runner.RunAll());
+  EXPECT_LT(clock.elapsed(), 10000);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 1")),
+            1);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION = 0")),
+            0);
+  if (SqlDialectOf(FCode)->MigrationLock == nullptr) {
+    EXPECT_EQ(lines.filter(QStringLiteral("deixada por uma instância que parou")).size(), 1)
+        << lines.join('\n').toStdString();
+  }
+}
+
+// Four instances of a shared table migrating at the same moment, each on its connection:
+// every one succeeds and each step is recorded once.
+TEST_P(Engines, FourInstancesMigratingAtOnceRecordEachStepOnce) {
+  CreateTable(false);
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<TDatabaseConnection>> dbs;
+  for (int i = 0; i < kInstances; ++i) {
+    dbs.push_back(std::make_unique<TDatabaseConnection>());
+    dbs.back()->Connect(FConfig);
+  }
+  std::atomic<int> ready{0};
+  std::vector<QString> errors(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i)
+    threads.emplace_back([&, i] {
+      ready++;
+      while (ready.load() < kInstances) std::this_thread::yield();
+      try {
+        TMigrationRunner(*dbs[size_t(i)], true).RunAll();
+      } catch (const std::exception& e) {
+        errors[size_t(i)] = ExceptionMessage(e);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kInstances; ++i)
+    EXPECT_TRUE(errors[size_t(i)].isEmpty()) << errors[size_t(i)].toStdString();
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS WHERE VERSION BETWEEN "
+                                  "1 AND 4")),
+            4);
+  EXPECT_EQ(Scalar(QStringLiteral("SELECT COUNT(*) FROM PARVOLTA_MIGRATIONS")), 4);
+  EXPECT_NO_THROW(CheckIntegracao(FDb, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, Engines,

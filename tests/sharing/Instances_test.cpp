@@ -5,8 +5,12 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "SharingDb.h"
 #include "support/ServiceProcess.h"
@@ -101,9 +105,42 @@ class FourInstances : public ::testing::TestWithParam<TRun> {
   std::vector<std::unique_ptr<TServiceRun>> FRuns;
 };
 
+// Every core kept busy while it lives: the four instances start on a loaded machine.
+class TCpuBurner {
+ public:
+  TCpuBurner() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      FThreads.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!FStop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~TCpuBurner() {
+    FStop = true;
+    for (auto& t : FThreads) t.join();
+  }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
+
 TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
   const int rows = GetParam().Rows;
-  for (auto& r : FRuns) r->Start();
+  {
+    // All four at the same moment, each migrating the table it shares with the others.
+    TCpuBurner burner;
+    for (auto& r : FRuns) r->Start();
+    ASSERT_TRUE(Await(
+        [&] {
+          return std::all_of(FRuns.begin(), FRuns.end(), [](const auto& r) {
+            return r->Out.contains(QStringLiteral("Conexão OK")) ||
+                   r->Out.contains(QStringLiteral("Falha na conexão"));
+          });
+        },
+        180));
+  }
 
   // inst1 is killed in its second pause, while it holds the row it claimed for that send.
   TServiceRun& victim = *FRuns[kVictim];
@@ -158,9 +195,14 @@ TEST_P(FourInstances, EveryRowGoesOutOnceThroughOneOfThem) {
         << "row " << n << " sent " << it->second.size() << " times";
   }
   EXPECT_EQ(Count(QStringLiteral("STATUS <> 1")), 0);
-  std::printf("SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d\n",
-              GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2],
-              perInstance[3], lost, duplicates);
+  const int waited = int(std::count_if(FRuns.begin(), FRuns.end(), [](const auto& r) {
+    return r->Out.contains(QStringLiteral("Outra instância está aplicando as migrações"));
+  }));
+  std::printf(
+      "SHARING %s: %d rows, sent per instance %d/%d/%d/%d, lost %d, duplicates %d, "
+      "%d instance(s) waited for another's migrations\n",
+      GetParam().Engine->name, rows, perInstance[0], perInstance[1], perInstance[2], perInstance[3],
+      lost, duplicates, waited);
   for (int i = 0; i < kInstances; ++i)
     EXPECT_GT(perInstance[size_t(i)], 0) << Name(i).toStdString();
 
