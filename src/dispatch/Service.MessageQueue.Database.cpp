@@ -1,9 +1,6 @@
-// The database batch: the rows of INTEGRACAO, claimed, paced, counted, sent and recorded.
-#include <QDir>
-#include <QFileInfo>
+// The database batch: the rows of INTEGRACAO found, then claimed, paced, counted, sent and
+// recorded on the rows' one path (Service.MessageQueue.Rows.cpp).
 #include <algorithm>
-#include <functional>
-#include <optional>
 
 #include "Service.MessageQueue.h"
 #include "Service.MessageQueue.Steps.h"
