@@ -19,7 +19,8 @@ struct TInstancia {
 
 // What a batch needs from the place its messages come from, and what that place can do.
 // Implementations: the SQL table (TSqlTableSource), the dBase and Paradox table files
-// (TTableFileStore); TIntegracaoRepository picks the one of the connection. The answers a
+// (TTableFileStore), picked by TIntegracaoRepository for its connection, and the drop folder
+// of message files (TMessageFolderSource). The answers a
 // source without receipts or claims gives are written here once. Failures raise EKpError.
 class TMessageSource {
  public:
@@ -27,6 +28,10 @@ class TMessageSource {
     bool KeepsReceipts = false;  // receipts and replies are written back
     bool CanBeShared = false;    // several instances may claim its rows
     bool HasMigrations = false;  // its schema is migrated
+    // Rows carry attempts and stay once sent (marked, or deleted by CleanMode): the batch
+    // counts each attempt, the daily limit and the per-number limits count the sends. A
+    // message file has no attempts and goes once sent: none of that applies.
+    bool CountsAttempts = true;
   };
   virtual ~TMessageSource() = default;
   virtual TCan Can() const = 0;

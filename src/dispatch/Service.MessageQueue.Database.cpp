@@ -1,9 +1,6 @@
-// The database batch: the rows of INTEGRACAO, claimed, paced, counted, sent and recorded.
-#include <QDir>
-#include <QFileInfo>
+// The database batch: the rows of INTEGRACAO found, then claimed, paced, counted, sent and
+// recorded on the rows' one path (Service.MessageQueue.Rows.cpp).
 #include <algorithm>
-#include <functional>
-#include <optional>
 
 #include "Service.MessageQueue.h"
 #include "Service.MessageQueue.Steps.h"
@@ -81,6 +78,15 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
     if (guarded && !RecoverShared(Inst)) return;
   }
 
+  TMessageSource::TCan can;
+  try {
+    can = FRepository.Can();
+  } catch (const std::exception& e) {
+    FStats.SourceFailed(MessageOf(e));
+    DoLog(QStringLiteral("Erro ao consultar mensagens pendentes: ") + MessageOf(e), true);
+    return;
+  }
+
   TCleanMode mode = App.CleanMode;
   if (!IsKnownCleanMode(mode)) {
     // Left as it is, the row would stay pending and go out again with every cycle.
@@ -102,182 +108,13 @@ void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBa
   }
   DoLog(QStringLiteral("%1 mensagem(ns) pendente(s).").arg(rows.size()), false);
 
-  TBatch b{App, Inst, shared, guarded, eu, mode, std::nullopt, QString()};
-  struct TSuspectGuard {
-    std::function<void()> Done;
-    ~TSuspectGuard() { Done(); }
-  } suspectGuard{[&] {
-    // The batch ends before a verdict: the attempt is given back, as for an outage.
-    if (b.Suspect) GiveBack(b, b.Suspect->ID);
-  }};
-  // One row: gate, policy, claim, pause, count, send and record.
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const TMessageModel& row = rows[i];
-    if (Gate(int64_t(rows.size() - i), Inst, true, kLostDuringBatch) == TStep::Stop) return;
-    const TVeredito veredito = Politica(row);
-    if (veredito.Acao == TVeredito::vaAguardar) continue;
-    if (veredito.Acao == TVeredito::vaParar) return;
-    if (veredito.Acao == TVeredito::vaFalhar) {
-      Recusar(row, App, veredito);
-      continue;
-    }
-    const TStep claim = Claim(b, row);
-    if (claim == TStep::Stop) return;
-    if (claim == TStep::Skip) continue;
-    if (!Pause(App, Inst) || SessionLost(kLostDuringBatch)) {
-      // Shutting down, or a session lost in the pause (which would refuse the send and
-      // count an attempt never tried).
-      Release(b, row.ID);
-      return;
-    }
-    const TStep count = CountAttempt(b, row);
-    if (count == TStep::Stop) return;
-    if (count == TStep::Skip) continue;
-    if (SendAndRecord(b, row) == TStep::Stop) return;
-  }
-}
-
-TMessageQueueService::TStep TMessageQueueService::Claim(TBatch& B, const TMessageModel& Row) {
-  // Claimed before the pause: the row is this instance's while it waits, and the others
-  // move on to the next one.
-  if (!B.Shared) return TStep::Go;
-  Anunciar(B.Eu);
-  try {
-    if (!FRepository.Reservar(Row.ID, B.App.MaxRetries, B.Eu)) return TStep::Skip;  // another has it
-  } catch (const std::exception& e) {
-    FStats.SourceFailed(MessageOf(e));
-    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível reservar a mensagem para esta "
-                                        "instância: %1. Envio interrompido até o banco "
-                                        "responder.")
-                             .arg(MessageOf(e))),
-          true);
-    return TStep::Stop;
-  }
-  return TStep::Go;
-}
-
-TMessageQueueService::TStep TMessageQueueService::CountAttempt(TBatch& B,
-                                                              const TMessageModel& Row) {
-  // Without a recorded attempt a row that keeps failing would be sent forever.
-  try {
-    // A named instance starting meanwhile adds the sharing columns before it claims a row.
-    if (!B.Shared && !B.Guarded) B.Guarded = FRepository.TemColunasInstancia();
-    if (B.Guarded) {
-      if (!FRepository.IniciarEnvio(Row.ID, QString())) {
-        bool columns = false;
-        RefuseUnnamed(FRepository.OutrasInstancias(B.Inst.IncertoSegundos, columns));
-        return TStep::Stop;
-      }
-    } else if (!B.Shared) {
-      FRepository.IncrementarTentativas(Row.ID);
-    } else if (!FRepository.IniciarEnvio(Row.ID, B.Eu.Nome)) {
-      DoLog(IdLine(Row.ID, QStringLiteral("A reserva expirou e outra instância assumiu a "
-                                          "mensagem; ela não é enviada por esta.")),
-            false);
-      return TStep::Skip;
-    }
-  } catch (const std::exception& e) {
-    FStats.SourceFailed(MessageOf(e));
-    DoLog(IdLine(Row.ID, QStringLiteral("Não foi possível registrar a tentativa: %1. "
-                                        "Envio interrompido até o banco responder.")
-                             .arg(MessageOf(e))),
-          true);
-    return TStep::Stop;
-  }
-  return TStep::Go;
-}
-
-TMessageQueueService::TStep TMessageQueueService::SendAndRecord(TBatch& B,
-                                                               const TMessageModel& Row) {
-  const TAppConfig& App = B.App;
-  bool handedOver = false;
-  QString idWhatsApp, falha;
-  try {
-    handedOver = ProcessMessage(Row, App, idWhatsApp, falha);
-  } catch (const EWhatsAppUnavailable& e) {
-    // Nothing left. The next row tells whether WhatsApp or this row is the trouble.
-    DoLog(IdLine(Row.ID, MessageOf(e)), true);
-    if (!B.Suspect && !SessionLost(kLostDuringBatch)) {
-      B.Suspect = Row;
-      B.SuspectWhy = MessageOf(e);
-      return TStep::Skip;
-    }
-    // Two in a row, or the session is gone: both go again later, their attempts given back.
-    GiveBack(B, Row.ID);
-    DoLog(QStringLiteral("WhatsApp indisponível: envio interrompido até o próximo ciclo."), true);
-    return TStep::Stop;
-  } catch (const EWhatsAppRefused& e) {
-    RowsOwnFailure(B);
-    FStats.Failed();
-    DoLog(IdLine(Row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
-    GravarMotivo(Row.ID, MotivoDaRecusa(MessageOf(e)));
-    if (dynamic_cast<const EWhatsAppRefusedForGood*>(&e))
-      MarkForGood(Row);
-    else
-      MaximumTest(Row, App);
-    Release(B, Row.ID);
-    return TStep::Skip;
-  } catch (const std::exception& e) {
-    FStats.Failed();
-    DoLog(IdLine(Row.ID, QStringLiteral("Erro ao enviar: ") + MessageOf(e)), true);
-    GravarMotivo(Row.ID, MessageOf(e));
-    MaximumTest(Row, App);
-    Release(B, Row.ID);
-    return TStep::Skip;
-  }
-  FStats.Progress();
-  if (handedOver) {
-    RowsOwnFailure(B);
-    if (B.Inst.LimiteDiario > 0) {
-      try {
-        FDaily.Add();
-      } catch (const std::exception& e) {
-        DoLog(QStringLiteral("Aviso: contagem diária não gravada: ") + MessageOf(e), true);
-      }
-    }
-    RecordOutcome(Row, App, B.Mode, idWhatsApp);
-  } else {
-    GravarMotivo(Row.ID, falha);
-    MaximumTest(Row, App);
-    Release(B, Row.ID);
-  }
-  return TStep::Go;
-}
-
-void TMessageQueueService::Release(TBatch& B, int Id) {
-  if (!B.Shared && !B.Guarded) return;
-  try {
-    FRepository.Liberar(Id, B.Eu.Nome);
-  } catch (const std::exception& e) {
-    // The claim runs out by itself after its lease.
-    DoLog(IdLine(Id, QStringLiteral("Não foi possível liberar a reserva: ") + MessageOf(e)), true);
-  }
-}
-
-void TMessageQueueService::GiveBack(TBatch& B, int Id) {
-  try {
-    FRepository.DevolverTentativa(Id);
-  } catch (const std::exception& ex) {
-    DoLog(IdLine(Id, QStringLiteral("Não foi possível devolver a tentativa: ") + MessageOf(ex)),
-          true);
-  }
-  Release(B, Id);
-}
-
-// A row whose send met a temporary failure (WhatsApp could not look its number up, or did
-// not answer) waits for the next row's verdict: if WhatsApp answers that one, the failure
-// was this row's own and counts; if the next meets it too, WhatsApp itself is the trouble.
-void TMessageQueueService::RowsOwnFailure(TBatch& B) {
-  if (!B.Suspect) return;
-  const TMessageModel s = *B.Suspect;
-  B.Suspect.reset();
-  FStats.Failed();
-  DoLog(IdLine(s.ID, QStringLiteral("A falha é só desta mensagem: o WhatsApp atendeu a "
-                                    "seguinte. Tentativa contada.")),
-        true);
-  GravarMotivo(s.ID, B.SuspectWhy);
-  MaximumTest(s, B.App);
-  Release(B, s.ID);
+  TBatch b{App, Inst, can};
+  b.LostLine = kLostDuringBatch;
+  b.Shared = shared;
+  b.Guarded = guarded;
+  b.Eu = eu;
+  b.Mode = mode;
+  RunRows(b, rows);
 }
 
 bool TMessageQueueService::RecoverShared(const TInstanceConfig& Inst) {

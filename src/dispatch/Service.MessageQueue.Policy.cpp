@@ -28,7 +28,8 @@ TParede TMessageQueueService::AgoraNoFuso() {
   return FParede;
 }
 
-TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageModel& Row) {
+TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageModel& Row,
+                                                               bool CountsSent) {
   const TPrazo prazo = AvaliarPrazos(Row.EnviarApos, Row.EnviarAte, AgoraNoFuso());
   switch (prazo.Estado) {
     case TPrazo::peAguardar:
@@ -42,6 +43,7 @@ TMessageQueueService::TVeredito TMessageQueueService::Politica(const TMessageMod
     case TPrazo::peEnviar:
       break;
   }
+  if (!CountsSent) return {};
   try {
     if (FPolicy.DuplicadaMinutos > 0) {
       if (const int original = Duplicada(Row)) {

@@ -161,30 +161,6 @@ bool TMessageQueueService::Pause(const TAppConfig& App, const TInstanceConfig& I
 }
 
 
-// ---- the steps both batches run for each row ----
-
-TMessageQueueService::TStep TMessageQueueService::Gate(int64_t Left, const TInstanceConfig& Inst,
-                                                      bool Daily, const QString& LostLine) {
-  FStats.Progress();
-  if (FShutdown) return TStep::Stop;
-  if (SessionLost(LostLine)) return TStep::Stop;
-  if (Daily && LimitReached(Inst)) return TStep::Stop;
-  if (JanelaFechada(Left)) return TStep::Stop;
-  return TStep::Go;
-}
-
-bool TMessageQueueService::SessionLost(const QString& LostLine) {
-  if (FWhatsApp.IsAuthenticated()) return false;
-  DoLog(LostLine, true);
-  return true;
-}
-
-bool TMessageQueueService::SendTo(const QString& Address, const QString& Text,
-                                  const QString& FilePath, QString* IdWhatsApp) {
-  return FilePath.isEmpty() ? FWhatsApp.SendText(Address, Text, IdWhatsApp)
-                            : FWhatsApp.SendFile(Address, FilePath, Text, IdWhatsApp);
-}
-
 void TMessageQueueService::CheckAttachmentSize(qint64 Bytes, const QString& Name) {
   const qint64 limit = FConfigRepo.LoadAnexoMaxBytes();
   if (Bytes <= limit) return;

@@ -27,7 +27,7 @@ class TFileAttachmentService;
 class TConfigRepository;
 class TWaiter;
 class TSendJournal;
-struct TMessageFileState;
+class TMessageFolderSource;
 
 // A log line: plain Portuguese text and an error flag, no time stamp.
 using TLogEvent = std::function<void(const QString& Msg, bool IsError)>;
@@ -79,38 +79,52 @@ class TMessageQueueService {
   std::function<bool()> OnTableDoubt;
 
  private:
-  // ---- the steps of one row: each says go on, skip the row for now, or stop the batch ----
+  // ---- one batch: the rows of a source, each through the same named steps ----
+  // Each step says go on, skip the row for now, or stop the batch.
   enum class TStep { Go, Skip, Stop };
-  // Shutdown, the session, the daily limit (Daily: the batch counts its sends) and the
-  // send window, with Left rows to go. LostLine: what a lost session logs.
-  TStep Gate(int64_t Left, const TInstanceConfig& Inst, bool Daily, const QString& LostLine);
-  bool SessionLost(const QString& LostLine);
-  // Hands a message to WhatsApp; FilePath empty: text alone.
-  bool SendTo(const QString& Address, const QString& Text, const QString& FilePath,
-              QString* IdWhatsApp);
-  // The database batch in hand: who claims its rows, and the row whose temporary failure
-  // waits for the next row's verdict.
+  // The batch in hand: its source and what that source can do, who claims its rows, and the
+  // row whose temporary failure waits for the next row's verdict.
   struct TBatch {
+    TBatch(const TAppConfig& AApp, const TInstanceConfig& AInst, TMessageSource::TCan ACan)
+        : App(AApp), Inst(AInst), Can(ACan) {}
     const TAppConfig& App;
     const TInstanceConfig& Inst;
+    TMessageSource::TCan Can;
+    TMessageFolderSource* Folder = nullptr;  // the drop folder's batch
+    QString LostLine;                        // what a session lost during the batch logs
     bool Shared = false;
     bool Guarded = false;  // without a name, on a table with the sharing columns
     TInstancia Eu;
     TCleanMode Mode = cmManterHistorico;
     std::optional<TMessageModel> Suspect;
     QString SuspectWhy;
+    bool FileUnavailable = false;  // the previous file met WhatsApp unavailable
   };
+  // The one loop of both batches: gate, read, policy, claim, pause, count, send and record.
+  void RunRows(TBatch& B, std::vector<TMessageModel>& Rows);
+  // Shutdown, the session, the daily limit (Daily: the batch counts its sends) and the
+  // send window, with Left rows to go. LostLine: what a lost session logs.
+  TStep Gate(int64_t Left, const TInstanceConfig& Inst, bool Daily, const QString& LostLine);
+  bool SessionLost(const QString& LostLine);
+  // A message file is read when its turn comes; a row is read already.
+  TStep ReadFile(TBatch& B, TMessageModel& Row);
+  TStep Policy(TBatch& B, const TMessageModel& Row);
   TStep Claim(TBatch& B, const TMessageModel& Row);
+  TStep PauseBefore(TBatch& B, const TMessageModel& Row);
   TStep CountAttempt(TBatch& B, const TMessageModel& Row);
   TStep SendAndRecord(TBatch& B, const TMessageModel& Row);
+  TStep SendRowAndRecord(TBatch& B, const TMessageModel& Row);
+  TStep SendFileAndRecord(TBatch& B, const TMessageModel& Row);
+  // Hands a message to WhatsApp; FilePath empty: text alone.
+  bool SendTo(const QString& Address, const QString& Text, const QString& FilePath,
+              QString* IdWhatsApp);
   void Release(TBatch& B, int Id);
   // Gives back the attempt of a row that never reached WhatsApp.
   void GiveBack(TBatch& B, int Id);
   // The next row went out: the suspect's failure was its own.
   void RowsOwnFailure(TBatch& B);
   // A message file that went out: deleted, or journaled when it cannot be.
-  void RecordFile(const QString& path, const TMessageFileState& state,
-                  const QString& journalSource);
+  void RecordFile(TMessageFolderSource& Folder, int ID);
 
   bool TryStart();
   void Finish();
@@ -135,7 +149,8 @@ class TMessageQueueService {
   // The same on the wall clock of the policy's zone, to the second.
   qint64 AgoraNoFuso();
   // What the sending policy says of a row before it is claimed: send it, leave it for a
-  // later cycle (no attempt), or fail it with its reason.
+  // later cycle (no attempt), or fail it with its reason. CountsSent: the source keeps its
+  // sent rows, which the per-number limits and the duplicate guard count.
   struct TVeredito {
     enum TAcao { vaEnviar, vaAguardar, vaFalhar, vaParar };
     TAcao Acao = vaEnviar;
@@ -143,7 +158,7 @@ class TMessageQueueService {
     QString Linha;                // for the console
     bool ContaTentativa = false;  // an attempt (the producer may fix it), else marked as error
   };
-  TVeredito Politica(const TMessageModel& Row);
+  TVeredito Politica(const TMessageModel& Row, bool CountsSent);
   // The row equals one sent to its number in the last DuplicadaMinutos: that row's ID, else 0.
   int Duplicada(const TMessageModel& Row);
   // Its number had its MaxPorDestinoHora / MaxPorDestinoDia sends already.

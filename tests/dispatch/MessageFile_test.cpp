@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <map>
 
 #include "data/Errors.h"
 #include "dispatch/MessageFile.h"
+#include "dispatch/MessageFolderSource.h"
 
 namespace {
 
@@ -120,6 +122,50 @@ TEST_F(MessageFileRead, MissingFileAndFolderRaise) {
   EXPECT_THROW(ReadMessageFile(dir.filePath("nada.ini")), EKpError);
   ASSERT_TRUE(QDir(dir.path()).mkdir("c.ini"));
   EXPECT_THROW(ReadMessageFile(dir.filePath("c.ini")), EKpError);
+}
+
+// The folder as a source: files listed first and read at their turn, deleted once sent unless
+// a new message was written under the name, and never claimed by several instances.
+TEST_F(MessageFileRead, FolderSourceListsReadsAndRemoves) {
+  Write("a.ini", "DESTINO=111\r\nTEXTO=um\r\nARQUIVO=/x/y.pdf\r\nENVIAR_APOS=2026-01-02 10:00\r\n");
+  Write("B.INI", "DESTINO=222\r\nTEXTO=dois\r\n");
+  Write("c.txt", "DESTINO=333\r\n");
+  TMessageFolderSource folder(dir.path());
+  EXPECT_FALSE(folder.Can().CountsAttempts);
+  EXPECT_FALSE(folder.Can().CanBeShared);
+  std::vector<TMessageModel> rows = folder.GetPendentes(0);
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<QString, TMessageModel> byName;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].ID, int(i + 1));
+    EXPECT_TRUE(rows[i].Destino.isEmpty()) << "read before its turn";
+    folder.Ler(rows[i]);
+    byName[folder.File(rows[i].ID).fileName()] = rows[i];
+  }
+  ASSERT_EQ(byName.count("a.ini"), 1u);
+  const TMessageModel& a = byName["a.ini"];
+  EXPECT_EQ(a.Destino, "111");
+  EXPECT_EQ(a.Texto, "um");
+  EXPECT_EQ(a.NomeArquivo, "/x/y.pdf");
+  EXPECT_EQ(a.EnviarApos.toString(), "2026-01-02 10:00");
+  EXPECT_EQ(byName["B.INI"].Texto, "dois");
+
+  const int idA = a.ID, idB = byName["B.INI"].ID;
+  EXPECT_NE(folder.JournalName(idA), folder.JournalName(idB));
+  // Rewritten under its name while it was sent: the new message stays.
+  Write("a.ini", "DESTINO=111\r\nTEXTO=outro\r\n");
+  EXPECT_EQ(folder.Remove(idA), TMessageFolderSource::rmReplaced);
+  EXPECT_TRUE(QFile::exists(dir.filePath("a.ini")));
+  folder.Deletar(idB);
+  EXPECT_FALSE(QFile::exists(dir.filePath("B.INI")));
+
+  TInstancia eu{QStringLiteral("loja1"), QStringLiteral("5511"), 300};
+  try {
+    folder.Reservar(idA, 3, eu);
+    FAIL() << "a message file was claimed";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().contains("pasta INI")) << e.Message().toStdString();
+  }
 }
 
 }  // namespace
