@@ -111,7 +111,7 @@ struct TBench {
 
 void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
   TBench b;
-  TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  TReceiptService receipts(*b.Repo, *b.Config, QString());
   receipts.Start();
   double ours = 0, bare = 0;
   bool bareFirst = true;
@@ -150,7 +150,7 @@ void BM_ReceiptsVsBareUpdates(benchmark::State& state) {
 
 void BM_SendsDuringReceiptFlood(benchmark::State& state) {
   TBench b;
-  TReceiptService receipts(*b.Repo, *b.Config, QString(), b.Dir.filePath("Config.ini"));
+  TReceiptService receipts(*b.Repo, *b.Config, QString());
   receipts.Start();
   double alone = 0, flooded = 0, worst = 0;
   const auto sends = [&](double* slowest) {

@@ -44,8 +44,7 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
       [db] { return TMessageQueueService::SourceIdentityOf(db->Config()); });
 
   FReceipts = std::make_unique<TReceiptService>(
-      *FIntegracao, *FConfigRepo, folder + QStringLiteral("recibos-pendentes.journal"),
-      folder + QStringLiteral("Config.ini"));
+      *FIntegracao, *FConfigRepo, folder + QStringLiteral("recibos-pendentes.journal"));
   FReceipts->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   TReceiptService* receipts = FReceipts.get();
   FQueue->OnRowMarked = [receipts] { receipts->Wake(); };
@@ -446,7 +445,7 @@ void TMainController::HandleInjectGetQrCode(TInject*, const TResultQRCodeClass& 
 }
 
 void TMainController::HandleInjectAck(const QString& MsgId, int Ack) {
-  FReceipts->Receive(ReciboDoAck(MsgId, Ack, QDateTime::currentDateTime()));
+  FReceipts->Receive(ReceiptOfAck(MsgId, Ack, QDateTime::currentDateTime()));
 }
 
 void TMainController::HandleInjectIncoming(const TIncomingMessage& Msg) {

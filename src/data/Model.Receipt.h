@@ -16,23 +16,23 @@ enum TEstadoEntrega : int {
 };
 
 // A receipt: WhatsApp's id of one of our messages and the state it reached, when.
-struct TRecibo {
+struct TReceipt {
   QString IdWhatsApp;  // the message key's own id, without chat or direction
   int Estado = eeEnviada;
   QDateTime Quando;
   // WhatsApp's own value (-7 to 5); every negative one is the state eeErro, and the console
   // names which it was.
   int Ack = 0;
-  bool operator==(const TRecibo&) const = default;
+  bool operator==(const TReceipt&) const = default;
 };
 
 // The receipt of a WhatsApp ack.
-inline TRecibo ReciboDoAck(const QString& IdWhatsApp, int Ack, const QDateTime& Quando) {
+inline TReceipt ReceiptOfAck(const QString& IdWhatsApp, int Ack, const QDateTime& Quando) {
   return {IdWhatsApp, Ack < 0 ? int(eeErro) : Ack, Quando, Ack};
 }
 
 // A message someone sent to the account, in a one-to-one chat.
-struct TResposta {
+struct TReply {
   QString Remetente;          // phone number digits, or the privacy id when unmapped
   bool RemetenteLid = false;  // Remetente is a privacy id (@lid), not a number
   QString Texto;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Errors.h"
+#include "Repository.Dialect.h"
 #include "platform/Platform.Odbc.h"
 
 QString OdbcAttributeValue(const QString& Value) {
@@ -26,61 +27,47 @@ QString Attr(const char* Name, const QString& Value) {
   return QLatin1String(Name) + QLatin1Char('=') + OdbcAttributeValue(Value) + QLatin1Char(';');
 }
 
-// Names a driver's own setup gives it, best first.
-QStringList PreferredNames(const QString& Code) {
-  if (Code == QLatin1String("MSSQL"))
-    return {QStringLiteral("ODBC Driver 18 for SQL Server"),
-            QStringLiteral("ODBC Driver 17 for SQL Server"),
-            QStringLiteral("ODBC Driver 13 for SQL Server"),
-            QStringLiteral("SQL Server Native Client 11.0"), QStringLiteral("SQL Server")};
-  if (Code == QLatin1String("PG"))
-    return {QStringLiteral("PostgreSQL Unicode(x64)"), QStringLiteral("PostgreSQL Unicode")};
-  if (Code == QLatin1String("MYSQL"))
-    return {QStringLiteral("MariaDB ODBC 3.2 Driver"), QStringLiteral("MariaDB ODBC 3.1 Driver"),
-            QStringLiteral("MariaDB Unicode"), QStringLiteral("MySQL ODBC 9.0 Unicode Driver"),
-            QStringLiteral("MySQL ODBC 8.0 Unicode Driver")};
-  return {};
+// The ODBC facts of Code; null for the codes that take no ODBC driver.
+const TOdbcFacts* FactsOf(const QString& Code) {
+  const TSqlDialect* d = SqlDialectOf(Code);
+  return d ? d->Odbc : nullptr;
 }
 
-// Whether a driver's name names the server of Code.
-bool Serves(const QString& Code, const QString& Driver) {
-  auto has = [&Driver](const char* s) { return Driver.contains(QLatin1String(s), Qt::CaseInsensitive); };
-  if (Code == QLatin1String("MSSQL")) return has("SQL Server") || has("FreeTDS");
-  if (Code == QLatin1String("PG")) return has("PostgreSQL") || has("psqlODBC");
-  if (Code == QLatin1String("MYSQL")) return has("MariaDB") || has("MySQL");
-  if (Code == QLatin1String("ORA")) return has("Oracle");
+bool NamesAny(const QString& Driver, const char* const* Names) {
+  for (; Names && *Names; ++Names)
+    if (Driver.contains(QLatin1String(*Names), Qt::CaseInsensitive)) return true;
   return false;
 }
 
-// Among several of one kind: Unicode before ANSI, the newest version first.
-int Rank(const QString& Code, const QString& Driver) {
+// Whether a driver's name names the server of Code.
+bool Serves(const TOdbcFacts* f, const QString& Driver) { return f && NamesAny(Driver, f->NameMarks); }
+
+// Among several of one kind: Unicode before ANSI, the vendor's own before a fallback.
+int Rank(const TOdbcFacts* f, const QString& Driver) {
   int r = 0;
   if (Driver.contains(QLatin1String("ANSI"), Qt::CaseInsensitive)) r += 4;
-  if (Code == QLatin1String("MYSQL") && !Driver.contains(QLatin1String("MariaDB"), Qt::CaseInsensitive) &&
-      !Driver.contains(QLatin1String("Unicode"), Qt::CaseInsensitive))
-    r += 2;
-  if (Code == QLatin1String("MSSQL") && Driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive))
+  if (f && f->UnicodeMarks && !NamesAny(Driver, f->UnicodeMarks)) r += 2;
+  if (f && f->Fallback && Driver.contains(QLatin1String(f->Fallback), Qt::CaseInsensitive))
     r += 1;
   return r;
 }
 
 QString ServerName(const QString& Code) {
-  if (Code == QLatin1String("MSSQL")) return QStringLiteral("SQL Server");
-  if (Code == QLatin1String("PG")) return QStringLiteral("PostgreSQL");
-  if (Code == QLatin1String("MYSQL")) return QStringLiteral("MySQL/MariaDB");
-  return QStringLiteral("Oracle");
+  const TSqlDialect* d = SqlDialectOf(Code);
+  return d && d->Product ? QString::fromUtf8(d->Product) : Code;
 }
 
 }  // namespace
 
 QStringList OdbcDriversFor(const QString& Code, const QStringList& Installed) {
+  const TOdbcFacts* f = FactsOf(Code);
   QStringList fit;
   for (const QString& d : Installed)
-    if (Serves(Code, d)) fit << d;
+    if (Serves(f, d)) fit << d;
   QCollator numeric;
   numeric.setNumericMode(true);
   std::stable_sort(fit.begin(), fit.end(), [&](const QString& a, const QString& b) {
-    const int ra = Rank(Code, a), rb = Rank(Code, b);
+    const int ra = Rank(f, a), rb = Rank(f, b);
     if (ra != rb) return ra < rb;
     return numeric.compare(a, b) > 0;
   });
@@ -93,16 +80,18 @@ QStringList OdbcDriversFor(const QString& Code, const QStringList& Installed) {
 }
 
 QString DefaultOdbcDriver(const QString& Code, const QStringList& Installed) {
-  for (const QString& name : PreferredNames(Code))
+  const TOdbcFacts* f = FactsOf(Code);
+  if (!f) return {};
+  for (const char* const* name = f->Preferred; *name; ++name)
     for (const QString& d : Installed)
-      if (d.compare(name, Qt::CaseInsensitive) == 0) return d;
+      if (d.compare(QLatin1String(*name), Qt::CaseInsensitive) == 0) return d;
   QString best;
   QCollator numeric;
   numeric.setNumericMode(true);
   for (const QString& d : Installed) {
-    if (!Serves(Code, d)) continue;
-    if (best.isEmpty() || Rank(Code, d) < Rank(Code, best) ||
-        (Rank(Code, d) == Rank(Code, best) && numeric.compare(d, best) > 0))
+    if (!Serves(f, d)) continue;
+    if (best.isEmpty() || Rank(f, d) < Rank(f, best) ||
+        (Rank(f, d) == Rank(f, best) && numeric.compare(d, best) > 0))
       best = d;
   }
   return best;
@@ -114,7 +103,9 @@ QString OdbcConnectionString(const QString& Code, const TOdbcTarget& t) {
   QString driver = t.Driver;
   driver.replace(QLatin1Char('}'), QLatin1String("}}"));
   QString cs = QStringLiteral("DRIVER={") + driver + QStringLiteral("};");
-  if (Code == QLatin1String("MSSQL")) {
+  const TOdbcFacts* f = FactsOf(Code);
+  const TOdbcAddress address = f ? f->Address : TOdbcAddress::ServerPort;
+  if (address == TOdbcAddress::SqlServer) {
     if (t.Driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive)) {
       cs += Attr("SERVER", t.Host);
       if (!port.isEmpty()) cs += Attr("PORT", port);
@@ -124,9 +115,7 @@ QString OdbcConnectionString(const QString& Code, const TOdbcTarget& t) {
       cs += Attr("SERVER", port.isEmpty() ? t.Host : t.Host + QLatin1Char(',') + port);
     }
     cs += Attr("DATABASE", t.Database);
-    // No user: the Windows account of the program (integrated security).
-    if (t.UserName.isEmpty()) return cs + QStringLiteral("Trusted_Connection=yes");
-  } else if (Code == QLatin1String("ORA")) {
+  } else if (address == TOdbcAddress::EasyConnect) {
     // Easy Connect (host:port/service), or the name alone as a TNS alias.
     QString dbq = t.Database;
     if (!t.Host.isEmpty())
@@ -137,8 +126,11 @@ QString OdbcConnectionString(const QString& Code, const TOdbcTarget& t) {
     cs += Attr("SERVER", t.Host);
     if (!port.isEmpty()) cs += Attr("PORT", port);
     cs += Attr("DATABASE", t.Database);
-    if (Code == QLatin1String("MYSQL")) cs += QStringLiteral("CHARSET=utf8mb4;");
   }
+  if (f && f->ExtraAttributes) cs += QLatin1String(f->ExtraAttributes);
+  // No user: the Windows account of the program (integrated security).
+  if (f && f->TrustedWithoutUser && t.UserName.isEmpty())
+    return cs + QStringLiteral("Trusted_Connection=yes");
   cs += Attr("UID", t.UserName) + Attr("PWD", t.Password);
   // No ';' at the end: Qt 6.4 passes the string's terminating 0 in its length, and MariaDB's
   // driver reads a 0 after a ';' as an attribute without a value.
@@ -147,20 +139,8 @@ QString OdbcConnectionString(const QString& Code, const TOdbcTarget& t) {
 }
 
 QString OdbcDriverAdvice(const QString& Code) {
-  if (Code == QLatin1String("MSSQL"))
-    return QStringLiteral(
-        "instale o Microsoft ODBC Driver 18 for SQL Server (o driver \"SQL Server\" do Windows "
-        "também serve, sem os recursos novos)");
-  if (Code == QLatin1String("PG"))
-    return QStringLiteral("instale o psqlODBC 64 bits (driver \"PostgreSQL Unicode(x64)\")");
-  if (Code == QLatin1String("MYSQL"))
-    return QStringLiteral(
-        "instale o MariaDB Connector/ODBC 64 bits ou o MySQL Connector/ODBC 64 bits (Unicode)");
-  if (Code == QLatin1String("ORA"))
-    return QStringLiteral(
-        "instale o Oracle Instant Client 64 bits com o pacote ODBC e rode o odbc_install.exe "
-        "(driver \"Oracle in ...\")");
-  return {};
+  const TOdbcFacts* f = FactsOf(Code);
+  return f ? QString::fromUtf8(f->Advice) : QString();
 }
 
 QSqlDatabase AddOdbcDatabase(const QString& Code, TOdbcTarget Target, const QString& Name,

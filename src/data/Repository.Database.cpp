@@ -114,8 +114,7 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   const TSqlClient client = dialect->Client;
   const QString port = QString::number(c.Port);
   // Every server but Firebird goes through ODBC on Windows, and on Linux when a driver is chosen.
-  if (dialect->Kind == TSourceKind::SqlServer && client != TSqlClient::Firebird &&
-      (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty())) {
+  if (dialect->Odbc && (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty())) {
     // SQL Server's list carries "host,port".
     const qsizetype comma = c.Server.lastIndexOf(QLatin1Char(','));
     const bool joined = dialect->PortInServer && comma >= 0;
@@ -312,8 +311,7 @@ QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
       << QStringLiteral("Password=") + c.Password;
     if (d->CharacterSet) p << QStringLiteral("CharacterSet=") + QLatin1String(d->CharacterSet);
   }
-  if (!c.OdbcDriver.isEmpty() && d->Kind == TSourceKind::SqlServer &&
-      d->Client != TSqlClient::Firebird)
+  if (!c.OdbcDriver.isEmpty() && d->Odbc)
     p << QStringLiteral("ODBCDriver=") + c.OdbcDriver;
   return p;
 }

@@ -21,6 +21,27 @@ enum class TRawText : unsigned char {
   PostgresSqlAscii,     // every text column of a SQL_ASCII database
 };
 
+// How a server's ODBC connection string names where it is.
+enum class TOdbcAddress : unsigned char {
+  ServerPort,     // SERVER=host;PORT=port;DATABASE=name
+  SqlServer,      // SERVER=host,port;DATABASE=name (FreeTDS: SERVER and PORT apart)
+  EasyConnect,    // DBQ=host:port/service, or the name alone as a TNS alias
+};
+
+// What reaching a server through an ODBC driver takes. Name lists end with a null.
+struct TOdbcFacts {
+  const char* const* Preferred;   // names the vendors' setups give their drivers, best first
+  const char* const* NameMarks;   // a driver whose name holds one of these serves the server
+  // Null: any; otherwise a driver whose name holds none of these (an old ANSI-only one)
+  // comes after those that do.
+  const char* const* UnicodeMarks;
+  const char* Fallback;  // a driver whose name holds this comes after the vendor's own
+  TOdbcAddress Address;
+  bool TrustedWithoutUser;       // no user: the program's Windows account
+  const char* ExtraAttributes;   // after the address, each ending in ';'; null: none
+  const char* Advice;            // what to install, in the operator's words
+};
+
 // The facts of one driver code, in one row. Statements with %1 (and %2) take names the
 // caller upper- or lower-cases as LowerCaseNames says.
 struct TSqlDialect {
@@ -68,6 +89,10 @@ struct TSqlDialect {
   // a lock row in PARVOLTA_MIGRATIONS instead.
   const char* MigrationLock;
   const char* MigrationUnlock;
+  // A server reached through ODBC on Windows (elsewhere when a driver is chosen); null: its
+  // own client only, for the reason in NoOdbcReason (null: none worth telling).
+  const TOdbcFacts* Odbc;
+  const char* NoOdbcReason;
 };
 
 // Driver codes are compared after upper-casing ASCII letters only, without trimming.

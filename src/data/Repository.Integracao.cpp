@@ -67,18 +67,18 @@ void TIntegracaoRepository::LimparAntigos(int DiasRetencao) {
   OnSource([&](TMessageSource& s) { s.LimparAntigos(DiasRetencao); });
 }
 
-TMessageSource::TReciboGravado TIntegracaoRepository::RegistrarRecibo(const TRecibo& Recibo) {
-  return OnSource([&](TMessageSource& s) { return s.RegistrarRecibo(Recibo); });
+TMessageSource::TReceiptWritten TIntegracaoRepository::RecordReceipt(const TReceipt& Receipt) {
+  return OnSource([&](TMessageSource& s) { return s.RecordReceipt(Receipt); });
 }
 
-bool TIntegracaoRepository::TemColunasRecibo() {
-  return OnSource([&](TMessageSource& s) { return s.TemColunasRecibo(); });
+bool TIntegracaoRepository::HasReceiptColumns() {
+  return OnSource([&](TMessageSource& s) { return s.HasReceiptColumns(); });
 }
 
 void TIntegracaoRepository::EsquecerColunas() { FSql.EsquecerColunas(); }
 
-int TIntegracaoRepository::GravarResposta(const TResposta& Resposta) {
-  return OnSource([&](TMessageSource& s) { return s.GravarResposta(Resposta); });
+int TIntegracaoRepository::RecordReply(const TReply& Reply) {
+  return OnSource([&](TMessageSource& s) { return s.RecordReply(Reply); });
 }
 
 std::vector<TMessageSource::TEnviada> TIntegracaoRepository::EnviadasPara(const QString& Destino,

@@ -43,11 +43,11 @@ class TIntegracaoRepository final : public TMessageSource {
   void Deletar(int ID) override;
   void LimparAntigos(int DiasRetencao) override;
 
-  TReciboGravado RegistrarRecibo(const TRecibo& Recibo) override;
-  bool TemColunasRecibo() override;
+  TReceiptWritten RecordReceipt(const TReceipt& Receipt) override;
+  bool HasReceiptColumns() override;
   // Forgets which columns were seen (the table was recreated).
   void EsquecerColunas();
-  int GravarResposta(const TResposta& Resposta) override;
+  int RecordReply(const TReply& Reply) override;
 
   std::vector<TEnviada> EnviadasPara(const QString& Destino, const QDateTime& Desde,
                                      int Limite) override;

@@ -12,11 +12,11 @@ QByteArray TMessageSource::GetArquivo(int) { return {}; }
 
 void TMessageSource::GravarMotivo(int, const QString&) {}
 
-TMessageSource::TReciboGravado TMessageSource::RegistrarRecibo(const TRecibo&) { return {}; }
+TMessageSource::TReceiptWritten TMessageSource::RecordReceipt(const TReceipt&) { return {}; }
 
-bool TMessageSource::TemColunasRecibo() { return false; }
+bool TMessageSource::HasReceiptColumns() { return false; }
 
-int TMessageSource::GravarResposta(const TResposta&) {
+int TMessageSource::RecordReply(const TReply&) {
   throw EKpError(QStringLiteral("Esta fonte de mensagens não guarda respostas."));
 }
 

@@ -59,18 +59,18 @@ class TMessageSource {
   virtual void LimparAntigos(int DiasRetencao) = 0;
 
   // ---- receipts and replies ----
-  enum TResultadoRecibo { rrGravado, rrSemMudanca, rrDesconhecido };
-  struct TReciboGravado {
-    TResultadoRecibo Resultado = rrDesconhecido;
+  enum TReceiptResult { rrGravado, rrSemMudanca, rrDesconhecido };
+  struct TReceiptWritten {
+    TReceiptResult Resultado = rrDesconhecido;
     int ID = 0;  // the row's, when known
     QString Destino;
   };
   // Writes a receipt to the row that holds its WhatsApp id; a state never goes backwards.
-  virtual TReciboGravado RegistrarRecibo(const TRecibo& Recibo);
+  virtual TReceiptWritten RecordReceipt(const TReceipt& Receipt);
   // Whether the receipt columns are there.
-  virtual bool TemColunasRecibo();
+  virtual bool HasReceiptColumns();
   // Stores a reply with the row of the message it quotes (0: none of ours); returns that row.
-  virtual int GravarResposta(const TResposta& Resposta);
+  virtual int RecordReply(const TReply& Reply);
 
   // ---- sending policy: what the source says was sent ----
   struct TEnviada {

@@ -16,22 +16,22 @@ namespace {
 
 // A receipt moves the state forward only; an error stands only for a message not yet past
 // the server. Reading implies delivery, so it fills a delivery time that never came.
-const QString kReciboWhere =
+const QString kReceiptWhere =
     QStringLiteral(" WHERE ID_WHATSAPP = :IdWhatsApp AND (STATUS_ENTREGA IS NULL OR ");
-const QString kReciboAvanca = QStringLiteral("STATUS_ENTREGA < :Limite)");
-const QString kReciboErro = QStringLiteral("STATUS_ENTREGA IN (0, 1))");
-const QString kReciboDono =
+const QString kReceiptAdvances = QStringLiteral("STATUS_ENTREGA < :Limite)");
+const QString kReceiptError = QStringLiteral("STATUS_ENTREGA IN (0, 1))");
+const QString kReceiptOwner =
     QStringLiteral("SELECT ID, DESTINO FROM INTEGRACAO WHERE ID_WHATSAPP = :IdWhatsApp");
-const QString kInserirResposta = QStringLiteral(
+const QString kInsertReply = QStringLiteral(
     "INSERT INTO INTEGRACAO_RESPOSTAS (REMETENTE, REMETENTE_LID, TEXTO, ARQUIVO, NOME_ARQUIVO, "
     "DATA_HORA, ID_WHATSAPP, ID_INTEGRACAO, STATUS) VALUES (:Remetente, :Lid, :Texto, :Arquivo, "
     ":NomeArquivo, :Quando, :IdWhatsApp, :IdIntegracao, 0)");
 
 }  // namespace
 
-bool TSqlTableSource::ColunasRecibo(QSqlDatabase& conn) {
+bool TSqlTableSource::ReceiptColumns(QSqlDatabase& conn) {
   const QString source = SourceOf(FDB.Config());
-  if (FRecibosEm == source) return true;
+  if (FReceiptColumnsIn == source) return true;
   TBoundQuery q(conn);
   q.setForwardOnly(true);
   if (!q.exec(QStringLiteral("SELECT ID_WHATSAPP, STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA "
@@ -44,45 +44,45 @@ bool TSqlTableSource::ColunasRecibo(QSqlDatabase& conn) {
     }
     return false;
   }
-  FRecibosEm = source;
+  FReceiptColumnsIn = source;
   return true;
 }
 
-bool TSqlTableSource::TemColunasRecibo() {
+bool TSqlTableSource::HasReceiptColumns() {
   return FDB.RunConnected(
-      [&](QSqlDatabase& conn) { return ColunasRecibo(conn); });
+      [&](QSqlDatabase& conn) { return ReceiptColumns(conn); });
 }
 
-TSqlTableSource::TReciboGravado TSqlTableSource::RegistrarRecibo(
-    const TRecibo& Recibo) {
+TSqlTableSource::TReceiptWritten TSqlTableSource::RecordReceipt(
+    const TReceipt& Receipt) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
-    TReciboGravado r;
-    if (Recibo.IdWhatsApp.isEmpty()) return r;
+    TReceiptWritten r;
+    if (Receipt.IdWhatsApp.isEmpty()) return r;
     QString sql = QStringLiteral("UPDATE INTEGRACAO SET STATUS_ENTREGA = :Estado");
-    if (Recibo.Estado >= eeEntregue)
+    if (Receipt.Estado >= eeEntregue)
       sql += QStringLiteral(", DATA_ENTREGA = COALESCE(DATA_ENTREGA, :Entrega)");
-    if (Recibo.Estado >= eeLida)
+    if (Receipt.Estado >= eeLida)
       sql += QStringLiteral(", DATA_LEITURA = COALESCE(DATA_LEITURA, :Leitura)");
-    sql += kReciboWhere + (Recibo.Estado < eeAguardando ? kReciboErro : kReciboAvanca);
+    sql += kReceiptWhere + (Receipt.Estado < eeAguardando ? kReceiptError : kReceiptAdvances);
     TBoundQuery q(conn);
     if (!q.prepare(sql)) FDB.RaiseStatementError(q.lastError());
-    q.bindValue(QStringLiteral(":Estado"), Recibo.Estado);
-    if (Recibo.Estado >= eeEntregue) q.bindValue(QStringLiteral(":Entrega"), Recibo.Quando);
-    if (Recibo.Estado >= eeLida) q.bindValue(QStringLiteral(":Leitura"), Recibo.Quando);
-    q.bindValue(QStringLiteral(":IdWhatsApp"), Recibo.IdWhatsApp);
-    if (Recibo.Estado >= eeAguardando) q.bindValue(QStringLiteral(":Limite"), Recibo.Estado);
+    q.bindValue(QStringLiteral(":Estado"), Receipt.Estado);
+    if (Receipt.Estado >= eeEntregue) q.bindValue(QStringLiteral(":Entrega"), Receipt.Quando);
+    if (Receipt.Estado >= eeLida) q.bindValue(QStringLiteral(":Leitura"), Receipt.Quando);
+    q.bindValue(QStringLiteral(":IdWhatsApp"), Receipt.IdWhatsApp);
+    if (Receipt.Estado >= eeAguardando) q.bindValue(QStringLiteral(":Limite"), Receipt.Estado);
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());
     const bool changed = q.numRowsAffected() > 0;
     // Which row, only where someone needs to know: an error is told on the console, and a
     // receipt that changed nothing may belong to a row not yet marked.
-    if (changed && Recibo.Estado >= eeAguardando) {
+    if (changed && Receipt.Estado >= eeAguardando) {
       r.Resultado = rrGravado;
       return r;
     }
     TBoundQuery owner(conn);
     owner.setForwardOnly(true);
-    if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
-    owner.bindValue(QStringLiteral(":IdWhatsApp"), Recibo.IdWhatsApp);
+    if (!owner.prepare(kReceiptOwner)) FDB.RaiseStatementError(owner.lastError());
+    owner.bindValue(QStringLiteral(":IdWhatsApp"), Receipt.IdWhatsApp);
     if (!owner.exec()) FDB.RaiseStatementError(owner.lastError());
     if (!owner.next()) {
       if (owner.lastError().isValid()) FDB.RaiseStatementError(owner.lastError());
@@ -95,16 +95,16 @@ TSqlTableSource::TReciboGravado TSqlTableSource::RegistrarRecibo(
   });
 }
 
-int TSqlTableSource::GravarResposta(const TResposta& Resposta) {
+int TSqlTableSource::RecordReply(const TReply& Reply) {
   return FDB.RunConnected([&](QSqlDatabase& conn) {
     int linha = 0;
-    QString remetente = Resposta.Remetente;
-    bool lid = Resposta.RemetenteLid;
-    if (!Resposta.IdCitada.isEmpty()) {
+    QString remetente = Reply.Remetente;
+    bool lid = Reply.RemetenteLid;
+    if (!Reply.IdCitada.isEmpty()) {
       TBoundQuery owner(conn);
       owner.setForwardOnly(true);
-      if (!owner.prepare(kReciboDono)) FDB.RaiseStatementError(owner.lastError());
-      owner.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdCitada);
+      if (!owner.prepare(kReceiptOwner)) FDB.RaiseStatementError(owner.lastError());
+      owner.bindValue(QStringLiteral(":IdWhatsApp"), Reply.IdCitada);
       if (!owner.exec()) FDB.RaiseStatementError(owner.lastError());
       if (owner.next()) {
         linha = IntOf(owner.value(0));
@@ -117,18 +117,18 @@ int TSqlTableSource::GravarResposta(const TResposta& Resposta) {
       }
     }
     TBoundQuery q(conn);
-    if (!q.prepare(kInserirResposta)) FDB.RaiseStatementError(q.lastError());
+    if (!q.prepare(kInsertReply)) FDB.RaiseStatementError(q.lastError());
     q.bindValue(QStringLiteral(":Remetente"), remetente);
     q.bindValue(QStringLiteral(":Lid"), lid ? 1 : 0);
-    q.bindValue(QStringLiteral(":Texto"), Resposta.Texto);
-    q.bindValue(QStringLiteral(":Arquivo"), Resposta.Arquivo.isEmpty()
+    q.bindValue(QStringLiteral(":Texto"), Reply.Texto);
+    q.bindValue(QStringLiteral(":Arquivo"), Reply.Arquivo.isEmpty()
                                                 ? QVariant(QMetaType::fromType<QByteArray>())
-                                                : QVariant(Resposta.Arquivo));
-    q.bindValue(QStringLiteral(":NomeArquivo"), Resposta.NomeArquivo.isEmpty()
+                                                : QVariant(Reply.Arquivo));
+    q.bindValue(QStringLiteral(":NomeArquivo"), Reply.NomeArquivo.isEmpty()
                                                     ? QVariant(QMetaType::fromType<QString>())
-                                                    : QVariant(Resposta.NomeArquivo));
-    q.bindValue(QStringLiteral(":Quando"), Resposta.Quando);
-    q.bindValue(QStringLiteral(":IdWhatsApp"), Resposta.IdWhatsApp);
+                                                    : QVariant(Reply.NomeArquivo));
+    q.bindValue(QStringLiteral(":Quando"), Reply.Quando);
+    q.bindValue(QStringLiteral(":IdWhatsApp"), Reply.IdWhatsApp);
     q.bindValue(QStringLiteral(":IdIntegracao"),
                 linha ? QVariant(linha) : QVariant(QMetaType::fromType<int>()));
     if (!q.exec()) FDB.RaiseStatementError(q.lastError());

@@ -323,7 +323,7 @@ QByteArray TSqlTableSource::GetArquivo(int ID) {
 void TSqlTableSource::MarcarProcessado(int ID, const QString& IdWhatsApp,
                                              const QDateTime& Quando) {
   FDB.RunConnected([&](QSqlDatabase& conn) {
-    const bool comId = !IdWhatsApp.isEmpty() && ColunasRecibo(conn);
+    const bool comId = !IdWhatsApp.isEmpty() && ReceiptColumns(conn);
     QString sql = comId ? kMarcarProcessadoComId : kMarcarProcessado;
     // The reason of an earlier failure no longer holds.
     if (ColunaVista(QStringLiteral("MOTIVO")))
@@ -345,7 +345,7 @@ void TSqlTableSource::MarcarProcessado(int ID, const QString& IdWhatsApp,
 
 void TSqlTableSource::EsquecerColunas() {
   FDB.Run([this](QSqlDatabase&) {
-    FRecibosEm.clear();
+    FReceiptColumnsIn.clear();
     FInstanciasEm.clear();
     FColunasEm.clear();
     FIndiceEm.clear();

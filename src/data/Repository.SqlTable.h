@@ -38,12 +38,12 @@ class TSqlTableSource final : public TMessageSource {
   void Deletar(int ID) override;
   void LimparAntigos(int DiasRetencao) override;
 
-  TReciboGravado RegistrarRecibo(const TRecibo& Recibo) override;
+  TReceiptWritten RecordReceipt(const TReceipt& Receipt) override;
   // Raises EKpSourceDown when the server is gone.
-  bool TemColunasRecibo() override;
+  bool HasReceiptColumns() override;
   // Forgets which columns were seen (the table was recreated).
   void EsquecerColunas();
-  int GravarResposta(const TResposta& Resposta) override;
+  int RecordReply(const TReply& Reply) override;
 
   std::vector<TEnviada> EnviadasPara(const QString& Destino, const QDateTime& Desde,
                                      int Limite) override;
@@ -72,7 +72,7 @@ class TSqlTableSource final : public TMessageSource {
 
   // Only on the database thread: whether INTEGRACAO has the receipt columns, the sharing
   // columns. Only a yes is kept (per data source): a migration may add them later.
-  bool ColunasRecibo(QSqlDatabase& Conn);
+  bool ReceiptColumns(QSqlDatabase& Conn);
   bool ColunasInstancia(QSqlDatabase& Conn);
   // Only on the database thread: the columns of INTEGRACAO, read from an empty result and
   // kept for the optional ones (ENVIAR_APOS, ENVIAR_ATE, MOTIVO).
@@ -86,7 +86,7 @@ class TSqlTableSource final : public TMessageSource {
                                           const TInstancia* Eu);
 
   TDatabaseConnection& FDB;
-  QString FRecibosEm;     // data source seen with the receipt columns; database thread only
+  QString FReceiptColumnsIn;     // data source seen with the receipt columns; database thread only
   QString FInstanciasEm;  // same, the sharing columns
   // Only on the database thread: the index those two read by, made on their first use.
   void IndiceDestino();

@@ -99,7 +99,7 @@ class TTableFileStoreImpl final : public TTableFileStore {
 
 }  // namespace
 
-int TTableFileStore::GravarResposta(const TResposta&) {
+int TTableFileStore::RecordReply(const TReply&) {
   throw EKpError(QStringLiteral("Tabelas dBase e Paradox não guardam respostas."));
 }
 

@@ -18,7 +18,7 @@ class TTableFileStore : public TMessageSource {
   TCan Can() const override { return {}; }
   using TMessageSource::ContarPendentes;
   using TMessageSource::GetPendentes;
-  int GravarResposta(const TResposta& Resposta) override;
+  int RecordReply(const TReply& Reply) override;
 
  protected:
   QString SharedRefusal() const override;

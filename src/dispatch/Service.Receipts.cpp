@@ -69,12 +69,12 @@ void SaveAtomically(const QString& Path, const QByteArray& Bytes, bool OwnerOnly
 }
 
 // One held item as the journal and the dead-letter file keep it.
-QJsonObject ItemJson(bool IsReply, const TRecibo& Recibo, const TResposta& r) {
+QJsonObject ItemJson(bool IsReply, const TReceipt& Receipt, const TReply& r) {
   if (!IsReply)
-    return QJsonObject{{QStringLiteral("id"), Recibo.IdWhatsApp},
-                       {QStringLiteral("estado"), Recibo.Estado},
-                       {QStringLiteral("ack"), Recibo.Ack},
-                       {QStringLiteral("quando"), Recibo.Quando.toString(Qt::ISODate)}};
+    return QJsonObject{{QStringLiteral("id"), Receipt.IdWhatsApp},
+                       {QStringLiteral("estado"), Receipt.Estado},
+                       {QStringLiteral("ack"), Receipt.Ack},
+                       {QStringLiteral("quando"), Receipt.Quando.toString(Qt::ISODate)}};
   QJsonObject o{{QStringLiteral("resposta"), r.IdWhatsApp},
                 {QStringLiteral("remetente"), r.Remetente},
                 {QStringLiteral("lid"), r.RemetenteLid},
@@ -88,7 +88,7 @@ QJsonObject ItemJson(bool IsReply, const TRecibo& Recibo, const TResposta& r) {
 }
 
 // False for a receipt without its WhatsApp id.
-bool ItemFromJson(const QJsonObject& o, bool& IsReply, TRecibo& Recibo, TResposta& r) {
+bool ItemFromJson(const QJsonObject& o, bool& IsReply, TReceipt& Receipt, TReply& r) {
   IsReply = o.contains(QStringLiteral("resposta"));
   if (IsReply) {
     r.IdWhatsApp = o.value(QStringLiteral("resposta")).toString();
@@ -101,23 +101,22 @@ bool ItemFromJson(const QJsonObject& o, bool& IsReply, TRecibo& Recibo, TRespost
     r.IdCitada = o.value(QStringLiteral("citada")).toString();
     return true;
   }
-  Recibo.IdWhatsApp = o.value(QStringLiteral("id")).toString();
-  Recibo.Estado = o.value(QStringLiteral("estado")).toInt();
-  Recibo.Ack = o.value(QStringLiteral("ack")).toInt();
-  Recibo.Quando = QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
-  return !Recibo.IdWhatsApp.isEmpty();
+  Receipt.IdWhatsApp = o.value(QStringLiteral("id")).toString();
+  Receipt.Estado = o.value(QStringLiteral("estado")).toInt();
+  Receipt.Ack = o.value(QStringLiteral("ack")).toInt();
+  Receipt.Quando = QDateTime::fromString(o.value(QStringLiteral("quando")).toString(), Qt::ISODate);
+  return !Receipt.IdWhatsApp.isEmpty();
 }
 
 }  // namespace
 
 TReceiptService::TReceiptService(TIntegracaoRepository& ARepository, TConfigRepository& AConfig,
-                                 const QString& AJournalPath, const QString& AConfigIni,
+                                 const QString& AJournalPath,
                                  std::chrono::milliseconds ARetry,
                                  std::chrono::milliseconds AUnknownRetry)
     : FRepository(ARepository),
       FConfig(AConfig),
       FJournalPath(AJournalPath),
-      FConfigIni(AConfigIni),
       FRetry(ARetry),
       FUnknownRetry(AUnknownRetry),
       FJournal(AJournalPath.isEmpty() ? nullptr : std::make_unique<TReceiptJournal>(AJournalPath)) {
@@ -176,11 +175,11 @@ QString TReceiptService::DeadLetterPath() const {
   return QFileInfo(FJournalPath).dir().filePath(QStringLiteral("recibos-descartados.jsonl"));
 }
 
-void TReceiptService::Receive(const TRecibo& Recibo) {
-  if (Recibo.IdWhatsApp.isEmpty()) return;
+void TReceiptService::Receive(const TReceipt& Receipt) {
+  if (Receipt.IdWhatsApp.isEmpty()) return;
   TItem item;
-  item.Recibo = Recibo;
-  if (!item.Recibo.Quando.isValid()) item.Recibo.Quando = QDateTime::currentDateTime();
+  item.Receipt = Receipt;
+  if (!item.Receipt.Quando.isValid()) item.Receipt.Quando = QDateTime::currentDateTime();
   item.Since = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(FLock);
@@ -200,7 +199,7 @@ void TReceiptService::ReceiveReply(const TIncomingMessage& Msg) {
   if (!settings.Guardar) return;
   TItem item;
   item.IsReply = true;
-  TResposta& r = item.Resposta;
+  TReply& r = item.Reply;
   r.Remetente = Msg.From;
   r.RemetenteLid = Msg.FromLid;
   r.Texto = Msg.Text;
@@ -397,7 +396,7 @@ bool TReceiptService::ColumnsDue(const TTarget& Target) const {
 
 bool TReceiptService::ReceiptsLand(TTarget& Target) {
   if (ColumnsDue(Target)) {
-    FColumnsThere = FRepository.TemColunasRecibo();
+    FColumnsThere = FRepository.HasReceiptColumns();
     FColumnsSource = Target.Source;
     FColumnsAsked = std::chrono::steady_clock::now();
   }
@@ -421,9 +420,9 @@ TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Ta
   if (ColumnsDue(Target) && !Spend(1)) return TVerdict::Keep;
   if (!ReceiptsLand(Target)) return TVerdict::Done;
   if (!Spend(2)) return TVerdict::Keep;
-  TIntegracaoRepository::TReciboGravado r;
+  TIntegracaoRepository::TReceiptWritten r;
   try {
-    r = FRepository.RegistrarRecibo(Item.Recibo);
+    r = FRepository.RecordReceipt(Item.Receipt);
   } catch (const std::exception& e) {
     if (IsSourceUnavailable(e)) throw;
     Error = ExceptionMessage(e);
@@ -437,10 +436,10 @@ TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Ta
     Item.MissedAt = 0;
     return TVerdict::Keep;
   }
-  if (r.Resultado == TIntegracaoRepository::rrGravado && Item.Recibo.Estado == eeErro)
+  if (r.Resultado == TIntegracaoRepository::rrGravado && Item.Receipt.Estado == eeErro)
     DoLog(QStringLiteral("[ID %1] O WhatsApp não conseguiu entregar a mensagem → %2 (%3)")
               .arg(r.ID)
-              .arg(r.Destino, AckText(Item.Recibo.Ack < 0 ? Item.Recibo.Ack : Item.Recibo.Estado)),
+              .arg(r.Destino, AckText(Item.Receipt.Ack < 0 ? Item.Receipt.Ack : Item.Receipt.Estado)),
           true);
   return TVerdict::Done;
 }
@@ -448,7 +447,7 @@ TReceiptService::TVerdict TReceiptService::WriteReceipt(TItem& Item, TTarget& Ta
 TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Target,
                                                       QString& Error) {
   // The media comes back from its file only for the write.
-  TResposta reply = Item.Resposta;
+  TReply reply = Item.Reply;
   if (Item.HasMedia && FJournal) reply.Arquivo = FJournal->Media(Item.Seq);
   if (!KeepsReceipts(Target.Driver)) {
     if (Target.Folder.isEmpty() || !QFileInfo(Target.Folder).isDir())
@@ -470,11 +469,11 @@ TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Targ
   // widest repertoire to the narrowest.
   static constexpr TColumnRepertoire kLadder[] = {TColumnRepertoire::Bmp, TColumnRepertoire::Cp1252,
                                                   TColumnRepertoire::Latin1};
-  TResposta attempt = reply;
+  TReply attempt = reply;
   for (size_t step = 0;; ++step) {
     if (!Spend(2)) return TVerdict::Keep;
     try {
-      const int row = FRepository.GravarResposta(attempt);
+      const int row = FRepository.RecordReply(attempt);
       if (step > 0)
         DoLog(QStringLiteral("Resposta de %1: caracteres que o banco não aceita foram trocados "
                              "por \"?\".")
@@ -495,7 +494,7 @@ TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Targ
               true);
         return TVerdict::Refused;
       }
-      TResposta next = reply;
+      TReply next = reply;
       next.Texto = ReplaceUnstorable(reply.Texto, kLadder[step]);
       next.NomeArquivo = ReplaceUnstorable(reply.NomeArquivo, kLadder[step]);
       if (next.Texto != attempt.Texto || next.NomeArquivo != attempt.NomeArquivo) {
@@ -509,12 +508,12 @@ TReceiptService::TVerdict TReceiptService::WriteReply(TItem& Item, TTarget& Targ
 
 void TReceiptService::SetAside(const TItem& Item, const QString& Error) {
   const QString path = DeadLetterPath();
-  QJsonObject o = ItemJson(Item.IsReply, Item.Recibo, Item.Resposta);
+  QJsonObject o = ItemJson(Item.IsReply, Item.Receipt, Item.Reply);
   o.insert(QStringLiteral("erro"), Error);
   if (Item.HasMedia && FJournal && !path.isEmpty()) {
     // The media goes along as a file of its own beside the line.
     const QString media = path.chopped(6) + QStringLiteral("-midia/") + QString::number(Item.Seq) +
-                          QLatin1Char('-') + SafeName(Item.Resposta.NomeArquivo);
+                          QLatin1Char('-') + SafeName(Item.Reply.NomeArquivo);
     QDir().mkpath(QFileInfo(media).path());
     if (QFile::copy(FJournal->MediaPath(Item.Seq), media))
       o.insert(QStringLiteral("arquivo_em"), media);
@@ -530,20 +529,20 @@ void TReceiptService::SetAside(const TItem& Item, const QString& Error) {
   if (Item.IsReply)
     DoLog(QStringLiteral("Resposta de %1 (%2) recusada pelo banco %3 vezes (%4): posta de lado "
                          "em %5; as seguintes continuam.")
-              .arg(Item.Resposta.Remetente, Item.Resposta.IdWhatsApp)
+              .arg(Item.Reply.Remetente, Item.Reply.IdWhatsApp)
               .arg(Item.Failures)
               .arg(Error, where),
           true);
   else
     DoLog(QStringLiteral("Recibo da mensagem %1 recusado pelo banco %2 vezes (%3): posto de lado "
                          "em %4; os seguintes continuam.")
-              .arg(Item.Recibo.IdWhatsApp)
+              .arg(Item.Receipt.IdWhatsApp)
               .arg(Item.Failures)
               .arg(Error, where),
           true);
 }
 
-void TReceiptService::WriteReplyFile(const TResposta& R, const QString& Folder) {
+void TReceiptService::WriteReplyFile(const TReply& R, const QString& Folder) {
   if (Folder.isEmpty() || !QFileInfo(Folder).isDir())
     throw EKpError(QStringLiteral("Pasta não encontrada: ") + Folder);
   const QString dir = QDir(Folder).filePath(QStringLiteral("Respostas"));
@@ -584,7 +583,7 @@ std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
     i.Since = now;
     i.Seq = e.Seq;
     i.HasMedia = e.HasMedia;
-    if (ItemFromJson(QJsonDocument::fromJson(e.Json).object(), i.IsReply, i.Recibo, i.Resposta))
+    if (ItemFromJson(QJsonDocument::fromJson(e.Json).object(), i.IsReply, i.Receipt, i.Reply))
       items.push_back(std::move(i));
     else
       FJournal->Done(e.Seq);
@@ -599,7 +598,7 @@ std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
   for (const QJsonValue& v : all) {
     TItem i;
     i.Since = now;
-    if (!ItemFromJson(v.toObject(), i.IsReply, i.Recibo, i.Resposta)) continue;
+    if (!ItemFromJson(v.toObject(), i.IsReply, i.Receipt, i.Reply)) continue;
     Hold(i);
     if (!i.Seq) return items;  // not on disk: the old file stays for the next start
     items.push_back(std::move(i));
@@ -612,13 +611,13 @@ std::vector<TReceiptService::TItem> TReceiptService::LoadJournal() {
 void TReceiptService::Hold(TItem& Item) {
   if (!FJournal || Item.Seq) return;
   try {
-    TResposta without = Item.Resposta;
+    TReply without = Item.Reply;
     without.Arquivo.clear();
     Item.Seq = FJournal->Add(
-        QJsonDocument(ItemJson(Item.IsReply, Item.Recibo, without)).toJson(QJsonDocument::Compact),
-        Item.IsReply ? Item.Resposta.Arquivo : QByteArray(), false);
-    Item.HasMedia = Item.IsReply && !Item.Resposta.Arquivo.isEmpty();
-    Item.Resposta.Arquivo = QByteArray();
+        QJsonDocument(ItemJson(Item.IsReply, Item.Receipt, without)).toJson(QJsonDocument::Compact),
+        Item.IsReply ? Item.Reply.Arquivo : QByteArray(), false);
+    Item.HasMedia = Item.IsReply && !Item.Reply.Arquivo.isEmpty();
+    Item.Reply.Arquivo = QByteArray();
   } catch (const std::exception& e) {
     // Kept in memory: written when the database answers, lost only if the program stops first.
     DoLog(ExceptionMessage(e), true);

@@ -40,12 +40,11 @@ class TReceiptService {
   static constexpr int kItemTries = 3;
 
   // AJournalPath: the file of receipts and replies not yet written (the file of earlier
-  // versions, recibos-pendentes.json beside it, is read once and moved over); AConfigIni:
-  // Config.ini.
+  // versions, recibos-pendentes.json beside it, is read once and moved over).
   // ARetry: pause after a failure; AUnknownRetry: when a receipt without its row is tried the
   // second and last time, unless a row is marked (Wake) before.
   TReceiptService(TIntegracaoRepository& ARepository, TConfigRepository& AConfig,
-                  const QString& AJournalPath, const QString& AConfigIni,
+                  const QString& AJournalPath,
                   std::chrono::milliseconds ARetry = std::chrono::seconds(5),
                   std::chrono::milliseconds AUnknownRetry = std::chrono::minutes(1));
   // Stops the writer (a statement in hand finishes first); what it holds, and what came
@@ -60,7 +59,7 @@ class TReceiptService {
   void Start();
 
   // Any thread; returns at once.
-  void Receive(const TRecibo& Recibo);
+  void Receive(const TReceipt& Receipt);
   void ReceiveReply(const TIncomingMessage& Msg);
   // Runs a pass now (the database answered again, a row was marked).
   void Wake();
@@ -77,8 +76,8 @@ class TReceiptService {
  private:
   struct TItem {
     bool IsReply = false;
-    TRecibo Recibo;
-    TResposta Resposta;
+    TReceipt Receipt;
+    TReply Reply;
     std::chrono::steady_clock::time_point Since;
     int Failures = 0;       // refusals of the item itself
     bool Missed = false;    // a receipt that found no row once: its next try is the last
@@ -101,7 +100,7 @@ class TReceiptService {
   // minute); says once on the console why not.
   bool ReceiptsLand(TTarget& Target);
   bool ColumnsDue(const TTarget& Target) const;
-  void WriteReplyFile(const TResposta& R, const QString& Folder);
+  void WriteReplyFile(const TReply& R, const QString& Folder);
   void SetAside(const TItem& Item, const QString& Error);
   // The items held on disk (and those of the file of earlier versions, moved over once).
   std::vector<TItem> LoadJournal();
@@ -116,7 +115,6 @@ class TReceiptService {
   TIntegracaoRepository& FRepository;
   TConfigRepository& FConfig;
   const QString FJournalPath;
-  const QString FConfigIni;
   const std::chrono::milliseconds FRetry;
   const std::chrono::milliseconds FUnknownRetry;
   std::unique_ptr<TReceiptJournal> FJournal;  // writer thread only; null without a path

@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 
 #include "data/OdbcConnectionString.h"
+#include "data/Repository.Dialect.h"
 #include "platform/Platform.Odbc.h"
 
 TOdbcDriverChoice::TOdbcDriverChoice(QWidget* Parent) : QWidget(Parent) {
@@ -34,14 +35,12 @@ QString TOdbcDriverChoice::Chosen() const {
 
 void TOdbcDriverChoice::ShowFor(const QString& Code) {
   FCombo->clear();
-  const bool server = Code == QLatin1String("MYSQL") || Code == QLatin1String("PG") ||
-                      Code == QLatin1String("MSSQL") || Code == QLatin1String("ORA");
-  if (!server) {
+  const TSqlDialect* dialect = SqlDialectOf(Code);
+  if (!dialect || !dialect->Odbc) {
     FCombo->setEnabled(false);
     FLabel->setEnabled(false);
-    FCombo->setToolTip(Code == QLatin1String("FB")
-                           ? QStringLiteral("O Firebird usa o cliente do próprio Firebird "
-                                            "(fbclient.dll no Windows), não ODBC.")
+    FCombo->setToolTip(dialect && dialect->NoOdbcReason
+                           ? QString::fromUtf8(dialect->NoOdbcReason)
                            : QString());
     return;
   }

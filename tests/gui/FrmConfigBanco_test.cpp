@@ -520,6 +520,10 @@ TEST_F(FrmConfigBancoTest, OffersTheInstalledOdbcDriversOfTheServer) {
   EXPECT_EQ(odbc->currentData().toString(), QString());
   Choose("SQLite");
   EXPECT_FALSE(odbc->isEnabled());
+  // Firebird never goes through ODBC, and the dialog says why.
+  Choose("FB");
+  EXPECT_FALSE(odbc->isEnabled());
+  EXPECT_TRUE(odbc->toolTip().contains(QLatin1String("fbclient.dll"))) << odbc->toolTip().toStdString();
   // Back on PostgreSQL the stored choice is there again.
   Choose("PG");
   EXPECT_EQ(odbc->currentData().toString(), kOdbcPostgreSQL);

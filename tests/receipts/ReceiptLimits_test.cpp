@@ -74,8 +74,8 @@ class ReceiptCost : public ::testing::Test {
     counted.Attach(conn);
     config = std::make_unique<TConfigRepository>(tmp.filePath(QStringLiteral("Config.ini")));
     receipts = std::make_unique<TReceiptService>(
-        repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.journal")),
-        tmp.filePath(QStringLiteral("Config.ini")), 5s, unknownRetry);
+        repo, *config, tmp.filePath(QStringLiteral("recibos-pendentes.journal")), 5s,
+        unknownRetry);
     receipts->OnLog = log.Sink();
     receipts->Start();
   }
@@ -173,7 +173,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   const QString journal = folder + QStringLiteral("recibos-pendentes.journal");
   const QDateTime now = QDateTime::currentDateTime();
   {
-    TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
+    TReceiptService receipts(repo, config, journal);
     receipts.OnLog = log.Sink();
     receipts.Start();
     for (int round = 0; round < 2; ++round) {
@@ -194,7 +194,7 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   TMigrationRunner(conn).RunAll();
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));
   repo.MarcarProcessado(id, QStringLiteral("3EB0NOVA"));
-  TReceiptService receipts(repo, config, journal, folder + QStringLiteral("Config.ini"));
+  TReceiptService receipts(repo, config, journal);
   receipts.OnLog = log.Sink();
   receipts.Start();
   TIncomingMessage plain;
@@ -255,8 +255,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   }
   config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
   receipts = std::make_unique<TReceiptService>(repo, *config,
-                                               folder + QStringLiteral("recibos-pendentes.journal"),
-                                               folder + QStringLiteral("Config.ini"));
+                                               folder + QStringLiteral("recibos-pendentes.journal"));
   receipts->OnLog = log.Sink();
   receipts->Start();
 
@@ -305,8 +304,7 @@ TEST_F(ReceiptCost, HeldRepliesWaitOnDiskWithinBoundsAndAllLandLater) {
   TMigrationRunner(conn).RunAll();
   config = std::make_unique<TConfigRepository>(folder + QStringLiteral("Config.ini"));
   receipts = std::make_unique<TReceiptService>(repo, *config,
-                                               folder + QStringLiteral("recibos-pendentes.journal"),
-                                               folder + QStringLiteral("Config.ini"));
+                                               folder + QStringLiteral("recibos-pendentes.journal"));
   receipts->Start();
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 120)) << receipts->Pending();
   EXPECT_EQ(producer->Scalar(QStringLiteral("SELECT COUNT(*) FROM INTEGRACAO_RESPOSTAS")).toInt(),
@@ -339,7 +337,7 @@ TEST_F(ReceiptCost, WhatCameBeforeTheSourceAnsweredWaitsInTheJournalForTheNextSt
   config = std::make_unique<TConfigRepository>(tmp.filePath(QStringLiteral("Config.ini")));
   const QString journal = tmp.filePath(QStringLiteral("recibos-pendentes.journal"));
   {
-    TReceiptService early(repo, *config, journal, tmp.filePath(QStringLiteral("Config.ini")));
+    TReceiptService early(repo, *config, journal);
     early.OnLog = log.Sink();
     early.Receive({QStringLiteral("3EB0CEDO"), eeEntregue, QDateTime::currentDateTime(), 2});
     TIncomingMessage m;
@@ -358,8 +356,7 @@ TEST_F(ReceiptCost, WhatCameBeforeTheSourceAnsweredWaitsInTheJournalForTheNextSt
   producer->Exec(
       QStringLiteral("UPDATE INTEGRACAO SET STATUS = 1, ID_WHATSAPP = '3EB0CEDO' WHERE ID = %1")
           .arg(id));
-  receipts = std::make_unique<TReceiptService>(repo, *config, journal,
-                                               tmp.filePath(QStringLiteral("Config.ini")));
+  receipts = std::make_unique<TReceiptService>(repo, *config, journal);
   EXPECT_EQ(receipts->Pending(), 2u);
   receipts->Start();
   ASSERT_TRUE(WaitUntil([&] { return receipts->Pending() == 0; }, 60)) << receipts->Pending();

@@ -518,7 +518,7 @@ TEST_P(ReceiptOrder, StateNeverGoesBackwards) {
   const QDateTime t0 = QDateTime::currentDateTime();
   int minute = 0;
   for (int ack : GetParam().acks)
-    repo.RegistrarRecibo({QStringLiteral("3EB0AA"), ack, t0.addSecs(60 * ++minute)});
+    repo.RecordReceipt({QStringLiteral("3EB0AA"), ack, t0.addSecs(60 * ++minute)});
   const auto estado = conn.Run([](QSqlDatabase& d) {
     QSqlQuery q(d);
     q.exec(QStringLiteral("SELECT STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA FROM INTEGRACAO"));
@@ -529,7 +529,7 @@ TEST_P(ReceiptOrder, StateNeverGoesBackwards) {
   EXPECT_EQ(std::get<1>(estado), GetParam().entrega);
   EXPECT_EQ(std::get<2>(estado), GetParam().leitura);
   // Someone else's message (sent from the phone) has no row.
-  EXPECT_EQ(repo.RegistrarRecibo({QStringLiteral("OUTRA"), eeLida, t0}).Resultado,
+  EXPECT_EQ(repo.RecordReceipt({QStringLiteral("OUTRA"), eeLida, t0}).Resultado,
             TIntegracaoRepository::rrDesconhecido);
 }
 
