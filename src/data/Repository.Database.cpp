@@ -16,6 +16,7 @@
 #include "Repository.Dialect.h"
 #include "Repository.Schema.h"
 #include "Repository.TableFile.h"
+#include "platform/Platform.File.h"
 #include "platform/Platform.Net.h"
 #include "platform/Platform.Odbc.h"
 #include "platform/Platform.Signals.h"
@@ -532,6 +533,31 @@ bool TDatabaseConnection::IsConnected() {
 
 TTableFileStore* TDatabaseConnection::TableFileStore() { return FTableFile.get(); }
 
+void TDatabaseConnection::HoldFile(const QString& Path) {
+  platform::TFileState st;
+  if (Path.isEmpty() || !platform::StateOf(Path, st)) {
+    FHeldFile = {};
+    return;
+  }
+  FHeldFile = {Path, st.Device, st.Inode};
+}
+
+void TDatabaseConnection::RecheckSourceFile() {
+  Run([this](QSqlDatabase&) {
+    if (FHeldFile.Path.isEmpty() || !DoIsOpen()) return;
+    // A backup restored by copy and move, or a producer that writes a new table and renames
+    // it over the old one: the name is the same, the file is another. The open handle would
+    // keep reading the deleted one for ever.
+    platform::TFileState now;
+    if (platform::StateOf(FHeldFile.Path, now) && now.Device == FHeldFile.Device &&
+        now.Inode == FHeldFile.Inode)
+      return;
+    FHeldFile = {};
+    FTableFile.reset();
+    if (FDb.isValid() && FDb.isOpen()) FDb.close();
+  });
+}
+
 bool TDatabaseConnection::DoIsOpen() const {
   if (IsTableFileKind(FCode)) return FTableFile != nullptr;
   return FDb.isValid() && FDb.isOpen();
@@ -562,6 +588,7 @@ void TDatabaseConnection::DoEnsureConnected() {
 void TDatabaseConnection::DoOpen() {
   const TBankConfig cfg = Config();
   const QString code = UpperAscii(cfg.DriverID);
+  FHeldFile = {};
   FTableFile.reset();
   if (FDb.isValid()) {
     FDb.close();
@@ -573,6 +600,7 @@ void TDatabaseConnection::DoOpen() {
   }
   if (IsTableFileKind(code)) {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
+    HoldFile(FTableFile->TablePath());
     return;
   }
   const int32_t limit = ArmTimeLimit(cfg);
@@ -594,6 +622,8 @@ void TDatabaseConnection::DoOpen() {
     throw EKpSourceDown(ExceptionMessage(e));
   }
   const TSqlDialect& dialect = *SqlDialectOf(code);  // AddDatabase refused any other code
+  // Taken before the open: a file replaced in between is found by the next check.
+  if (dialect.Kind == TSourceKind::SqlFile) HoldFile(cfg.Database);
   const bool opened = FDb.open();
   if (dialect.HoldsSignals) GiveSignalsBackToTheProgram();
   if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));

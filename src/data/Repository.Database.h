@@ -45,6 +45,11 @@ class TDatabaseConnection {
   // Reopens with the configuration of the last Connect when the connection is closed.
   void EnsureConnected();
   bool IsConnected();
+  // Whether the file the connection holds (a SQLite database, a dBase or Paradox table) is
+  // still the file at its path: one replaced, renamed or deleted since it was opened closes
+  // the connection, so that the next operation opens what is there now or says it is
+  // missing, as a first connect does. Called once at the start of a batch. Never raises.
+  void RecheckSourceFile();
   // Tries Config on a temporary connection of the calling thread and checks that INTEGRACAO
   // is there with the dispatch's columns; creates nothing, never raises and never touches
   // the main connection. Missing: set when what failed is a source that can be created.
@@ -121,6 +126,13 @@ class TDatabaseConnection {
   QSqlDatabase FDb;         // database thread only
   QString FCode;            // upper-cased FConfig.DriverID; database thread only
   std::unique_ptr<TTableFileStore> FTableFile;  // database thread only
+  // The file the open connection holds, as it was when opened; database thread only.
+  struct THeldFile {
+    QString Path;  // empty: none (a server, or closed)
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+  } FHeldFile;
+  void HoldFile(const QString& Path);
 
   // Time limit of the server in use; 0: none. A watchdog on the caller's side.
   std::function<int32_t()> FTimeLimitSource;  // under FConfigLock

@@ -17,6 +17,8 @@ auto TIntegracaoRepository::OnSource(F&& f) {
   return FDB.RunConnected([&](QSqlDatabase&) { return f(Source()); });
 }
 
+void TIntegracaoRepository::ConferirArquivo() { FDB.RecheckSourceFile(); }
+
 TMessageSource::TCan TIntegracaoRepository::Can() const {
   return const_cast<TIntegracaoRepository*>(this)->OnSource(
       [](TMessageSource& s) { return s.Can(); });

@@ -30,6 +30,10 @@ class TIntegracaoRepository final : public TMessageSource {
   explicit TIntegracaoRepository(TDatabaseConnection& ADB);
 
   TCan Can() const override;
+  // At the start of a batch: a SQLite file or table file replaced, renamed or deleted since
+  // it was opened is let go, and the next operation opens the one at the path now (or says
+  // it is missing). Never raises.
+  void ConferirArquivo();
 
   std::vector<TMessageModel> GetPendentes(int MaxTentativas) override;
   QByteArray GetArquivo(int ID) override;

@@ -20,6 +20,7 @@ using namespace queuesteps;
 void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank,
                                                 const TInstanceConfig& Inst) {
   FSource = FSourceIdentity ? FSourceIdentity() : SourceIdentityOf(Bank);
+  FRepository.ConferirArquivo();
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
   const bool shared = Inst.Compartilhado();
