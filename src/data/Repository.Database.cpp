@@ -542,19 +542,32 @@ void TDatabaseConnection::HoldFile(const QString& Path) {
   FHeldFile = {Path, st.Device, st.Inode};
 }
 
-void TDatabaseConnection::RecheckSourceFile() {
-  Run([this](QSqlDatabase&) {
-    if (FHeldFile.Path.isEmpty() || !DoIsOpen()) return;
-    // A backup restored by copy and move, or a producer that writes a new table and renames
-    // it over the old one: the name is the same, the file is another. The open handle would
-    // keep reading the deleted one for ever.
-    platform::TFileState now;
-    if (platform::StateOf(FHeldFile.Path, now) && now.Device == FHeldFile.Device &&
-        now.Inode == FHeldFile.Inode)
-      return;
-    FHeldFile = {};
-    FTableFile.reset();
-    if (FDb.isValid() && FDb.isOpen()) FDb.close();
+bool TDatabaseConnection::RecheckSourceFile() {
+  return Run([this](QSqlDatabase&) {
+    if (!FHeldFile.Path.isEmpty() && DoIsOpen()) {
+      // A backup restored by copy and move, or a producer that writes a new table and
+      // renames it over the old one: the name is the same, the file is another. The open
+      // handle would keep reading the deleted one for ever.
+      platform::TFileState now;
+      if (platform::StateOf(FHeldFile.Path, now) && now.Device == FHeldFile.Device &&
+          now.Inode == FHeldFile.Inode)
+        return false;
+      FHeldFile = {};
+      FTableFile.reset();
+      if (FDb.isValid() && FDb.isOpen()) FDb.close();
+      FFileLetGo = true;
+    }
+    if (!FFileLetGo) return false;
+    if (!DoIsOpen()) {
+      try {
+        DoOpen();
+        FConnected = true;
+      } catch (const std::exception&) {
+        return false;  // not there (yet): the batch's first operation says so
+      }
+    }
+    FFileLetGo = false;
+    return true;
   });
 }
 
@@ -565,6 +578,7 @@ bool TDatabaseConnection::DoIsOpen() const {
 
 void TDatabaseConnection::DoConnect(const TBankConfig& Config) {
   if (FConnected) DoDisconnect();
+  FFileLetGo = false;
   SetConfig(Config);
   DoOpen();
   FConnected = true;

@@ -46,10 +46,12 @@ class TDatabaseConnection {
   void EnsureConnected();
   bool IsConnected();
   // Whether the file the connection holds (a SQLite database, a dBase or Paradox table) is
-  // still the file at its path: one replaced, renamed or deleted since it was opened closes
-  // the connection, so that the next operation opens what is there now or says it is
-  // missing, as a first connect does. Called once at the start of a batch. Never raises.
-  void RecheckSourceFile();
+  // still the file at its path: one replaced, renamed or deleted since it was opened is let
+  // go and the file at the path now is opened; when there is none, the next operation says
+  // it is missing, as a first connect does. True once a file other than the one opened by
+  // the last Connect (or the last true) is open: its table is another. Called once at the
+  // start of a batch. Never raises.
+  bool RecheckSourceFile();
   // Tries Config on a temporary connection of the calling thread and checks that INTEGRACAO
   // is there with the dispatch's columns; creates nothing, never raises and never touches
   // the main connection. Missing: set when what failed is a source that can be created.
@@ -132,6 +134,7 @@ class TDatabaseConnection {
     uint64_t Device = 0;
     uint64_t Inode = 0;
   } FHeldFile;
+  bool FFileLetGo = false;  // a file was let go and its successor not yet reported; db thread
   void HoldFile(const QString& Path);
 
   // Time limit of the server in use; 0: none. A watchdog on the caller's side.

@@ -17,7 +17,11 @@ auto TIntegracaoRepository::OnSource(F&& f) {
   return FDB.RunConnected([&](QSqlDatabase&) { return f(Source()); });
 }
 
-void TIntegracaoRepository::ConferirArquivo() { FDB.RecheckSourceFile(); }
+bool TIntegracaoRepository::ConferirArquivo() {
+  if (!FDB.RecheckSourceFile()) return false;
+  FSql.EsquecerColunas();
+  return true;
+}
 
 TMessageSource::TCan TIntegracaoRepository::Can() const {
   return const_cast<TIntegracaoRepository*>(this)->OnSource(

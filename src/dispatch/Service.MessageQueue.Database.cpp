@@ -20,7 +20,8 @@ using namespace queuesteps;
 void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank,
                                                 const TInstanceConfig& Inst) {
   FSource = FSourceIdentity ? FSourceIdentity() : SourceIdentityOf(Bank);
-  FRepository.ConferirArquivo();
+  // Another file at the path: the migrations look at its table, as at a connect.
+  if (FRepository.ConferirArquivo() && OnTableDoubt) OnTableDoubt();
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
   const bool shared = Inst.Compartilhado();
