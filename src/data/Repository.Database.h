@@ -93,6 +93,9 @@ class TDatabaseConnection {
 
   // The message of a database error: the database text, then the driver text.
   static QString ErrorText(const QSqlError& Error);
+  // A failed statement's message for the operator: what happened, in Portuguese, then the
+  // driver's own text (ErrorText) on the same line. Code: the upper-cased driver code.
+  static QString StatementErrorText(const QSqlError& Error, const QString& Code);
 
  private:
   struct TTask {

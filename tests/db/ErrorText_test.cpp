@@ -1,0 +1,126 @@
+// A failed statement as the operator reads it: what happened in Portuguese, then the
+// driver's own words on the same line.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include "data/Errors.h"
+#include "data/Repository.Database.h"
+#include "data/Repository.Integracao.h"
+#include "support/Integracao.h"
+
+using namespace kptest;
+
+namespace {
+
+struct TDriverError {
+  const char* name;
+  const char* code;  // driver code of the connection
+  const char* databaseText;
+  const char* driverText;  // Qt's words, as its Portuguese translation gives them
+  QSqlError::ErrorType type;
+  const char* native;
+  const char* meaning;  // what the operator reads first
+};
+void PrintTo(const TDriverError& c, std::ostream* os) { *os << c.name; }
+
+// Texts as the drivers gave them on the test servers and in the field.
+const TDriverError kDriverErrors[] = {
+    {"SqliteNoSuchTable", "SQLITE", "no such table: INTEGRACAO", "Não foi possível obter a linha",
+     QSqlError::StatementError, "1", "A tabela não existe no banco de dados"},
+    {"SqliteNoSuchColumn", "SQLITE", "no such column: ID_WHATSAPP", "Unable to execute statement",
+     QSqlError::StatementError, "1", "Falta uma coluna na tabela"},
+    {"SqliteLocked", "SQLITE", "database is locked", "Unable to fetch row",
+     QSqlError::StatementError, "5", "O banco SQLite está bloqueado por outro programa"},
+    {"SqliteReadOnly", "SQLITE", "attempt to write a readonly database",
+     "Unable to execute statement", QSqlError::StatementError, "8",
+     "O arquivo do banco SQLite não pode ser gravado (somente leitura)"},
+    {"SqliteNotADatabase", "SQLITE", "file is not a database", "Unable to execute statement",
+     QSqlError::StatementError, "26", "O arquivo não é um banco de dados SQLite"},
+    {"PgAdministratorCommand", "PG",
+     "FATAL: terminating connection due to administrator command (57P01)",
+     "Não foi possível criar a pesquisa", QSqlError::StatementError, "57P01",
+     "A conexão com o servidor de banco de dados foi perdida"},
+    {"PgServerClosed", "PG",
+     "server closed the connection unexpectedly This probably means the server terminated "
+     "abnormally before or while processing the request.",
+     "Unable to create query", QSqlError::StatementError, "",
+     "A conexão com o servidor de banco de dados foi perdida"},
+    {"PgNoTable", "PG", "ERROR: relation \"integracao\" does not exist LINE 1: SELECT ... (42P01)",
+     "Unable to create query", QSqlError::StatementError, "42P01",
+     "A tabela não existe no banco de dados"},
+    {"PgNoColumn", "PG", "ERROR: column \"tentativas\" does not exist (42703)",
+     "Unable to create query", QSqlError::StatementError, "42703", "Falta uma coluna na tabela"},
+    {"PgNoRight", "PG", "ERROR: permission denied for table integracao (42501)",
+     "Unable to create query", QSqlError::StatementError, "42501",
+     "O usuário do banco de dados não tem permissão para esta operação"},
+    {"MariaDbGoneAway", "MYSQL", "MySQL server has gone away", "Unable to execute query",
+     QSqlError::StatementError, "2006", "A conexão com o servidor de banco de dados foi perdida"},
+    {"MariaDbNoTable", "MYSQL", "Table 'kp.INTEGRACAO' doesn't exist", "Unable to execute query",
+     QSqlError::StatementError, "1146", "A tabela não existe no banco de dados"},
+    {"MariaDbDenied", "MYSQL", "UPDATE command denied to user 'kp'@'localhost' for table 'INTEGRACAO'",
+     "Unable to execute query", QSqlError::StatementError, "1142",
+     "O usuário do banco de dados não tem permissão para esta operação"},
+    {"FirebirdTableUnknown", "FB",
+     "Dynamic SQL Error SQL error code = -204 Table unknown INTEGRACAO At line 1, column 15",
+     "Could not prepare statement", QSqlError::StatementError, "-204",
+     "A tabela não existe no banco de dados"},
+    {"FirebirdShutdown", "FB", "connection shutdown", "Unable to execute query",
+     QSqlError::StatementError, "-902", "A conexão com o servidor de banco de dados foi perdida"},
+    {"FirebirdLockConflict", "FB", "lock conflict on no wait transaction deadlock",
+     "Unable to execute query", QSqlError::StatementError, "-913",
+     "O banco de dados desfez a operação por conflito com outro programa"},
+    // Small numbers are SQLite's own: on a server they say nothing.
+    {"ServerSmallNumberIsNotSqlite", "MYSQL", "Something odd", "Unable to execute query",
+     QSqlError::StatementError, "5", "O banco de dados recusou a operação"},
+    {"UnknownStatementError", "PG", "ERROR: something new (XX000)", "Unable to create query",
+     QSqlError::StatementError, "XX000", "O banco de dados recusou a operação"},
+    {"UnknownConnectionError", "PG", "SSL error: unexpected eof", "",
+     QSqlError::ConnectionError, "", "A conexão com o banco de dados falhou"},
+};
+
+class DriverErrorText : public ::testing::TestWithParam<TDriverError> {};
+
+TEST_P(DriverErrorText, SaysWhatHappenedThenTheDriversWordsOnOneLine) {
+  const TDriverError& c = GetParam();
+  const QSqlError e(QString::fromUtf8(c.driverText), QString::fromUtf8(c.databaseText), c.type,
+                    QString::fromUtf8(c.native));
+  const QString text = TDatabaseConnection::StatementErrorText(e, QString::fromLatin1(c.code));
+  const QString meaning = QString::fromUtf8(c.meaning);
+  EXPECT_TRUE(text.startsWith(meaning + QStringLiteral(": "))) << text.toStdString();
+  // The driver's words stay whole after it, with nothing cut and no line break.
+  EXPECT_TRUE(text.endsWith(TDatabaseConnection::ErrorText(e))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8(c.databaseText).simplified())) << text.toStdString();
+  EXPECT_FALSE(text.contains(QLatin1Char('\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverErrorText, ::testing::ValuesIn(kDriverErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same through the real SQLite driver and the repository: the batch's own line.
+TEST(DriverErrorTextOnSqlite, TableDroppedWhileConnectedIsSaidInPortugueseFirst) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString path = tmp.path() + QStringLiteral("/integ.db");
+  auto db = SqliteIntegracao(path);
+  TDatabaseConnection conn;
+  conn.Connect(SqliteBank(path));
+  TIntegracaoRepository repo(conn);
+  ASSERT_NO_THROW(repo.GetPendentes(3));
+  db->Exec(QStringLiteral("DROP TABLE INTEGRACAO"));
+  try {
+    repo.GetPendentes(3);
+    FAIL() << "no error";
+  } catch (const EKpError& e) {
+    EXPECT_TRUE(e.Message().startsWith(QStringLiteral("A tabela não existe no banco de dados: ")))
+        << e.Message().toStdString();
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("no such table")))
+        << e.Message().toStdString();
+  }
+}
+
+}  // namespace
