@@ -178,6 +178,8 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
                                  ? QStringLiteral("O arquivo do banco SQLite não foi informado.")
                                  : QStringLiteral("O arquivo do banco SQLite não existe: ") +
                                        QDir::toNativeSeparators(c.Database));
+    // Opened, any file answers "file is not a database" only at the first statement.
+    if (!IsSqliteDatabaseFile(c.Database)) throw EKpError(NotASqliteDatabase(c.Database));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(c.Database);
     // The producer writes to the same file: wait for its lock instead of failing.
@@ -287,6 +289,19 @@ QString PingStatement(const QString& code) {
 }
 
 }  // namespace
+
+bool IsSqliteDatabaseFile(const QString& Path) {
+  QFile f(Path);
+  if (!f.open(QIODevice::ReadOnly)) return true;  // unreadable: the driver says why
+  const QByteArray head = f.read(16);
+  return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
+}
+
+QString NotASqliteDatabase(const QString& Path) {
+  return QStringLiteral("O arquivo %1 não é um banco de dados SQLite: confira o caminho "
+                        "informado (o arquivo não foi alterado).")
+      .arg(QDir::toNativeSeparators(Path));
+}
 
 QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
   const QString code = UpperAscii(c.DriverID);

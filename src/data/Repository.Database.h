@@ -22,6 +22,11 @@
 
 class TTableFileStore;
 
+// An empty file, or one that starts as every SQLite database does.
+bool IsSqliteDatabaseFile(const QString& Path);
+// The message for a file at a SQLite path that is something else (never to be deleted).
+QString NotASqliteDatabase(const QString& Path);
+
 // The one connection to the configured data source.
 //
 // Qt SQL ties a connection to the thread that opened it, so every statement (ours, the

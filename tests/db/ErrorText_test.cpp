@@ -123,4 +123,33 @@ TEST(DriverErrorTextOnSqlite, TableDroppedWhileConnectedIsSaidInPortugueseFirst)
   }
 }
 
+// A SQLite path naming another kind of file: said so, and not offered to be created.
+TEST(DriverErrorTextOnSqlite, FileThatIsNotADatabaseIsNamedAsSuch) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString path = tmp.path() + QStringLiteral("/planilha.db");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("ID;DESTINO;TEXTO\n1;11999998888;oi\n");
+  }
+  TDatabaseConnection conn;
+  QString error;
+  bool missing = true;
+  EXPECT_FALSE(conn.TestConnection(SqliteBank(path), error, &missing));
+  EXPECT_FALSE(missing) << error.toStdString();
+  EXPECT_TRUE(error.contains(QStringLiteral("não é um banco de dados SQLite"))) << error.toStdString();
+  try {
+    conn.Connect(SqliteBank(path));
+    FAIL() << "connected";
+  } catch (const EKpError& e) {
+    EXPECT_FALSE(dynamic_cast<const EKpSourceMissing*>(&e));
+    EXPECT_TRUE(e.Message().contains(QStringLiteral("não é um banco de dados SQLite")))
+        << e.Message().toStdString();
+  }
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("ID;DESTINO;TEXTO\n1;11999998888;oi\n"));
+}
+
 }  // namespace
