@@ -373,6 +373,9 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   const TSqlDialect* preset = PresetOf(U);
   btnCriarBase->setVisible(true);
   if (!ini) Memo1->clear();
+  if (!FPreviousDriver.isEmpty() && FPreviousDriver != U)
+    FKeptPerDriver[FPreviousDriver] = {edtHost->text(), edtPorta->text(), edtBanco->text(),
+                                       edtUser->text(), edtPass->text()};
 
   // What the database field holds differs by driver: a value of another kind (a SQLite file
   // for a dBase folder, a PostgreSQL name for a SQLite file) would be saved by mistake.
@@ -430,6 +433,17 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
     } else {
       btnCriarBase->setText(QStringLiteral("Gerar Modelo de Arquivo INI"));
       ExibirModeloIni();
+    }
+  }
+  // Browsing the list and coming back finds what this driver had.
+  const auto kept = FKeptPerDriver.constFind(U);
+  if (kept != FKeptPerDriver.constEnd() && U != FPreviousDriver) {
+    edtBanco->setText(kept->at(2));
+    if (preset) {
+      edtHost->setText(kept->at(0));
+      edtPorta->setText(kept->at(1));
+      edtUser->setText(kept->at(3));
+      edtPass->setText(kept->at(4));
     }
   }
   cbDriverOdbc->ShowFor(U);
