@@ -114,6 +114,17 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   if (!dialect) throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
   const TSqlClient client = dialect->Client;
   const QString port = QString::number(c.Port);
+  // Left empty, the client libraries try a local socket or a default database, and their
+  // message names neither field.
+  if (dialect->Kind == TSourceKind::SqlServer) {
+    if (c.Database.trimmed().isEmpty())
+      throw EKpError(QStringLiteral("O nome do banco de dados não foi informado (campo \"Caminho / "
+                                    "Nome Banco\")."));
+    const bool localAllowed = client == TSqlClient::Firebird || client == TSqlClient::Oracle;
+    if (!localAllowed && c.Server.section(QLatin1Char(','), 0, 0).trimmed().isEmpty())
+      throw EKpError(QStringLiteral("O servidor do banco de dados não foi informado (campo \"IP "
+                                    "(Server)\")."));
+  }
   // Every server but Firebird goes through ODBC on Windows, and on Linux when a driver is chosen.
   if (dialect->Kind == TSourceKind::SqlServer && client != TSqlClient::Firebird &&
       (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty())) {

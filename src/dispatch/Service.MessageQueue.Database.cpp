@@ -383,6 +383,9 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
         return false;
       }
     }
+    // WhatsApp would deliver a blank message, or nothing at all.
+    if (staged.isEmpty() && Row.Texto.trimmed().isEmpty())
+      throw EKpError(QStringLiteral("TEXTO vazio e sem anexo: não há o que enviar."));
     const bool sent = SendTo(destino, Row.Texto, staged, &IdWhatsApp);
     if (sent) {
       FStats.Sent();

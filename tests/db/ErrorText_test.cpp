@@ -152,4 +152,46 @@ TEST(DriverErrorTextOnSqlite, FileThatIsNotADatabaseIsNamedAsSuch) {
   EXPECT_EQ(f.readAll(), QByteArray("ID;DESTINO;TEXTO\n1;11999998888;oi\n"));
 }
 
+// Empty names are refused with the field to fill, before any client library guesses.
+struct TEmptyName {
+  const char* name;
+  const char* driver;
+  const char* server;
+  const char* database;
+  const char* says;  // empty: not refused for this reason
+};
+void PrintTo(const TEmptyName& c, std::ostream* os) { *os << c.name; }
+
+class EmptyNames : public ::testing::TestWithParam<TEmptyName> {};
+
+TEST_P(EmptyNames, AreRefusedNamingTheField) {
+  const TEmptyName& c = GetParam();
+  TBankConfig b = TBankConfig::DefaultForDriver(QString::fromLatin1(c.driver));
+  b.Server = QString::fromLatin1(c.server);
+  b.Database = QString::fromLatin1(c.database);
+  b.Port = 1;  // nothing listens there: a refused connect is not this refusal
+  TDatabaseConnection conn;
+  QString error;
+  EXPECT_FALSE(conn.TestConnection(b, error));
+  if (*c.says)
+    EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.says))) << error.toStdString();
+  else
+    EXPECT_FALSE(error.contains(QStringLiteral("não foi informado"))) << error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, EmptyNames,
+    ::testing::Values(
+        TEmptyName{"MariaDbNoServer", "MYSQL", "", "vendas",
+                   "O servidor do banco de dados não foi informado"},
+        TEmptyName{"PgNoServer", "PG", "  ", "vendas",
+                   "O servidor do banco de dados não foi informado"},
+        TEmptyName{"PgNoDatabase", "PG", "127.0.0.1", " ",
+                   "O nome do banco de dados não foi informado"},
+        TEmptyName{"MariaDbNoDatabase", "MYSQL", "127.0.0.1", "",
+                   "O nome do banco de dados não foi informado"},
+        // Firebird names a local server by the path alone.
+        TEmptyName{"FirebirdLocalPath", "FB", "", "/nao/existe/base.fdb", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
