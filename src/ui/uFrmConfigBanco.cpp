@@ -446,6 +446,10 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
       edtPass->setText(kept->at(4));
     }
   }
+  // Message files are always deleted once sent: the table's clean-up does not apply.
+  for (QWidget* w : {static_cast<QWidget*>(Label7), static_cast<QWidget*>(cbModoLimpeza),
+                     static_cast<QWidget*>(Label8), static_cast<QWidget*>(edtDiasLimpeza)})
+    w->setEnabled(!ini);
   cbDriverOdbc->ShowFor(U);
   FPreviousDriver = U;
   ShowMemo(ini);
@@ -629,6 +633,17 @@ void TFrmConfigBanco::btnSalvarClick() {
     return;
   }
   if (!PortIsValid() || !FController) return;
+  // Zero days would delete every sent row at the next cycle, unlike "Apagar Imediatamente"
+  // only by surprise.
+  bool isNumber = false;
+  const int dias = edtDiasLimpeza->text().trimmed().toInt(&isNumber);
+  if (cbModoLimpeza->currentIndex() == static_cast<int>(cmApagarAposXDias) &&
+      cbModoLimpeza->isEnabled() && isNumber && dias < 1) {
+    FBoxes->Info(this, QStringLiteral("Informe em \"Manter (Dias)\" pelo menos 1 dia, ou escolha "
+                                      "\"Apagar Imediatamente\"."));
+    edtDiasLimpeza->setFocus();
+    return;
+  }
   // A source that does not answer is saved only when the operator says so.
   QString errorMsg;
   if (!TestSource(errorMsg) &&

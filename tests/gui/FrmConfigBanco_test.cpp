@@ -519,6 +519,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {" (off)", " (off)", " (off)", " (off)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "Manter (Dias)": 0 or less is refused; empty keeps the default of 30.
+struct TDaysCase {
+  const char* name;
+  const char* typed;
+  int saved;  // -1: refused
+};
+void PrintTo(const TDaysCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepDaysTest : public FrmConfigBancoTest, public ::testing::WithParamInterface<TDaysCase> {};
+
+TEST_P(KeepDaysTest, ZeroIsRefused) {
+  const TDaysCase& c = GetParam();
+  kptest::SqliteIntegracao(Folder() + "a.db");
+  Open(Bank("SQLite", Folder() + "a.db"));
+  Combo("cbModoLimpeza")->setCurrentIndex(2);
+  Edit("edtDiasLimpeza")->setText(c.typed);
+  FDialog->btnSalvarClick();
+  TFakeInject inject{kAtStart};
+  TMainController fresh(&inject, Folder());
+  if (c.saved < 0) {
+    EXPECT_EQ(FBoxes.Asked, QStringList{"info: Informe em \"Manter (Dias)\" pelo menos 1 dia, ou "
+                                        "escolha \"Apagar Imediatamente\"."});
+    EXPECT_NE(FDialog->result(), QDialog::Accepted);
+    EXPECT_NE(fresh.GetAppConfig().CleanMode, cmApagarAposXDias);
+  } else {
+    EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+    EXPECT_EQ(fresh.GetAppConfig().CleanDays, c.saved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, KeepDaysTest,
+                         ::testing::Values(TDaysCase{"zero", "0", -1}, TDaysCase{"zeros", "00", -1},
+                                           TDaysCase{"one", "1", 1}, TDaysCase{"empty", "", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Message files are deleted once sent: the table's clean-up is not offered for them.
+TEST_F(FrmConfigBancoTest, CleanUpIsNotOfferedForTheMessageFolder) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  EXPECT_TRUE(Combo("cbModoLimpeza")->isEnabled());
+  Choose("INI");
+  EXPECT_FALSE(Combo("cbModoLimpeza")->isEnabled());
+  EXPECT_FALSE(FDialog->findChild<QLabel*>("Label7")->isEnabled());
+  Choose("DBF");
+  EXPECT_TRUE(Combo("cbModoLimpeza")->isEnabled());
+}
+
 // Keyboard: Enter presses the button with the focus; on a field it saves.
 TEST_F(FrmConfigBancoTest, EnterPressesTheFocusedButtonAndSavesFromAField) {
   kptest::SqliteIntegracao(Folder() + "a.db");
