@@ -49,6 +49,7 @@ TMainController::TMainController(TInject* AInject, const QString& AppPath,
   TReceiptService* receipts = FReceipts.get();
   FQueue->OnRowMarked = [receipts] { receipts->Wake(); };
   FQueue->OnTableDoubt = [this] { return RunMigrations() > 0; };
+  FReceipts->OnColumnsMissing = [this] { return RunMigrations() > 0; };
 
   FWhatsApp->OnLog = [this](const QString& Msg, bool IsError) { DoLog(Msg, IsError); };
   FWhatsApp->OnStatus = [this](TWhatsAppStatus Status, const QString& Descricao) {

@@ -16,6 +16,7 @@
 #include "Repository.Dialect.h"
 #include "Repository.Schema.h"
 #include "Repository.TableFile.h"
+#include "platform/Platform.File.h"
 #include "platform/Platform.Net.h"
 #include "platform/Platform.Odbc.h"
 #include "platform/Platform.Signals.h"
@@ -113,6 +114,17 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
   if (!dialect) throw EKpError(QStringLiteral("Driver de banco não suportado: \"%1\"").arg(code));
   const TSqlClient client = dialect->Client;
   const QString port = QString::number(c.Port);
+  // Left empty, the client libraries try a local socket or a default database, and their
+  // message names neither field.
+  if (dialect->Kind == TSourceKind::SqlServer) {
+    if (c.Database.trimmed().isEmpty())
+      throw EKpError(QStringLiteral("O nome do banco de dados não foi informado (campo \"Caminho / "
+                                    "Nome Banco\")."));
+    const bool localAllowed = client == TSqlClient::Firebird || client == TSqlClient::Oracle;
+    if (!localAllowed && c.Server.section(QLatin1Char(','), 0, 0).trimmed().isEmpty())
+      throw EKpError(QStringLiteral("O servidor do banco de dados não foi informado (campo \"IP "
+                                    "(Server)\")."));
+  }
   // Every server but Firebird goes through ODBC on Windows, and on Linux when a driver is chosen.
   if (dialect->Odbc && (platform::kServersThroughOdbc || !c.OdbcDriver.isEmpty())) {
     // SQL Server's list carries "host,port".
@@ -176,6 +188,8 @@ QSqlDatabase AddDatabase(const QStringList& params, const QString& name, int32_t
                                  ? QStringLiteral("O arquivo do banco SQLite não foi informado.")
                                  : QStringLiteral("O arquivo do banco SQLite não existe: ") +
                                        QDir::toNativeSeparators(c.Database));
+    // Opened, any file answers "file is not a database" only at the first statement.
+    if (!IsSqliteDatabaseFile(c.Database)) throw EKpError(NotASqliteDatabase(c.Database));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(c.Database);
     // The producer writes to the same file: wait for its lock instead of failing.
@@ -286,6 +300,19 @@ QString PingStatement(const QString& code) {
 
 }  // namespace
 
+bool IsSqliteDatabaseFile(const QString& Path) {
+  QFile f(Path);
+  if (!f.open(QIODevice::ReadOnly)) return true;  // unreadable: the driver says why
+  const QByteArray head = f.read(16);
+  return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
+}
+
+QString NotASqliteDatabase(const QString& Path) {
+  return QStringLiteral("O arquivo %1 não é um banco de dados SQLite: confira o caminho "
+                        "informado (o arquivo não foi alterado).")
+      .arg(QDir::toNativeSeparators(Path));
+}
+
 QStringList TDatabaseConnection::BuildConnectionParams(const TBankConfig& c) {
   const QString code = UpperAscii(c.DriverID);
   const QString port = QString::number(c.Port);
@@ -339,6 +366,93 @@ QString TDatabaseConnection::ErrorText(const QSqlError& e) {
   if (!d.isEmpty() && !t.contains(d)) t = t.isEmpty() ? d : t + QLatin1Char(' ') + d;
   if (t.isEmpty()) t = WithoutQtPrefix(e.text().simplified());
   return t;
+}
+
+namespace {
+
+// What a driver's error means, by its code where the driver gives one (SQLSTATE, the MySQL
+// and SQLite numbers) and by its words otherwise. First match wins.
+struct TErrorMeaning {
+  std::initializer_list<const char*> Codes;  // native codes, compared whole
+  std::initializer_list<const char*> Words;  // in the lower-cased text
+  const char* Meaning;
+};
+
+const TErrorMeaning kErrorMeanings[] = {
+    {{"42P01", "1146", "208", "942"},
+     {"no such table", "table unknown", "relation \"", "invalid object name", "ora-00942"},
+     "A tabela não existe no banco de dados"},
+    {{"42703", "1054", "207", "904"},
+     {"no such column", "column unknown", "unknown column", "invalid column name", "ora-00904",
+      "has no column named"},
+     "Falta uma coluna na tabela"},
+    {{"57P01", "57P02", "57P03", "08006", "08003", "08000", "2006", "2013", "2055"},
+     {"terminating connection", "server closed the connection", "server has gone away",
+      "lost connection", "connection shutdown", "error writing data to the connection",
+      "error reading data from the connection", "connection reset", "broken pipe",
+      "no connection to the server", "connection lost", "communication link failure",
+      "could not receive data from server", "could not send data to server"},
+     "A conexão com o servidor de banco de dados foi perdida"},
+    {{"42501", "1142", "1143", "1044", "1031", "229"},
+     {"permission denied", "no permission", "command denied", "access denied",
+      "insufficient privileges", "ora-01031"},
+     "O usuário do banco de dados não tem permissão para esta operação"},
+    {{"5", "6", "261", "262", "517"},
+     {"database is locked", "database table is locked"},
+     "O banco SQLite está bloqueado por outro programa"},
+    {{"8", "264", "776", "1032"},
+     {"readonly database", "read-only"},
+     "O arquivo do banco SQLite não pode ser gravado (somente leitura)"},
+    {{"26"}, {"file is not a database"}, "O arquivo não é um banco de dados SQLite"},
+    {{"10", "13", "14", "522", "266", "778"},
+     {"disk i/o error", "database or disk is full", "unable to open database file"},
+     "Não foi possível ler ou gravar o arquivo do banco SQLite"},
+    {{"40P01", "1213", "1205", "55P03"},
+     {"deadlock", "lock wait timeout", "lock conflict"},
+     "O banco de dados desfez a operação por conflito com outro programa"},
+    {{"57014", "3024"},
+     {"canceling statement due to statement timeout", "query execution was interrupted"},
+     "O banco de dados cancelou a operação por tempo esgotado"},
+    {{"23505", "1062", "2067", "1555", "2627", "2601"},
+     {"duplicate", "unique constraint", "violation of primary or unique key"},
+     "Valor repetido numa coluna que não aceita repetição"},
+    {{"22001", "1406"},
+     {"value too long", "data too long", "string right truncation", "string data, right truncated"},
+     "Valor grande demais para a coluna"},
+};
+
+}  // namespace
+
+QString TDatabaseConnection::StatementErrorText(const QSqlError& e, const QString& Code) {
+  const QString detail = ErrorText(e);
+  const QString lower = detail.toLower();
+  const QString native = e.nativeErrorCode().trimmed();
+  const bool sqlite = SourceKindOf(Code) == TSourceKind::SqlFile;
+  // The code first: words can name something else (a column "does not exist" too).
+  const char* meaning = nullptr;
+  for (int pass = 0; pass < 2 && !meaning; ++pass) {
+    for (const TErrorMeaning& m : kErrorMeanings) {
+      // SQLite's small numbers mean other things on the servers.
+      if (!sqlite && QString::fromUtf8(m.Meaning).contains(QLatin1String("SQLite"))) continue;
+      bool hit = false;
+      if (pass == 0) {
+        for (const char* c : m.Codes)
+          if (!native.isEmpty() && native == QLatin1String(c)) hit = true;
+      } else {
+        for (const char* w : m.Words)
+          if (lower.contains(QLatin1String(w))) hit = true;
+      }
+      if (hit) {
+        meaning = m.Meaning;
+        break;
+      }
+    }
+  }
+  QString what = meaning ? QString::fromUtf8(meaning)
+                 : e.type() == QSqlError::ConnectionError
+                     ? QStringLiteral("A conexão com o banco de dados falhou")
+                     : QStringLiteral("O banco de dados recusou a operação");
+  return detail.isEmpty() ? what : what + QStringLiteral(": ") + detail;
 }
 
 void TDatabaseConnection::ProgramEndsOnSignals() { FirebirdSignalsStayWithTheProgram(); }
@@ -535,6 +649,44 @@ bool TDatabaseConnection::IsConnected() {
 
 TTableFileStore* TDatabaseConnection::TableFileStore() { return FTableFile.get(); }
 
+void TDatabaseConnection::HoldFile(const QString& Path) {
+  platform::TFileState st;
+  if (Path.isEmpty() || !platform::StateOf(Path, st)) {
+    FHeldFile = {};
+    return;
+  }
+  FHeldFile = {Path, st.Device, st.Inode};
+}
+
+bool TDatabaseConnection::RecheckSourceFile() {
+  return Run([this](QSqlDatabase&) {
+    if (!FHeldFile.Path.isEmpty() && DoIsOpen()) {
+      // A backup restored by copy and move, or a producer that writes a new table and
+      // renames it over the old one: the name is the same, the file is another. The open
+      // handle would keep reading the deleted one for ever.
+      platform::TFileState now;
+      if (platform::StateOf(FHeldFile.Path, now) && now.Device == FHeldFile.Device &&
+          now.Inode == FHeldFile.Inode)
+        return false;
+      FHeldFile = {};
+      FTableFile.reset();
+      if (FDb.isValid() && FDb.isOpen()) FDb.close();
+      FFileLetGo = true;
+    }
+    if (!FFileLetGo) return false;
+    if (!DoIsOpen()) {
+      try {
+        DoOpen();
+        FConnected = true;
+      } catch (const std::exception&) {
+        return false;  // not there (yet): the batch's first operation says so
+      }
+    }
+    FFileLetGo = false;
+    return true;
+  });
+}
+
 bool TDatabaseConnection::DoIsOpen() const {
   if (IsTableFileKind(FCode)) return FTableFile != nullptr;
   return FDb.isValid() && FDb.isOpen();
@@ -542,6 +694,7 @@ bool TDatabaseConnection::DoIsOpen() const {
 
 void TDatabaseConnection::DoConnect(const TBankConfig& Config) {
   if (FConnected) DoDisconnect();
+  FFileLetGo = false;
   SetConfig(Config);
   DoOpen();
   FConnected = true;
@@ -565,6 +718,7 @@ void TDatabaseConnection::DoEnsureConnected() {
 void TDatabaseConnection::DoOpen() {
   const TBankConfig cfg = Config();
   const QString code = UpperAscii(cfg.DriverID);
+  FHeldFile = {};
   FTableFile.reset();
   if (FDb.isValid()) {
     FDb.close();
@@ -579,6 +733,7 @@ void TDatabaseConnection::DoOpen() {
         QStringLiteral("O programa está encerrando; a fonte de dados não é aberta."));
   if (IsTableFileKind(code)) {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
+    HoldFile(FTableFile->TablePath());
     return;
   }
   const int32_t limit = ArmTimeLimit(cfg);
@@ -600,6 +755,8 @@ void TDatabaseConnection::DoOpen() {
     throw EKpSourceDown(ExceptionMessage(e));
   }
   const TSqlDialect& dialect = *SqlDialectOf(code);  // AddDatabase refused any other code
+  // Taken before the open: a file replaced in between is found by the next check.
+  if (dialect.Kind == TSourceKind::SqlFile) HoldFile(cfg.Database);
   const bool opened = FDb.open();
   if (dialect.HoldsSignals) GiveSignalsBackToTheProgram();
   if (!opened) throw EKpSourceDown(OpenFailure(params, FDb.lastError()));
@@ -615,8 +772,8 @@ void TDatabaseConnection::DoOpen() {
 }
 
 void TDatabaseConnection::RaiseStatementError(const QSqlError& Error) {
-  const QString msg = ErrorText(Error);
   const QString& code = FCode;
+  const QString msg = StatementErrorText(Error, code);
   bool dead = false;
   if (SourceKindOf(code) == TSourceKind::SqlFile) {
     dead = SqliteFileUnavailable(Error);

@@ -22,6 +22,11 @@
 
 class TTableFileStore;
 
+// An empty file, or one that starts as every SQLite database does.
+bool IsSqliteDatabaseFile(const QString& Path);
+// The message for a file at a SQLite path that is something else (never to be deleted).
+QString NotASqliteDatabase(const QString& Path);
+
 // The one connection to the configured data source.
 //
 // Qt SQL ties a connection to the thread that opened it, so every statement (ours, the
@@ -45,6 +50,13 @@ class TDatabaseConnection {
   // Reopens with the configuration of the last Connect when the connection is closed.
   void EnsureConnected();
   bool IsConnected();
+  // Whether the file the connection holds (a SQLite database, a dBase or Paradox table) is
+  // still the file at its path: one replaced, renamed or deleted since it was opened is let
+  // go and the file at the path now is opened; when there is none, the next operation says
+  // it is missing, as a first connect does. True once a file other than the one opened by
+  // the last Connect (or the last true) is open: its table is another. Called once at the
+  // start of a batch. Never raises.
+  bool RecheckSourceFile();
   // Tries Config on a temporary connection of the calling thread and checks that INTEGRACAO
   // is there with the dispatch's columns; creates nothing, never raises and never touches
   // the main connection. Missing: set when what failed is a source that can be created.
@@ -92,6 +104,9 @@ class TDatabaseConnection {
 
   // The message of a database error: the database text, then the driver text.
   static QString ErrorText(const QSqlError& Error);
+  // A failed statement's message for the operator: what happened, in Portuguese, then the
+  // driver's own text (ErrorText) on the same line. Code: the upper-cased driver code.
+  static QString StatementErrorText(const QSqlError& Error, const QString& Code);
 
  private:
   struct TTask {
@@ -127,6 +142,14 @@ class TDatabaseConnection {
   QSqlDatabase FDb;         // database thread only
   QString FCode;            // upper-cased FConfig.DriverID; database thread only
   std::unique_ptr<TTableFileStore> FTableFile;  // database thread only
+  // The file the open connection holds, as it was when opened; database thread only.
+  struct THeldFile {
+    QString Path;  // empty: none (a server, or closed)
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+  } FHeldFile;
+  bool FFileLetGo = false;  // a file was let go and its successor not yet reported; db thread
+  void HoldFile(const QString& Path);
 
   // Time limit of the server in use; 0: none. A watchdog on the caller's side.
   std::function<int32_t()> FTimeLimitSource;  // under FConfigLock

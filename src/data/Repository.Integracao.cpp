@@ -17,6 +17,12 @@ auto TIntegracaoRepository::OnSource(F&& f) {
   return FDB.RunConnected([&](QSqlDatabase&) { return f(Source()); });
 }
 
+bool TIntegracaoRepository::ConferirArquivo() {
+  if (!FDB.RecheckSourceFile()) return false;
+  FSql.EsquecerColunas();
+  return true;
+}
+
 TMessageSource::TCan TIntegracaoRepository::Can() const {
   return const_cast<TIntegracaoRepository*>(this)->OnSource(
       [](TMessageSource& s) { return s.Can(); });

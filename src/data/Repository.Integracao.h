@@ -30,6 +30,11 @@ class TIntegracaoRepository final : public TMessageSource {
   explicit TIntegracaoRepository(TDatabaseConnection& ADB);
 
   TCan Can() const override;
+  // At the start of a batch: a SQLite file or table file replaced, renamed or deleted since
+  // it was opened is let go and the one at the path now is opened (when there is none, the
+  // next operation says it is missing). True when another file is open now: its table is
+  // another, and what was seen of its columns is forgotten. Never raises.
+  bool ConferirArquivo();
 
   std::vector<TMessageModel> GetPendentes(int MaxTentativas) override;
   QByteArray GetArquivo(int ID) override;

@@ -19,7 +19,8 @@ const QString kParadoxName = QStringLiteral("INTEGRACAO.db");
 // file is opened and locked anew by every call.
 class TTableFileStoreImpl final : public TTableFileStore {
  public:
-  explicit TTableFileStoreImpl(std::unique_ptr<TTableFormat> Table) : FTable(std::move(Table)) {}
+  TTableFileStoreImpl(const QString& Path, std::unique_ptr<TTableFormat> Table)
+      : TTableFileStore(Path), FTable(std::move(Table)) {}
   using TTableFileStore::GetPendentes;
 
   std::vector<TMessageModel> GetPendentes(int MaxTentativas) override {
@@ -112,10 +113,14 @@ QString TTableFileStore::SharedRefusal() const {
 std::unique_ptr<TTableFileStore> OpenTableFileStore(const QString& DriverCode, const QString& Folder,
                                                     const QString& CodePage) {
   const QString kind = UpperAscii(DriverCode);
-  if (kind == QLatin1String("DBF"))
-    return std::make_unique<TTableFileStoreImpl>(OpenDbfTable(RequireTableFile(Folder, kDbfName), CodePage));
-  if (kind == QLatin1String("PARADOX"))
-    return std::make_unique<TTableFileStoreImpl>(OpenParadoxTable(RequireTableFile(Folder, kParadoxName), CodePage));
+  if (kind == QLatin1String("DBF")) {
+    const QString path = RequireTableFile(Folder, kDbfName);
+    return std::make_unique<TTableFileStoreImpl>(path, OpenDbfTable(path, CodePage));
+  }
+  if (kind == QLatin1String("PARADOX")) {
+    const QString path = RequireTableFile(Folder, kParadoxName);
+    return std::make_unique<TTableFileStoreImpl>(path, OpenParadoxTable(path, CodePage));
+  }
   throw EKpError(QStringLiteral("Tipo de tabela não suportado: %1 (use DBF ou PARADOX).").arg(DriverCode));
 }
 

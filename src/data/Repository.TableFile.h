@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Model.Message.h"
@@ -19,9 +20,15 @@ class TTableFileStore : public TMessageSource {
   using TMessageSource::ContarPendentes;
   using TMessageSource::GetPendentes;
   int RecordReply(const TReply& Reply) override;
+  // The table file every operation opens.
+  const QString& TablePath() const { return FTablePath; }
 
  protected:
+  explicit TTableFileStore(QString Path) : FTablePath(std::move(Path)) {}
   QString SharedRefusal() const override;
+
+ private:
+  QString FTablePath;
 };
 
 // DriverCode is "DBF" or "PARADOX" (upper-cased); Folder holds the table file. CodePage

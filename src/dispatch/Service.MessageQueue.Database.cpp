@@ -17,6 +17,8 @@ using namespace queuesteps;
 void TMessageQueueService::ProcessDatabaseQueue(const TAppConfig& App, const TBankConfig& Bank,
                                                 const TInstanceConfig& Inst) {
   FSource = FSourceIdentity ? FSourceIdentity() : SourceIdentityOf(Bank);
+  // Another file at the path: the migrations look at its table, as at a connect.
+  if (FRepository.ConferirArquivo() && OnTableDoubt) OnTableDoubt();
   // Messages sent by an earlier cycle whose row could not be updated are recorded first.
   if (FJournal) ReplayJournal();
   const bool shared = Inst.Compartilhado();
@@ -218,6 +220,9 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
         return false;
       }
     }
+    // WhatsApp would deliver a blank message, or nothing at all.
+    if (staged.isEmpty() && Row.Texto.trimmed().isEmpty())
+      throw EKpError(QStringLiteral("TEXTO vazio e sem anexo: não há o que enviar."));
     const bool sent = SendTo(destino, Row.Texto, staged, &IdWhatsApp);
     if (sent) {
       FStats.Sent();

@@ -74,8 +74,8 @@ class TMessageQueueService {
   TLogEvent OnLog;
   // A row was marked with its WhatsApp id (receipts that came before the mark can land now).
   std::function<void()> OnRowMarked;
-  // The table refused the pending query for itself (not a source that did not answer); true
-  // when something was put back and the batch may go again.
+  // The table refused the pending query for itself (not a source that did not answer), or
+  // its file was replaced; true when something was put back and the batch may go again.
   std::function<bool()> OnTableDoubt;
 
  private:

@@ -397,17 +397,27 @@ bool TReceiptService::ColumnsDue(const TTarget& Target) const {
 bool TReceiptService::ReceiptsLand(TTarget& Target) {
   if (ColumnsDue(Target)) {
     FColumnsThere = FRepository.HasReceiptColumns();
+    if (!FColumnsThere && OnColumnsMissing && OnColumnsMissing())
+      FColumnsThere = FRepository.HasReceiptColumns();
     FColumnsSource = Target.Source;
     FColumnsAsked = std::chrono::steady_clock::now();
   }
   if (!FColumnsThere && FToldNoColumns != Target.Source) {
     FToldNoColumns = Target.Source;
-    DoLog(QStringLiteral("A tabela INTEGRACAO não tem as colunas de recibo (ID_WHATSAPP, "
-                         "STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA): o usuário do banco não "
-                         "tem direito de alterar a tabela. Entrega e leitura não serão gravadas "
-                         "até que as colunas existam: conceda ALTER na tabela ao usuário e "
-                         "reinicie o programa, ou crie as colunas."),
-          true);
+    // A SQLite file has no users nor rights: the program adds the columns at its start.
+    if (SourceKindOf(Target.Driver) == TSourceKind::SqlFile)
+      DoLog(QStringLiteral("A tabela INTEGRACAO não tem as colunas de recibo (ID_WHATSAPP, "
+                           "STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA). Entrega e leitura não "
+                           "serão gravadas até que as colunas existam: reinicie o programa, que "
+                           "as cria no arquivo SQLite, ou crie as colunas."),
+            true);
+    else
+      DoLog(QStringLiteral("A tabela INTEGRACAO não tem as colunas de recibo (ID_WHATSAPP, "
+                           "STATUS_ENTREGA, DATA_ENTREGA, DATA_LEITURA): o usuário do banco não "
+                           "tem direito de alterar a tabela. Entrega e leitura não serão gravadas "
+                           "até que as colunas existam: conceda ALTER na tabela ao usuário e "
+                           "reinicie o programa, ou crie as colunas."),
+            true);
   }
   return FColumnsThere;
 }

@@ -72,6 +72,9 @@ class TReceiptService {
   size_t Pending();
 
   TLogEvent OnLog;
+  // The receipt columns are not there: the migrations look whether their work is gone (the
+  // table recreated) and put it back; true when they did.
+  std::function<bool()> OnColumnsMissing;
 
  private:
   struct TItem {

@@ -15,6 +15,7 @@
 #include "MessageBoxes.h"
 #include "app/Controller.Main.h"
 #include "data/Errors.h"
+#include "data/Repository.Database.h"
 #include "data/Repository.Dialect.h"
 #include "data/Repository.Migration.h"
 #include "data/Repository.Schema.h"
@@ -61,14 +62,6 @@ bool TableFileExists(const QString& Folder, const QString& FileName) {
   for (const QString& name : all)
     if (name.compare(FileName, Qt::CaseInsensitive) == 0) return true;
   return false;
-}
-
-// An empty file or one that starts as every SQLite database does.
-bool IsSqliteFile(const QString& Path) {
-  QFile f(Path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  const QByteArray head = f.read(16);
-  return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
 }
 
 }  // namespace
@@ -187,8 +180,9 @@ void TFrmConfigBanco::CreateFileSource(const QString& Path, const QString& Kind)
   // An existing SQLite database (or an empty file) only gets the table it lacks; any other
   // file is never touched.
   const bool existing = sqlite && QFileInfo(Path).exists() && !QFileInfo(Path).isDir();
-  if (existing && !IsSqliteFile(Path)) {
-    FBoxes->Info(this, QStringLiteral("O arquivo já existe. Exclua-o antes de criar novamente."));
+  if (existing && !IsSqliteDatabaseFile(Path)) {
+    FBoxes->Info(this, NotASqliteDatabase(Path) +
+                           QStringLiteral(" Para criar uma base nova, informe outro nome de arquivo."));
     return;
   }
   // The folder of a new SQLite file is made like the folder of the table files.

@@ -373,6 +373,9 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
   const TSqlDialect* preset = PresetOf(U);
   btnCriarBase->setVisible(true);
   if (!ini) Memo1->clear();
+  if (!FPreviousDriver.isEmpty() && FPreviousDriver != U)
+    FKeptPerDriver[FPreviousDriver] = {edtHost->text(), edtPorta->text(), edtBanco->text(),
+                                       edtUser->text(), edtPass->text()};
 
   // What the database field holds differs by driver: a value of another kind (a SQLite file
   // for a dBase folder, a PostgreSQL name for a SQLite file) would be saved by mistake.
@@ -432,6 +435,21 @@ void TFrmConfigBanco::AjustarCamposPorDriver(const QString& DriverText) {
       ExibirModeloIni();
     }
   }
+  // Browsing the list and coming back finds what this driver had.
+  const auto kept = FKeptPerDriver.constFind(U);
+  if (kept != FKeptPerDriver.constEnd() && U != FPreviousDriver) {
+    edtBanco->setText(kept->at(2));
+    if (preset) {
+      edtHost->setText(kept->at(0));
+      edtPorta->setText(kept->at(1));
+      edtUser->setText(kept->at(3));
+      edtPass->setText(kept->at(4));
+    }
+  }
+  // Message files are always deleted once sent: the table's clean-up does not apply.
+  for (QWidget* w : {static_cast<QWidget*>(Label7), static_cast<QWidget*>(cbModoLimpeza),
+                     static_cast<QWidget*>(Label8), static_cast<QWidget*>(edtDiasLimpeza)})
+    w->setEnabled(!ini);
   cbDriverOdbc->ShowFor(U);
   FPreviousDriver = U;
   ShowMemo(ini);
@@ -615,6 +633,17 @@ void TFrmConfigBanco::btnSalvarClick() {
     return;
   }
   if (!PortIsValid() || !FController) return;
+  // Zero days would delete every sent row at the next cycle, unlike "Apagar Imediatamente"
+  // only by surprise.
+  bool isNumber = false;
+  const int dias = edtDiasLimpeza->text().trimmed().toInt(&isNumber);
+  if (cbModoLimpeza->currentIndex() == static_cast<int>(cmApagarAposXDias) &&
+      cbModoLimpeza->isEnabled() && isNumber && dias < 1) {
+    FBoxes->Info(this, QStringLiteral("Informe em \"Manter (Dias)\" pelo menos 1 dia, ou escolha "
+                                      "\"Apagar Imediatamente\"."));
+    edtDiasLimpeza->setFocus();
+    return;
+  }
   // A source that does not answer is saved only when the operator says so.
   QString errorMsg;
   if (!TestSource(errorMsg) &&

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
+#include <QStringList>
 
 #include "data/Model.AppConfig.h"
 #include "data/Model.BankConfig.h"
@@ -88,6 +90,9 @@ class TFrmConfigBanco : public QDialog {
   QString FMissing;     // why the source is missing, while the offer to create it is due
   bool FCreated = false;   // the last creation succeeded
   QString FPreviousDriver;  // upper-case driver whose values the fields may still hold
+  // What each driver's fields held when the operator left it (host, port, database, user,
+  // password), given back when it is chosen again while the dialog is open.
+  QHash<QString, QStringList> FKeptPerDriver;
 
   QLabel* Label1;
   QComboBox* cbDriver;

@@ -220,6 +220,23 @@ TEST_F(QueueTest, RowThatCannotBeMarkedAsErrorIsLeftWithoutTheMaximumLine) {
 
 // ---- rows whose bookkeeping fails ----
 
+// A row with nothing to deliver fails as its own error; the next row still goes out.
+TEST_F(QueueTest, EmptyTextWithoutAttachmentIsTheRowsOwnError) {
+  const int empty = db->Insert(QStringLiteral("11999990001"), QStringLiteral("  "));
+  const int named = db->Insert(QStringLiteral("11999990002"), QString(), QStringLiteral("a.pdf"));
+  const int text = db->Insert(QStringLiteral("11999990003"), QStringLiteral("oi"));
+  const QStringList lines = Cycle();
+  ASSERT_EQ(inject.Sent().size(), 1u) << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(inject.Sent()[0].Texto, QStringLiteral("oi"));
+  for (const int id : {empty, named})
+    EXPECT_TRUE(lines.contains(QStringLiteral("E:[ID %1] Erro ao enviar: TEXTO vazio e sem "
+                                              "anexo: não há o que enviar.")
+                                   .arg(id)))
+        << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(db->Row(empty)->Tentativas, 1);
+  EXPECT_EQ(db->Row(text)->Status, 1);
+}
+
 TEST_F(QueueTest, RowWhoseAttemptCannotBeRecordedIsNotSent) {
   db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
   db->Insert(QStringLiteral("11900000002"), QStringLiteral("b"));

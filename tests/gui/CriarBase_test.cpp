@@ -88,8 +88,13 @@ TEST_F(CriarBaseTest, SqliteNeverTouchesAnExistingFile) {
   const QString file = Folder() + "dados.db";
   Put(file, "dados do produtor");
   Create("SQLite", file);
-  EXPECT_EQ(FBoxes.Asked,
-            QStringList{"info: O arquivo já existe. Exclua-o antes de criar novamente."});
+  // Named as what it is, and never offered for deletion.
+  ASSERT_EQ(FBoxes.Asked.size(), 1);
+  EXPECT_EQ(FBoxes.Asked[0], "info: O arquivo " + QDir::toNativeSeparators(file) +
+                                 " não é um banco de dados SQLite: confira o caminho informado "
+                                 "(o arquivo não foi alterado). Para criar uma base nova, "
+                                 "informe outro nome de arquivo.");
+  EXPECT_FALSE(FBoxes.Asked[0].contains("Exclua"));
   EXPECT_EQ(Bytes(file), "dados do produtor");
 }
 

@@ -472,6 +472,99 @@ INSTANTIATE_TEST_SUITE_P(
         TSwitchCase{"ini_folder_to_fb", "INI", "/srv/msgs/", "FB", "", "Caminho / Nome Banco"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Browsing the driver list and coming back gives each driver what it had, until the dialog
+// closes: the stored source is never lost on the way, and Salvar saves it whole.
+struct TBrowseCase {
+  const char* name;
+  const char* stored;  // driver of Config.ini
+  const char* database;
+  std::vector<const char*> through;  // chosen in turn, the last one is the stored driver again
+  QStringList four;                  // host, port, user, password at the end
+};
+void PrintTo(const TBrowseCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverBrowseTest : public FrmConfigBancoTest,
+                         public ::testing::WithParamInterface<TBrowseCase> {};
+
+TEST_P(DriverBrowseTest, ComingBackGivesTheDriverWhatItHad) {
+  const TBrowseCase& c = GetParam();
+  TBankConfig b = Bank(c.stored, c.database, "10.0.0.9", 6543);
+  b.UserName = "vendas";
+  b.Password = "segredo";
+  if (QString(c.stored) == "SQLite" || QString(c.stored) == "DBF") b = Bank(c.stored, c.database);
+  Open(b);
+  for (const char* d : c.through) Choose(d);
+  EXPECT_EQ(Edit("edtBanco")->text(), c.database);
+  EXPECT_EQ(Four(), c.four);
+  FBoxes.Answer = [](const QString& kind, const QString&) {
+    return kind == "question" ? QMessageBox::Yes : QMessageBox::Ok;
+  };
+  FDialog->btnSalvarClick();
+  EXPECT_EQ(FController->GetBankConfig().Database, c.database);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsing, DriverBrowseTest,
+    ::testing::Values(
+        // Down through every driver and Up again, as the keyboard does.
+        TBrowseCase{"sqlite_down_and_up", "SQLite", "/dados/novo.db",
+                    {"DBF", "Paradox", "INI", "Paradox", "DBF", "SQLite"},
+                    {" (off)", " (off)", " (off)", " (off)"}},
+        TBrowseCase{"sqlite_to_servers_and_back", "SQLite", "/dados/novo.db",
+                    {"FB", "ORA", "MySQL", "PG", "SQLite"},
+                    {" (off)", " (off)", " (off)", " (off)"}},
+        TBrowseCase{"pg_to_sqlite_and_back", "PG", "vendas", {"SQLite", "INI", "PG"},
+                    {"10.0.0.9", "6543", "vendas", "segredo"}},
+        TBrowseCase{"dbf_to_firebird_and_back", "DBF", "/srv/tabelas/", {"FB", "DBF"},
+                    {" (off)", " (off)", " (off)", " (off)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Manter (Dias)": 0 or less is refused; empty keeps the default of 30.
+struct TDaysCase {
+  const char* name;
+  const char* typed;
+  int saved;  // -1: refused
+};
+void PrintTo(const TDaysCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepDaysTest : public FrmConfigBancoTest, public ::testing::WithParamInterface<TDaysCase> {};
+
+TEST_P(KeepDaysTest, ZeroIsRefused) {
+  const TDaysCase& c = GetParam();
+  kptest::SqliteIntegracao(Folder() + "a.db");
+  Open(Bank("SQLite", Folder() + "a.db"));
+  Combo("cbModoLimpeza")->setCurrentIndex(2);
+  Edit("edtDiasLimpeza")->setText(c.typed);
+  FDialog->btnSalvarClick();
+  TFakeInject inject{kAtStart};
+  TMainController fresh(&inject, Folder());
+  if (c.saved < 0) {
+    EXPECT_EQ(FBoxes.Asked, QStringList{"info: Informe em \"Manter (Dias)\" pelo menos 1 dia, ou "
+                                        "escolha \"Apagar Imediatamente\"."});
+    EXPECT_NE(FDialog->result(), QDialog::Accepted);
+    EXPECT_NE(fresh.GetAppConfig().CleanMode, cmApagarAposXDias);
+  } else {
+    EXPECT_EQ(FBoxes.Asked, QStringList{"info: Configurações salvas!"});
+    EXPECT_EQ(fresh.GetAppConfig().CleanDays, c.saved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, KeepDaysTest,
+                         ::testing::Values(TDaysCase{"zero", "0", -1}, TDaysCase{"zeros", "00", -1},
+                                           TDaysCase{"one", "1", 1}, TDaysCase{"empty", "", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Message files are deleted once sent: the table's clean-up is not offered for them.
+TEST_F(FrmConfigBancoTest, CleanUpIsNotOfferedForTheMessageFolder) {
+  Open(Bank("SQLite", Folder() + "a.db"));
+  EXPECT_TRUE(Combo("cbModoLimpeza")->isEnabled());
+  Choose("INI");
+  EXPECT_FALSE(Combo("cbModoLimpeza")->isEnabled());
+  EXPECT_FALSE(FDialog->findChild<QLabel*>("Label7")->isEnabled());
+  Choose("DBF");
+  EXPECT_TRUE(Combo("cbModoLimpeza")->isEnabled());
+}
+
 // Keyboard: Enter presses the button with the focus; on a field it saves.
 TEST_F(FrmConfigBancoTest, EnterPressesTheFocusedButtonAndSavesFromAField) {
   kptest::SqliteIntegracao(Folder() + "a.db");

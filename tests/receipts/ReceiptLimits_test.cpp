@@ -189,7 +189,10 @@ TEST_P(ReceiptColumns, MissingNoReceiptIsKeptAndTheConsoleSaysHowToFixIt) {
   EXPECT_TRUE(
       lines[0].startsWith(QStringLiteral("E:A tabela INTEGRACAO não tem as colunas de "
                                          "recibo")));
-  EXPECT_TRUE(lines[0].contains(QStringLiteral("conceda ALTER na tabela ao usuário")));
+  // SQLite has no users nor rights to grant.
+  EXPECT_EQ(lines[0].contains(QStringLiteral("conceda ALTER na tabela ao usuário")),
+            bank.DriverID != QLatin1String("SQLITE"))
+      << lines[0].toStdString();
 
   TMigrationRunner(conn).RunAll();
   const int id = db->Insert(QStringLiteral("11988887777"), QStringLiteral("boleto"));

@@ -161,6 +161,30 @@ TEST_F(ServiceProcess, KilledServiceLeavesTheFolderFreeForTheNextStart) {
   EXPECT_EQ(svc.Terminate(), 0);
 }
 
+TEST_F(ServiceProcess, SqliteFileReplacedWhileRunningIsReadAtTheNextCycle) {
+  // A backup restored the usual way: copy made aside, moved over the file in use.
+  PrepareSqliteFolder(folder, {QStringLiteral("do arquivo antigo")});
+  svc.Start();
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada")))
+      << svc.Out.toStdString() << svc.Err.toStdString();
+  const QString aside = folder + QStringLiteral("novo.db");
+  {
+    auto db = SqliteIntegracao(aside);
+    db->Insert(QStringLiteral("11 98888-7777"), QStringLiteral("do arquivo novo"));
+  }
+  ASSERT_EQ(::rename(QFile::encodeName(aside).constData(),
+                     QFile::encodeName(folder + QStringLiteral("integracao.db")).constData()),
+            0);
+  // Cycles come every 300 ms here: a few seconds are many cycles, but the row is sent once.
+  ASSERT_TRUE(svc.AwaitOutput(QStringLiteral("[ID 1] Mensagem enviada → 11 98888-7777"), 15))
+      << svc.Out.toStdString() << svc.Err.toStdString();
+  EXPECT_EQ(svc.Terminate(), 0);
+  EXPECT_FALSE(svc.Out.contains(QStringLiteral("[ERRO]"))) << svc.Out.toStdString();
+  const QList<QByteArray> sent = SentLines(folder);
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_TRUE(sent[1].contains("\"texto\":\"do arquivo novo\"")) << sent[1].toStdString();
+}
+
 TEST_F(ServiceProcess, ServicesOnTwoFoldersBothSend) {
   QTemporaryDir otherDir;
   ASSERT_TRUE(otherDir.isValid());
