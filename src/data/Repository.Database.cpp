@@ -575,6 +575,7 @@ void TDatabaseConnection::DoOpen() {
     FTableFile = OpenTableFileStore(code, cfg.Database, cfg.CodePage);
     return;
   }
+  if (!cfg.SenhaIlegivel.isEmpty() && !IsLocalSourceKind(code)) throw EKpError(cfg.SenhaIlegivel);
   const int32_t limit = ArmTimeLimit(cfg);
   FAbandoned = false;
   if (FTimeLimitSec > 0) {

@@ -389,7 +389,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
                                          App.CleanMode == cmApagarImediato
                                              ? TSendJournal::joDeletar
                                              : TSendJournal::joMarcarProcessado,
-                                         IdWhatsApp};
+                                         IdWhatsApp, Agora()};
         try {
           FJournal->Add(entry);
         } catch (const std::exception& e) {
@@ -490,7 +490,9 @@ void TMessageQueueService::ReplayJournal() {
       if (e.Outcome == TSendJournal::joDeletar)
         FRepository.Deletar(e.ID);
       else
-        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp, Agora().toLocalTime());
+        // The time of the send, not of this late recording.
+        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp,
+                                     (e.Quando.isValid() ? e.Quando : Agora()).toLocalTime());
     } catch (const std::exception& ex) {
       DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
                              MessageOf(ex)),
