@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include "data/SecretBox.h"
+#include "support/ConfigIni.h"
 #include "support/Files.h"
+#include "support/ServiceProcess.h"
 
 namespace {
 
@@ -131,6 +133,38 @@ TEST(QtMessages, ReachStandardErrorMarked) {
   const QRegularExpression marked(QStringLiteral(
       R"(^\[\d\d:\d\d:\d\d\] \[(INFO|AVISO)\] Mensagem do Qt \(qt\.core\.plugin\.factoryloader\): \S)"));
   for (const QString& line : lines) EXPECT_TRUE(marked.match(line).hasMatch()) << line.toStdString();
+}
+
+// Started by systemd, the advice to create the table is read in the journal by an
+// administrator: it names runuser and the folder's owner, or the command would make a key
+// and files of root's; started by hand, the one who reads it already is that user.
+TEST(MissingTableAdvice, NamesRunuserWhenSystemdStartedTheService) {
+  for (const bool bySystemd : {true, false}) {
+    SCOPED_TRACE(bySystemd ? "by systemd" : "by hand");
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + QLatin1Char('/');
+    const QString db = tmp.filePath(QStringLiteral("vazio.db"));
+    kptest::WriteBytes(db, QByteArray());
+    kptest::TConfigIni::Service()
+        .Set(QStringLiteral("Banco"), QStringLiteral("DriverID"), "SQLITE")
+        .Set(QStringLiteral("Banco"), QStringLiteral("Database"), db)
+        .Set(QStringLiteral("Servico"), QStringLiteral("HttpPorta"), 0)
+        .WriteIn(folder);
+    kptest::TServiceRun run(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("INVOCATION_ID"));
+    if (bySystemd) env.insert(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef"));
+    run.Proc.setProcessEnvironment(env);
+    run.Start();
+    ASSERT_TRUE(run.AwaitOutput(QStringLiteral("--criar-tabela"), 60)) << run.Out.toStdString();
+    const QString owner = QFileInfo(tmp.path()).owner();
+    const QString hand = QStringLiteral("crie-a com kroparvolta-service --dir ") + tmp.path() +
+                         QStringLiteral(" --criar-tabela");
+    const QString unit = QStringLiteral("crie-a com sudo runuser -u %1 -- kroparvolta-service --dir %2 --criar-tabela")
+                             .arg(owner, tmp.path());
+    EXPECT_TRUE(run.Out.contains(bySystemd ? unit : hand)) << run.Out.toStdString();
+    EXPECT_EQ(run.Terminate(), 0);
+  }
 }
 
 }  // namespace
