@@ -23,6 +23,20 @@
 
 namespace {
 constexpr int kOpsTickMs = 1000;
+
+// Started by systemd, the service's advice is read in the journal by an administrator, who
+// must run the command as the service's user (the folder's owner) for it to find the key
+// and leave files the service can read.
+QString AsServiceUser(const QString& Folder) {
+#ifdef Q_OS_WIN
+  Q_UNUSED(Folder);
+  return {};
+#else
+  const QString owner = QFileInfo(Folder).owner();
+  if (owner.isEmpty() || !qEnvironmentVariableIsSet("INVOCATION_ID")) return {};
+  return QStringLiteral("sudo runuser -u %1 -- ").arg(owner);
+#endif
+}
 constexpr int64_t kUnroutedRepeatMs = 3600 * 1000;
 
 int64_t SteadyMs() {
@@ -123,7 +137,8 @@ bool THeadlessService::Start() {
   }
   // What the window calls the start-up's own settings: the service reads them from [Servico].
   QString problem;
-  FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"), TSecretBox(), problem);
+  FOps = LoadOpsSettings(FAppFolder + QStringLiteral("Config.ini"),
+                         TSecretBox::ForFolder(FAppFolder), problem);
   TCoreTimers timers;
   timers.DispatchMs = FOps.IntervaloEnvioMs;
   timers.LoginDelayMs = FOps.AtrasoLoginMs;
@@ -223,8 +238,9 @@ void THeadlessService::ConexaoTestada(bool Ok, const QString& Error, bool Missin
   FController->DispatchStats().SourceFailed(Error);
   if (Missing && IsTableMissing(FController->GetBankConfig()))
     LogConsole(QStringLiteral("Falha na conexão: a tabela INTEGRACAO não existe em %1: crie-a com "
-                              "kroparvolta-service --dir %2 --criar-tabela")
-                   .arg(SourceName(FController->GetBankConfig()), QDir::cleanPath(FAppFolder)),
+                              "%2kroparvolta-service --dir %3 --criar-tabela")
+                   .arg(SourceName(FController->GetBankConfig()), AsServiceUser(FAppFolder),
+                        QDir::cleanPath(FAppFolder)),
                true);
   else
     LogConsole(QStringLiteral("Falha na conexão: ") + Error, true);

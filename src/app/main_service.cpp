@@ -1,9 +1,10 @@
-// kroparvolta-service [--dir DIR] [--criar-tabela]: the dispatcher without a window. On
-// Windows also [--instalar-servico | --remover-servico], and --servico when the service
-// control manager starts it.
+// kroparvolta-service [--dir DIR] [--criar-tabela | --testar-configuracao]: the dispatcher
+// without a window. On Windows also [--instalar-servico | --remover-servico], and --servico
+// when the service control manager starts it.
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTime>
 #include <cstdio>
@@ -17,6 +18,9 @@
 #include "data/Errors.h"
 #include "data/Repository.Config.h"
 #include "data/Repository.Database.h"
+#include "data/IniFile.h"
+#include "data/Model.Settings.h"
+#include "data/Repository.Dialect.h"
 #include "data/Repository.Migration.h"
 #include "data/SecretBox.h"
 #include "ops/Ops.Settings.h"
@@ -28,7 +32,7 @@
 namespace {
 
 const char kHelp[] =
-    "uso: kroparvolta-service [--dir PASTA] [--criar-tabela]\n"
+    "uso: kroparvolta-service [--dir PASTA] [--criar-tabela | --testar-configuracao]\n"
     "\n"
     "Envia pelo WhatsApp as mensagens que o sistema da empresa deixa na tabela INTEGRACAO\n"
     "ou numa pasta de arquivos .ini, conforme Config.ini na pasta da aplicação.\n"
@@ -43,7 +47,9 @@ const char kHelp[] =
     "                   /var/lib/kroparvolta)\n"
 #endif
     "  --criar-tabela   cria a tabela INTEGRACAO na fonte de dados de [Banco], nos tipos\n"
-    "                   do seu banco, e termina\n"
+    "                   do seu banco (e o arquivo, no SQLite), e termina\n"
+    "  --testar-configuracao  confere Config.ini (senhas protegidas, fonte de dados e\n"
+    "                   tabela) sem iniciar nem alterar nada, e termina: 0 se está certo\n"
 #ifdef Q_OS_WIN
     "  --instalar-servico  instala e inicia o serviço do Windows desta pasta da aplicação\n"
     "                   (início automático, reiniciado após uma falha; como administrador)\n"
@@ -156,16 +162,30 @@ int ManageService(const QString& Folder, bool Install) {
 }
 
 int Usage(const QString& Why) {
-  std::fprintf(stderr, "%s\nuso: kroparvolta-service [--dir PASTA] [--criar-tabela] [--help] "
-                       "[--version]\n",
+  std::fprintf(stderr, "%s\nuso: kroparvolta-service [--dir PASTA] [--criar-tabela | --testar-configuracao] "
+                       "[--help] [--version]\n",
                qUtf8Printable(Why));
   return 2;
 }
 
-// --criar-tabela: INTEGRACAO on the configured source, in that driver's types.
+// --criar-tabela: INTEGRACAO on the configured source, in that driver's types. A SQLite file
+// that is not there yet is created first (the packaged Config.ini names one nobody made).
 int CreateTable(const QString& Folder) {
   TConfigRepository config(Folder + QStringLiteral("Config.ini"));
   const TBankConfig bank = config.LoadBankConfig();
+  if (SourceKindOf(bank.DriverID) == TSourceKind::SqlFile && !bank.Database.trimmed().isEmpty() &&
+      !QFileInfo::exists(bank.Database)) {
+    QFile file(bank.Database);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      std::fprintf(stderr, "Não foi possível criar o arquivo do banco SQLite %s: %s\n",
+                   qUtf8Printable(QDir::toNativeSeparators(bank.Database)),
+                   qUtf8Printable(file.errorString()));
+      return 1;
+    }
+    file.close();
+    std::printf("Arquivo do banco SQLite criado: %s\n",
+                qUtf8Printable(QDir::toNativeSeparators(bank.Database)));
+  }
   try {
     TDatabaseConnection db;
     db.SetTimeLimitSource([&config] { return config.LoadTimeoutSec(); });
@@ -180,6 +200,76 @@ int CreateTable(const QString& Folder) {
   return 0;
 }
 
+// What Qt and the database drivers print themselves (libpq's notices, ODBC's complaints)
+// goes to standard error in the console's own form, marked as the driver's, so that no raw
+// English line stands there without a time or a source.
+void DriverMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Msg) {
+  const QString category = QString::fromLatin1(Context.category ? Context.category : "default");
+  QString text = Msg.trimmed();
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  const QString line = QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) +
+                       (Type == QtDebugMsg || Type == QtInfoMsg ? QStringLiteral("] [INFO] ")
+                                                                : QStringLiteral("] [AVISO] ")) +
+                       QStringLiteral("Mensagem do Qt") +
+                       (category == QLatin1String("default") ? QString() : QStringLiteral(" (") + category + QLatin1Char(')')) +
+                       QStringLiteral(": ") + text + QLatin1Char('\n');
+  if (gServiceLog)
+    gServiceLog->Write(line.toUtf8());
+  else
+    std::fputs(qUtf8Printable(line), stderr);
+  if (Type == QtFatalMsg) std::abort();
+}
+
+// --testar-configuracao: what a start would meet, told without starting and without changing
+// anything (the token or password written in clear stay so): Config.ini readable, its
+// protected values open with the folder's key, the data source answers and has its table.
+int CheckConfiguration(const QString& Folder) {
+  const QString path = Folder + QStringLiteral("Config.ini");
+  QStringList problems;
+  if (!QFileInfo::exists(path)) {
+    std::fprintf(stderr, "Config.ini não encontrado em %s.\n",
+                 qUtf8Printable(QDir::toNativeSeparators(QDir::cleanPath(Folder))));
+    return 1;
+  }
+  TConfigRepository config(path);
+  config.OnLog = [&problems](const QString& Msg, bool) { problems << Msg; };
+  const TBankConfig bank = config.LoadBankConfig();
+  const TSecretBox box = TSecretBox::ForFolder(Folder);
+  try {
+    const QString token = ReadSetting(TIniFile::Load(path), sServicoHttpToken);
+    if (TSecretBox::IsProtected(token) && !box.Unprotect(token))
+      problems << QStringLiteral("HttpToken de [Servico] em Config.ini não pôde ser aberto (%1).")
+                      .arg(box.NotOpened(token));
+  } catch (const std::exception& e) {
+    problems << ExceptionMessage(e);
+  }
+  if (!bank.SenhaIlegivel.isEmpty() && IsLocalSourceKind(UpperAscii(bank.DriverID))) {
+    // No server uses the password: the line is only a warning then.
+    problems.removeAll(bank.SenhaIlegivel);
+  }
+  if (bank.SenhaIlegivel.isEmpty() || IsLocalSourceKind(UpperAscii(bank.DriverID))) {
+    if (IsMessageFolderKind(bank.DriverID)) {
+      if (!QFileInfo(bank.Database).isDir())
+        problems << QStringLiteral("A pasta dos arquivos .ini não existe: %1")
+                        .arg(QDir::toNativeSeparators(bank.Database));
+    } else {
+      TDatabaseConnection db;
+      db.SetTimeLimitSource([&config] { return config.LoadTimeoutSec(); });
+      if (QString error; !db.TestConnection(bank, error))
+        problems << QStringLiteral("Fonte de dados %1: %2").arg(SourceName(bank), error);
+    }
+  }
+  for (const QString& p : problems) std::fprintf(stderr, "%s\n", qUtf8Printable(p));
+  if (!problems.isEmpty()) {
+    std::fprintf(stderr, "Configuração de %s com %lld problema(s).\n", qUtf8Printable(path),
+                 static_cast<long long>(problems.size()));
+    return 1;
+  }
+  std::printf("Configuração de %s OK: %s responde e tem a tabela INTEGRACAO.\n",
+              qUtf8Printable(path), qUtf8Printable(SourceName(bank)));
+  return 0;
+}
+
 int Run();
 
 }  // namespace
@@ -188,11 +278,13 @@ int main(int argc, char* argv[]) {
   platform::TuneAllocator();
   // Accents right in cmd.exe: every line we print is UTF-8.
   platform::UseUtf8Console();
+  qInstallMessageHandler(DriverMessage);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("KroParvolta"));
 
   QString dir;
   bool createTable = false;
+  bool checkConfig = false;
   bool install = false, remove = false, asService = false;
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -210,6 +302,8 @@ int main(int argc, char* argv[]) {
       dir = QDir::fromNativeSeparators(args[i].mid(6));
     else if (args[i] == QLatin1String("--criar-tabela"))
       createTable = true;
+    else if (args[i] == QLatin1String("--testar-configuracao"))
+      checkConfig = true;
     else if (args[i] == QLatin1String("--instalar-servico"))
       install = true;
     else if (args[i] == QLatin1String("--remover-servico"))
@@ -244,19 +338,21 @@ int main(int argc, char* argv[]) {
   if (const QString refusal = RootOnAnotherUsersFolder(
           ApplicationFolder, QStringLiteral("kroparvolta-service --dir ") +
                                  QDir::cleanPath(ApplicationFolder) +
-                                 (createTable ? QStringLiteral(" --criar-tabela") : QString()));
+                                 (createTable ? QStringLiteral(" --criar-tabela") : QString()) +
+                                 (checkConfig ? QStringLiteral(" --testar-configuracao") : QString()));
       !refusal.isEmpty()) {
     std::fprintf(stderr, "%s\n", qUtf8Printable(refusal));
     return 2;
   }
-  if (int(install) + int(remove) + int(asService) + int(createTable) > 1)
-    return Usage(QStringLiteral("Use só uma de --instalar-servico, --remover-servico, --servico e "
-                                "--criar-tabela."));
+  if (int(install) + int(remove) + int(asService) + int(createTable) + int(checkConfig) > 1)
+    return Usage(QStringLiteral("Use só uma de --instalar-servico, --remover-servico, --servico, "
+                                "--criar-tabela e --testar-configuracao."));
   if (install || remove) return ManageService(ApplicationFolder, install);
   // Relative paths in Config.ini are taken from the application folder, as in the window.
   QDir::setCurrent(ApplicationFolder);
   // Only reads the folder: it may run beside the service that waits for the table.
   if (createTable) return CreateTable(ApplicationFolder);
+  if (checkConfig) return CheckConfiguration(ApplicationFolder);
   if (asService) {
     TDailyLog log(ApplicationFolder);
     gServiceLog = &log;
@@ -287,7 +383,8 @@ int Run() {
   }
   // A password written by hand in [Banco] stays on disk only in its protected form.
   if (const QString problem =
-          ProtectBankPassword(ApplicationFolder + QStringLiteral("Config.ini"), TSecretBox());
+          ProtectBankPassword(ApplicationFolder + QStringLiteral("Config.ini"),
+                              TSecretBox::ForFolder(ApplicationFolder));
       !problem.isEmpty())
     Tell(problem);
 

@@ -33,6 +33,9 @@ struct TBankConfig {
   // than Firebird; empty: on Windows the installed default for the server, elsewhere Qt's
   // native driver.
   QString OdbcDriver;
+  // Why the protected Password of Config.ini did not open (then Password is empty); a
+  // connect to a server says this instead of trying without the password.
+  QString SenhaIlegivel;
 
   static TBankConfig DefaultForDriver(const QString& ADriverID);
 

@@ -1,13 +1,19 @@
 #include "Repository.Config.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "Errors.h"
 #include "IniFile.h"
 #include "platform/Platform.File.h"
 
 TConfigRepository::TConfigRepository(const QString& ConfigFilePath, const QString& KeyFilePath)
-    : FConfigPath(ConfigFilePath), FCached(SettingsFromIni(TIniFile())), FSecretBox(KeyFilePath) {}
+    : FConfigPath(ConfigFilePath),
+      FCached(SettingsFromIni(TIniFile())),
+      // Config.ini lies in the application folder: its key is that folder's.
+      FSecretBox(KeyFilePath.isEmpty()
+                     ? TSecretBox::ForFolder(QFileInfo(ConfigFilePath).absolutePath())
+                     : TSecretBox(KeyFilePath)) {}
 
 template <typename T>
 T TConfigRepository::LoadCached(T TConfigRepository::*Field) {
@@ -87,13 +93,12 @@ bool TConfigRepository::ReadIniFile(QString& Problem) {
     if (plain) {
       next.Bank.Password = *plain;
     } else {
-      // Never try the protected text itself as a password.
+      // Never try the protected text itself as a password; every connect names it instead.
       next.Bank.Password.clear();
-      const QString foreign = FSecretBox.Unopenable(stored);
       Problem = QStringLiteral("A senha protegida do Config.ini não pôde ser aberta (%1); "
                                "informe a senha novamente na configuração.")
-                    .arg(foreign.isEmpty() ? QStringLiteral("chave ausente ou diferente")
-                                           : foreign);
+                    .arg(FSecretBox.NotOpened(stored));
+      next.Bank.SenhaIlegivel = Problem;
     }
   }
   FCached = next;

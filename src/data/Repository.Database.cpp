@@ -736,6 +736,7 @@ void TDatabaseConnection::DoOpen() {
     HoldFile(FTableFile->TablePath());
     return;
   }
+  if (!cfg.SenhaIlegivel.isEmpty() && !IsLocalSourceKind(code)) throw EKpError(cfg.SenhaIlegivel);
   const int32_t limit = ArmTimeLimit(cfg);
   FAbandoned = false;
   if (FTimeLimitSec > 0) {

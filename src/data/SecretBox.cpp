@@ -12,6 +12,7 @@
 
 #include "Errors.h"
 #include "platform/Platform.File.h"
+#include "platform/Platform.Folders.h"
 #include "platform/Platform.Secret.h"
 
 namespace {
@@ -73,9 +74,10 @@ bool MakePrivateDirs(const QString& dir, int& err) {
   return false;
 }
 
-// Writes a fresh key next to the target and links it into place, so that two processes
-// creating the key at once end up sharing one of them and nobody reads half a key.
-void CreateKey(const QString& keyPath) {
+// Writes a key (From, else a fresh one) next to the target and links it into place, so that
+// two processes creating the key at once end up sharing one of them and nobody reads half a
+// key.
+void CreateKey(const QString& keyPath, const TKey* From = nullptr) {
   int err = 0;
   const QString dir = QFileInfo(keyPath).absolutePath();
   const QString failure =
@@ -94,7 +96,10 @@ void CreateKey(const QString& keyPath) {
       throw EKpError(failure.arg(keyPath, f.Error().Text));
   }
   TKeyHolder fresh;
-  randombytes_buf(fresh.Key.data(), fresh.Key.size());
+  if (From)
+    fresh.Key = *From;
+  else
+    randombytes_buf(fresh.Key.data(), fresh.Key.size());
   bool ok = f.Write(reinterpret_cast<const char*>(fresh.Key.data()), int64_t(fresh.Key.size())) ==
                 int64_t(fresh.Key.size()) &&
             f.Sync(true);
@@ -109,10 +114,55 @@ void CreateKey(const QString& keyPath) {
   if (!ok) throw EKpError(failure.arg(keyPath, SysError(err)));
 }
 
+// The secret of box (the value without its marker) under key, or nothing.
+std::optional<QString> OpenBox(const QByteArray& box, const TKey& key) {
+  constexpr qsizetype kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (box.size() < kOverhead) return std::nullopt;
+  QByteArray msg(box.size() - kOverhead, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(box.constData());
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(msg.data()), in + crypto_secretbox_NONCEBYTES,
+          static_cast<unsigned long long>(box.size()) - crypto_secretbox_NONCEBYTES, in,
+          key.data()) != 0)
+    return std::nullopt;
+  QString plain = QString::fromUtf8(msg);
+  WipeBytes(msg);
+  return plain;
+}
+
+QString KeyUnder(const QString& ConfigHome) {
+  return QDir::cleanPath(ConfigHome) + QStringLiteral("/kroparvolta/password.key");
+}
+
 }  // namespace
 
-TSecretBox::TSecretBox(const QString& keyFilePath)
-    : FKeyFilePath(keyFilePath.isEmpty() ? DefaultKeyFilePath() : keyFilePath) {}
+TSecretBox::TSecretBox(const QString& keyFilePath, const QStringList& Earlier)
+    : FKeyFilePath(keyFilePath.isEmpty() ? DefaultKeyFilePath() : keyFilePath) {
+  for (const QString& e : Earlier)
+    if (!e.isEmpty() && e != FKeyFilePath && !FEarlier.contains(e)) FEarlier << e;
+}
+
+TSecretBox TSecretBox::ForFolder(const QString& AppFolder) {
+  return TSecretBox(KeyFileForFolder(AppFolder), EarlierKeyFiles(AppFolder));
+}
+
+QString TSecretBox::KeyFileForFolder(const QString& AppFolder) {
+  QString folder = QDir::cleanPath(QDir::fromNativeSeparators(QFileInfo(AppFolder).absoluteFilePath()));
+  // "/" has no name to put beside.
+  if (folder.endsWith(QLatin1Char('/'))) folder += QStringLiteral("kroparvolta");
+  return folder + QStringLiteral("-chave/password.key");
+}
+
+QStringList TSecretBox::EarlierKeyFiles(const QString& AppFolder) {
+  // The unit once pointed XDG_CONFIG_HOME at the folder beside the application folder.
+  QStringList places{KeyUnder(QFileInfo(KeyFileForFolder(AppFolder)).absolutePath())};
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty() && !QDir::isRelativePath(xdg)) places << KeyUnder(xdg);
+  for (const QString& home : {QDir::homePath(), platform::AccountHomeFolder()})
+    if (!home.isEmpty()) places << KeyUnder(home + QStringLiteral("/.config"));
+  places.removeDuplicates();
+  return places;
+}
 
 QString TSecretBox::DefaultKeyFilePath() {
   QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -138,6 +188,13 @@ QString TSecretBox::Unopenable(const QString& value) const {
   return {};
 }
 
+QString TSecretBox::NotOpened(const QString& value) const {
+  const QString foreign = Unopenable(value);
+  if (!foreign.isEmpty()) return foreign;
+  return QStringLiteral("a chave de proteção %1 não existe ou não é a que protegeu o valor")
+      .arg(QDir::toNativeSeparators(FKeyFilePath));
+}
+
 QString TSecretBox::Protect(const QString& plain) const {
   if (platform::HasSystemProtection()) {
     QByteArray msg = plain.toUtf8();
@@ -155,7 +212,15 @@ QString TSecretBox::Protect(const QString& plain) const {
   int err = 0;
   TKeyRead r = ReadKey(path, k.Key, err);
   if (r == TKeyRead::Missing) {
-    CreateKey(FKeyFilePath);
+    // An earlier place's key moves here (copied, never removed): what it protected opens.
+    TKeyHolder earlier;
+    bool found = false;
+    for (const QString& e : FEarlier) {
+      int ignored = 0;
+      found = ReadKey(e, earlier.Key, ignored) == TKeyRead::Ok;
+      if (found) break;
+    }
+    CreateKey(FKeyFilePath, found ? &earlier.Key : nullptr);
     r = ReadKey(path, k.Key, err);
   }
   if (r != TKeyRead::Ok)
@@ -192,21 +257,27 @@ std::optional<QString> TSecretBox::Unprotect(const QString& value) const {
                                                       QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
   const QByteArray& box = *decoded;
-  constexpr qsizetype kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (box.size() < kOverhead) return std::nullopt;
 
   TKeyHolder k;
   int err = 0;
-  if (ReadKey(FKeyFilePath, k.Key, err) != TKeyRead::Ok) return std::nullopt;
-
-  QByteArray msg(box.size() - kOverhead, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(box.constData());
-  if (crypto_secretbox_open_easy(
-          reinterpret_cast<unsigned char*>(msg.data()), in + crypto_secretbox_NONCEBYTES,
-          static_cast<unsigned long long>(box.size()) - crypto_secretbox_NONCEBYTES, in,
-          k.Key.data()) != 0)
-    return std::nullopt;
-  QString plain = QString::fromUtf8(msg);
-  WipeBytes(msg);
-  return plain;
+  const TKeyRead own = ReadKey(FKeyFilePath, k.Key, err);
+  if (own == TKeyRead::Ok)
+    if (std::optional<QString> plain = OpenBox(box, k.Key)) return plain;
+  // Protected by an older version with the key where the environment put it.
+  for (const QString& e : FEarlier) {
+    TKeyHolder earlier;
+    if (ReadKey(e, earlier.Key, err) != TKeyRead::Ok) continue;
+    std::optional<QString> plain = OpenBox(box, earlier.Key);
+    if (!plain) continue;
+    // No key here yet: this one moves here, so that the next value is protected with it.
+    if (own == TKeyRead::Missing) {
+      try {
+        CreateKey(FKeyFilePath, &earlier.Key);
+      } catch (const EKpError&) {
+        // Read-only here: the earlier place goes on serving.
+      }
+    }
+    return plain;
+  }
+  return std::nullopt;
 }

@@ -12,18 +12,28 @@ namespace {
 // A line carries a checksum of itself: a fragment cut inside the WhatsApp id would otherwise
 // replay a wrong record.
 QByteArray Line(const TSendJournal::TEntry& e) {
-  return ChecksummedLine("2\t" + QUrl::toPercentEncoding(e.Source) + '\t' +
-                         QByteArray::number(e.ID) + '\t' + char(e.Outcome) + '\t' +
-                         QUrl::toPercentEncoding(e.IdWhatsApp));
+  QByteArray body = QUrl::toPercentEncoding(e.Source) + '\t' + QByteArray::number(e.ID) + '\t' +
+                    char(e.Outcome) + '\t' + QUrl::toPercentEncoding(e.IdWhatsApp);
+  // "3": with the time of the send, in milliseconds since the epoch (UTC).
+  if (e.Quando.isValid())
+    return ChecksummedLine("3\t" + body + '\t' + QByteArray::number(e.Quando.toMSecsSinceEpoch()));
+  return ChecksummedLine("2\t" + body);
 }
 
 bool Parse(const QByteArray& line, TSendJournal::TEntry& e) {
   QList<QByteArray> f;
-  if (line.startsWith("2\t")) {
+  if (line.startsWith("2\t") || line.startsWith("3\t")) {
     const std::optional<QByteArray> body = CheckedBody(line);
     if (!body) return false;
     f = body->split('\t');
-    if (f.size() != 5) return false;
+    if (f.size() != (line.startsWith("3\t") ? 6 : 5)) return false;
+    if (f.size() == 6) {
+      bool ok = false;
+      const qint64 ms = f[5].toLongLong(&ok);
+      if (!ok) return false;
+      e.Quando = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+      f.removeLast();
+    }
   } else {
     // "1": written by earlier versions, without a checksum, the WhatsApp id optional.
     f = line.split('\t');

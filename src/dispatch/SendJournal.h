@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <vector>
 
@@ -14,7 +15,12 @@ class TSendJournal {
     int ID = 0;
     TOutcome Outcome = joMarcarProcessado;
     QString IdWhatsApp{};  // recorded on the row with the mark; empty: unknown
-    bool operator==(const TEntry&) const = default;
+    // When it was handed over: the row's HORA_PROCESSADO when recorded later; invalid in
+    // lines of earlier versions. Not part of an entry's identity.
+    QDateTime Quando{};
+    bool operator==(const TEntry& o) const {
+      return Source == o.Source && ID == o.ID && Outcome == o.Outcome && IdWhatsApp == o.IdWhatsApp;
+    }
   };
 
   explicit TSendJournal(const QString& Path);

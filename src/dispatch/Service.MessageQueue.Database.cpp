@@ -231,7 +231,7 @@ bool TMessageQueueService::ProcessMessage(const TMessageModel& Row, const TAppCo
                                          App.CleanMode == cmApagarImediato
                                              ? TSendJournal::joDeletar
                                              : TSendJournal::joMarcarProcessado,
-                                         IdWhatsApp};
+                                         IdWhatsApp, Agora()};
         try {
           FJournal->Add(entry);
         } catch (const std::exception& e) {
@@ -332,7 +332,9 @@ void TMessageQueueService::ReplayJournal() {
       if (e.Outcome == TSendJournal::joDeletar)
         FRepository.Deletar(e.ID);
       else
-        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp, Agora().toLocalTime());
+        // The time of the send, not of this late recording.
+        FRepository.MarcarProcessado(e.ID, e.IdWhatsApp,
+                                     (e.Quando.isValid() ? e.Quando : Agora()).toLocalTime());
     } catch (const std::exception& ex) {
       DoLog(IdLine(e.ID, QStringLiteral("Mensagem já enviada ainda sem registro no banco: ") +
                              MessageOf(ex)),

@@ -58,11 +58,9 @@ TOpsSettings LoadOpsSettings(const QString& ConfigPath, const TSecretBox& Box, Q
       s.HttpTokenGerado = ReadSettingBool(ini, sServicoHttpTokenGerado);
     } else {
       s.HttpTokenIlegivel = true;
-      const QString foreign = Box.Unopenable(stored);
       Problem = QStringLiteral("HttpToken de [Servico] em Config.ini não pôde ser aberto (%1); "
                                "grave o token de novo.")
-                    .arg(foreign.isEmpty() ? QStringLiteral("chave diferente ou valor danificado")
-                                           : foreign);
+                    .arg(Box.NotOpened(stored));
     }
     return s;
   }

@@ -38,9 +38,13 @@ mode_t ModeOf(const QString& path) {
 
 TBankConfig FbDefaults() { return TBankConfig::DefaultForDriver("FB"); }
 
-const char* const kPasswordMessage =
-    "A senha protegida do Config.ini não pôde ser aberta (chave ausente ou diferente); "
-    "informe a senha novamente na configuração.";
+// Names the key that was looked for, so that the administrator finds the right file.
+QString PasswordMessage(const QString& KeyPath) {
+  return QStringLiteral("A senha protegida do Config.ini não pôde ser aberta (a chave de proteção "
+                        "%1 não existe ou não é a que protegeu o valor); informe a senha "
+                        "novamente na configuração.")
+      .arg(QDir::toNativeSeparators(KeyPath));
+}
 
 class ConfigRepositoryTest : public ::testing::Test {
  protected:
@@ -382,7 +386,7 @@ TEST_P(UnreadablePasswordTest, GivesEmptyPasswordAndOneErrorLine) {
   EXPECT_EQ(got.Password, "");
   EXPECT_EQ(got.Server, "db.example");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].first, QString::fromUtf8(kPasswordMessage));
+  EXPECT_EQ(logs[0].first, PasswordMessage(loadKey));
   EXPECT_TRUE(logs[0].second);
   EXPECT_FALSE(logs[0].first.contains("kpenc1"));
 

@@ -316,6 +316,33 @@ INSTANTIATE_TEST_SUITE_P(
         TRecordFails{"delete_refused", 1, "BEFORE DELETE", "tabela travada", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A send recorded late from the journal keeps the time it went out, not the time of the
+// recording hours later.
+TEST_F(QueueTest, SendRecordedLateFromTheJournalKeepsTheTimeOfTheSend) {
+  const QDateTime sentAt(QDate(2026, 3, 10), QTime(9, 15, 0));
+  const auto at = [](const QDateTime& t) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+  };
+  waiter->FixedNow = at(sentAt);
+  Configure(0, 3);
+  db->Insert(QStringLiteral("11900000001"), QStringLiteral("a"));
+  Refuse(QStringLiteral("BEFORE UPDATE OF STATUS"), QStringLiteral("disco cheio"));
+  ASSERT_EQ(Cycle().size(), 4);
+  Accept();
+  waiter->FixedNow = at(sentAt.addSecs(3 * 3600 + 20 * 60));
+  EXPECT_EQ(Cycle(), QStringList{"I:[ID 1] Envio anterior registrado no banco (sem reenvio)."});
+  EXPECT_EQ(db->Scalar(QStringLiteral("SELECT STATUS FROM INTEGRACAO WHERE ID = 1")).toInt(), 1);
+  EXPECT_TRUE(db->Scalar(QStringLiteral("SELECT HORA_PROCESSADO FROM INTEGRACAO WHERE ID = 1"))
+                  .toString()
+                  .startsWith(QLatin1String("09:15:00")))
+      << db->Scalar(QStringLiteral("SELECT HORA_PROCESSADO FROM INTEGRACAO WHERE ID = 1"))
+             .toString()
+             .toStdString();
+  EXPECT_TRUE(db->Scalar(QStringLiteral("SELECT DATA_PROCESSADO FROM INTEGRACAO WHERE ID = 1"))
+                  .toString()
+                  .startsWith(QLatin1String("2026-03-10")));
+}
+
 TEST_F(QueueTest, JournalEntriesOfAnotherDatabaseAreLeftAlone) {
   TSendJournal j(folder + QStringLiteral("enviadas-pendentes.journal"));
   j.Add({QStringLiteral("PG|outro|5432|vendas"), 1, TSendJournal::joDeletar});

@@ -129,8 +129,10 @@ TEST(SendJournalLines, ACutOrDamagedLineIsNeverAnEntry) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString path = tmp.filePath(QStringLiteral("j"));
+  // With the time of the send: a cut inside it must not give another time either.
   const TSendJournal::TEntry torn{QStringLiteral("SQLITE||0|/srv/integracao.db"), 12,
-                                  TSendJournal::joMarcarProcessado, QStringLiteral("3EB0A1B2C3D4")};
+                                  TSendJournal::joMarcarProcessado, QStringLiteral("3EB0A1B2C3D4"),
+                                  QDateTime::fromMSecsSinceEpoch(1760000000123, Qt::UTC)};
   const TSendJournal::TEntry next{QStringLiteral("SQLITE||0|/srv/integracao.db"), 13,
                                   TSendJournal::joDeletar, QStringLiteral("3EB0FFEE")};
   TSendJournal(path).Add(torn);
@@ -154,6 +156,9 @@ TEST(SendJournalLines, ACutOrDamagedLineIsNeverAnEntry) {
     const std::vector<TSendJournal::TEntry> expected =
         n == line.size() - 1 ? std::vector{torn, next} : std::vector{next};
     EXPECT_EQ(j.Entries(), expected);
+    if (n == line.size() - 1) {
+      EXPECT_EQ(j.Entries()[0].Quando, torn.Quando);
+    }
   }
   for (const qsizetype at : {qsizetype(2), line.indexOf("3EB0"), line.size() - 3}) {
     SCOPED_TRACE(at);

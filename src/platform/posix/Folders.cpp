@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -17,6 +20,11 @@ bool IsSystemFolder(const QString& Folder) {
   for (const char* system : {"/usr/", "/bin/", "/sbin/"})
     if (clean.startsWith(QLatin1String(system))) return true;
   return false;
+}
+
+QString AccountHomeFolder() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? QString::fromLocal8Bit(pw->pw_dir) : QString();
 }
 
 }  // namespace platform

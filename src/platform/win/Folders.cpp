@@ -25,4 +25,6 @@ bool IsSystemFolder(const QString& Folder) {
   return false;
 }
 
+QString AccountHomeFolder() { return QDir::homePath(); }
+
 }  // namespace platform
