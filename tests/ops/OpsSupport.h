@@ -35,6 +35,18 @@ struct THttpReply {
   QByteArray Body;
 };
 
+// Status line, headers and body of an answer read whole; Status 0 when it has no head.
+inline THttpReply ParseHttpReply(const QByteArray& Data) {
+  THttpReply r;
+  const int end = Data.indexOf("\r\n\r\n");
+  if (end < 0) return r;
+  r.Headers = Data.left(end);
+  r.Body = Data.mid(end + 4);
+  const QList<QByteArray> statusLine = r.Headers.left(r.Headers.indexOf("\r\n")).split(' ');
+  if (statusLine.size() >= 2) r.Status = statusLine[1].toInt();
+  return r;
+}
+
 // One GET; Authorization sent when not empty, Host as given (none when empty). Gives up
 // after TimeoutMs.
 inline THttpReply HttpGet(quint16 Port, const QByteArray& Path,
@@ -68,13 +80,7 @@ inline THttpReply HttpGet(quint16 Port, const QByteArray& Path,
     }
   }
   data += sock.readAll();
-  const int end = data.indexOf("\r\n\r\n");
-  if (end < 0) return r;
-  r.Headers = data.left(end);
-  r.Body = data.mid(end + 4);
-  const QList<QByteArray> statusLine = r.Headers.left(r.Headers.indexOf("\r\n")).split(' ');
-  if (statusLine.size() >= 2) r.Status = statusLine[1].toInt();
-  return r;
+  return ParseHttpReply(data);
 }
 
 // Any request: Method, Path, extra header lines ("Name: value", each ended by \r\n) and
@@ -97,13 +103,7 @@ inline THttpReply HttpRequest(quint16 Port, const QByteArray& Method, const QByt
   while (t.elapsed() < TimeoutMs && sock.state() == QAbstractSocket::ConnectedState)
     if (sock.waitForReadyRead(100)) data += sock.readAll();
   data += sock.readAll();
-  const int end = data.indexOf("\r\n\r\n");
-  if (end < 0) return r;
-  r.Headers = data.left(end);
-  r.Body = data.mid(end + 4);
-  const QList<QByteArray> statusLine = r.Headers.left(r.Headers.indexOf("\r\n")).split(' ');
-  if (statusLine.size() >= 2) r.Status = statusLine[1].toInt();
-  return r;
+  return ParseHttpReply(data);
 }
 
 // Runs a program with input on stdin; its standard output, or empty when it failed.
